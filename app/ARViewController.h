@@ -1,0 +1,131 @@
+// The one controller of the screen. It owns all state of the system: the
+// AR session, the views, the eye layouts, the frame cadence, the hand
+// hand-off and the world-map saving. Its operations live one concern to a
+// source file:
+//   ARViewController.cpp   construction and preferences
+//   ViewAssembly.cpp       viewDidLoad
+//   Commands.cpp           script messages from the page
+//   WebHost.cpp            web view set-up and frame delivery
+//   SessionLifecycle.cpp   startAR, stopAR, scheduleSave, saveMap
+//   FrameUpdate.cpp        the per-frame update and the frame text
+//   DepthGrid.cpp          depthJSON
+//   HandDetection.cpp      detectHand and the hand text
+//   Drawing.cpp            the drawing-view callbacks
+//
+// Threads: everything here runs on the main thread. Deferred work (timers,
+// delayed steps, hand detection) holds the controller weakly, so the
+// controller is always owned by a shared_ptr: make it with make().
+#pragma once
+
+#include <stdexcept>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/AR.h"
+#include "platform/GPU.h"
+#include "platform/Platform.h"
+#include "platform/URL.h"
+#include "platform/Web.h"
+#include "render/EyeLayout.h"
+
+namespace kestrel {
+
+class CameraRenderer;
+class DrawingView;
+
+// A start-URL setting that does not make a valid URL.
+struct ConfigurationError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class ARViewController final : public ViewController,
+                               public ScriptMessageHandler,
+                               public ARSessionDelegate,
+                               public DrawingViewDelegate,
+                               public std::enable_shared_from_this<ARViewController> {
+public:
+    // The two construction paths of a view controller (made in code, or
+    // restored from an archived interface); both give identical state.
+    struct FromCode {};
+    struct FromCoder {};
+
+    // Throws ConfigurationError when platform.startHost does not make a URL.
+    static std::shared_ptr<ARViewController> make(const Platform& platform, FromCode = {});
+    static std::shared_ptr<ARViewController> make(const Platform& platform, FromCoder);
+
+    ARViewController(const Platform& platform, FromCode);
+    ARViewController(const Platform& platform, FromCoder);
+
+    bool prefersStatusBarHidden() const override { return true; }
+    bool prefersHomeIndicatorAutoHidden() const override { return true; }
+    unsigned supportedInterfaceOrientations() const override {
+        return static_cast<unsigned>(OrientationMask::LandscapeRight);
+    }
+
+    // Session lifecycle and world map.
+    void startAR(bool useMap);
+    void stopAR();
+    void scheduleSave();
+    void saveMap();
+
+    // Page bridge.
+    void didReceiveScriptMessage(const ScriptMessage& message) override;
+    void deliverFrame(const std::string& frameText);
+
+    // Frame pipeline.
+    void sessionDidUpdateFrame(ARSession& session, std::shared_ptr<const ARFrame> frame) override;
+    static std::string depthJSON(PixelBuffer& depthMap);
+    void detectHand(std::shared_ptr<PixelBuffer> image, float scaleY);
+
+    // Drawing view.
+    void drawInMTKView(DrawingView& view) override;
+    void drawableSizeWillChange(DrawingView& view, Size size) override;
+
+    // The world-map file: "vault.worldmap" in the documents directory.
+    std::string worldMapPath() const;
+
+    // ---- State, in declaration order. Written only by the operations above,
+    // on the main thread; tests read it.
+    std::shared_ptr<ARSession> session;
+    std::shared_ptr<DrawingView> mtkView;
+    std::shared_ptr<CameraRenderer> renderer;
+    std::shared_ptr<WebView> webView;
+    bool running;
+    std::vector<EyeLayout> eyes;
+    float scaleY;
+    std::shared_ptr<const ARFrame> lastFrame;
+    int64_t frameCount;
+    std::shared_ptr<SerialQueue> visionQueue;
+    bool visionBusy;
+    std::optional<std::string> pendingHand;
+    std::shared_ptr<RepeatingTimer> mapTimer;
+    std::shared_ptr<WorkItem> saveSoon;
+    URL startURL;
+
+protected:
+    void viewDidLoad() override;
+
+private:
+    void initialize();
+    void setUpWebView();
+    bool messageIsFromPage(const ScriptMessage& message) const;
+
+    void handleLayout(const Value& body);
+    void handleAnchor(const Value& body);
+    void handleRemoveAnchor(const Value& body);
+    void handleResetMap();
+
+    Platform platform_;
+    // Shared with world-map captures in flight: "resetMap" advances its
+    // generation, and a capture requested before the reset writes nothing.
+    std::shared_ptr<struct WorldMapGate> mapGate_;
+    // Reused across frames so that building a frame text allocates nothing
+    // once the buffers have grown.
+    std::string frameText_;
+    std::string script_;
+};
+
+}  // namespace kestrel

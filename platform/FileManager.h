@@ -1,0 +1,34 @@
+// Files: the documents directory, whole-file reads, atomic writes, removal.
+// Paths are plain strings; the system only appends a file name to the
+// documents directory.
+//
+// Threads: any; the backends keep no shared mutable state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrel {
+
+class FileManager {
+public:
+    virtual ~FileManager() = default;
+    // The first documents directory of the user; exists.
+    virtual std::string documentsDirectory() const = 0;
+    // The whole file, or nothing when it cannot be read.
+    virtual std::optional<std::vector<uint8_t>> readFile(const std::string& path) const = 0;
+    // All of data or nothing: a reader sees the old file or the new one,
+    // whole, even if the process dies part way. False on failure.
+    virtual bool writeFileAtomically(const std::string& path, const std::vector<uint8_t>& data) const = 0;
+    // False when the file could not be removed (missing included).
+    virtual bool removeItem(const std::string& path) const = 0;
+};
+
+inline std::string appendingPathComponent(const std::string& directory, const std::string& name) {
+    if (directory.empty() || directory.back() == '/') return directory + name;
+    return directory + "/" + name;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,35 @@
+// The platform services handed to the system at launch. `main` fills this
+// with the desktop backends; tests fill it with doubles from tests/support.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/AR.h"
+#include "platform/Dispatch.h"
+#include "platform/FileManager.h"
+#include "platform/Hands.h"
+#include "platform/UI.h"
+#include "platform/Web.h"
+
+namespace kestrel {
+
+class GPUDeviceProvider;  // platform/GPU.h
+
+struct Platform {
+    std::shared_ptr<MainQueue> mainQueue;
+    std::shared_ptr<QueueFactory> queues;
+    std::shared_ptr<FileManager> files;
+    std::shared_ptr<Application> application;
+    std::shared_ptr<WebViewFactory> webViews;
+    std::function<std::shared_ptr<ARSession>()> makeSession;
+    // Used only on the hand-detection queue.
+    std::shared_ptr<HandPoseDetector> handDetector;
+    // Absent: the system has no GPU device.
+    std::shared_ptr<GPUDeviceProvider> gpu;
+    // Host (with optional port) of the page's start URL.
+    std::string startHost = "localhost";
+};
+
+}  // namespace kestrel
