@@ -110,6 +110,7 @@ protected:
 
 private:
     void initialize();
+    void setUpDrawingView();  // Drawing.cpp: drawing view and renderer, when a GPU device exists
     void setUpWebView();
     bool messageIsFromPage(const ScriptMessage& message) const;
 
