@@ -114,12 +114,16 @@ private:
     void setUpWebView();
     bool messageIsFromPage(const ScriptMessage& message) const;
 
+    static std::shared_ptr<struct WorldMapGate> makeWorldMapGate();
+
     void handleLayout(const Value& body);
     void handleAnchor(const Value& body);
     void handleRemoveAnchor(const Value& body);
     void handleResetMap();
 
     Platform platform_;
+    // startURL's origin: the only sender of commands and receiver of frames.
+    std::string pageOrigin_;
     // Shared with world-map captures in flight: "resetMap" advances its
     // generation, and a capture requested before the reset writes nothing.
     std::shared_ptr<struct WorldMapGate> mapGate_;

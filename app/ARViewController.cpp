@@ -1,0 +1,53 @@
+// Construction of the controller: every field at its starting value, in
+// declaration order. Main thread.
+#include "app/ARViewController.h"
+
+namespace kestrel {
+
+namespace {
+
+URL startURLFromSetting(const std::string& host) {
+    if (auto url = URL::startURLForHost(host)) return *url;
+    throw ConfigurationError("the page host \"" + host + "\" does not make a valid start URL (https://" + host +
+                             "/index.html?ar)");
+}
+
+}  // namespace
+
+std::shared_ptr<ARViewController> ARViewController::make(const Platform& platform, FromCode tag) {
+    return std::make_shared<ARViewController>(platform, tag);
+}
+
+std::shared_ptr<ARViewController> ARViewController::make(const Platform& platform, FromCoder tag) {
+    return std::make_shared<ARViewController>(platform, tag);
+}
+
+// Made in code and restored from an archive give the same state: there is
+// nothing in an archive that the controller reads.
+ARViewController::ARViewController(const Platform& platform, FromCode)
+    : session(platform.makeSession()),
+      mtkView(),
+      renderer(),
+      webView(),
+      running(false),
+      eyes{EyeLayout{}},
+      scaleY(1.0f),
+      lastFrame(),
+      frameCount(0),
+      visionQueue(platform.queues->makeSerialQueue("kestrel.hands", QualityOfService::UserInteractive)),
+      visionBusy(false),
+      pendingHand(),
+      mapTimer(),
+      saveSoon(),
+      startURL(startURLFromSetting(platform.startHost)),
+      platform_(platform),
+      pageOrigin_(startURL.origin()),
+      mapGate_(makeWorldMapGate()) {}
+
+ARViewController::ARViewController(const Platform& platform, FromCoder) : ARViewController(platform, FromCode{}) {}
+
+std::string ARViewController::worldMapPath() const {
+    return appendingPathComponent(platform_.files->documentsDirectory(), "vault.worldmap");
+}
+
+}  // namespace kestrel

@@ -1,0 +1,115 @@
+// Starting and stopping world tracking, and keeping the world map in
+// "vault.worldmap": every 30 s while running, 3 s after the last anchor
+// change, on resign-active and at stop, each time only when tracking is
+// normal and the map is extending or mapped. Main thread; the world-map
+// capture completes on an engine thread and touches only the file.
+#include <mutex>
+
+#include "app/ARViewController.h"
+#include "platform/WorldMapArchive.h"
+
+namespace kestrel {
+
+namespace {
+constexpr double kSaveInterval = 30.0;
+constexpr double kSaveDebounce = 3.0;
+constexpr double kPauseDelay = 1.0;
+}  // namespace
+
+// What the map file's writers and its reset agree on. A reset advances the
+// generation and deletes the file under the lock; a capture writes only if
+// the generation is still the one it was requested in, under the same lock,
+// so a map that the page threw away never comes back.
+struct WorldMapGate {
+    std::mutex mutex;
+    uint64_t generation = 0;
+};
+
+std::shared_ptr<WorldMapGate> ARViewController::makeWorldMapGate() {
+    return std::make_shared<WorldMapGate>();
+}
+
+void ARViewController::startAR(bool useMap) {
+    if (!session->worldTrackingIsSupported()) return;
+
+    ARWorldTrackingConfiguration configuration;
+    configuration.worldAlignment = WorldAlignment::Gravity;
+    if (session->worldTrackingSupportsFrameSemantics(FrameSemanticsSceneDepth))
+        configuration.frameSemantics |= FrameSemanticsSceneDepth;
+    if (useMap) {
+        // A missing or damaged file starts a fresh map; the file stays until
+        // the next save replaces it.
+        if (auto bytes = platform_.files->readFile(worldMapPath()))
+            if (auto map = unarchiveWorldMap(*bytes))
+                configuration.initialWorldMap = std::make_shared<const ARWorldMap>(std::move(*map));
+    }
+    session->run(configuration, RunOptionResetTracking | RunOptionRemoveExistingAnchors);
+    running = true;
+    platform_.application->setIdleTimerDisabled(true);
+
+    if (mapTimer) mapTimer->invalidate();
+    mapTimer = platform_.mainQueue->scheduleRepeatingTimer(kSaveInterval, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->saveMap();
+    });
+}
+
+void ARViewController::stopAR() {
+    saveMap();
+    running = false;
+    if (mapTimer) {
+        mapTimer->invalidate();
+        mapTimer.reset();
+    }
+    platform_.application->setIdleTimerDisabled(false);
+    platform_.mainQueue->asyncAfter(kPauseDelay, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->running) return;
+        self->session->pause();
+        self->lastFrame.reset();
+    });
+}
+
+void ARViewController::scheduleSave() {
+    if (saveSoon) saveSoon->cancel();
+    saveSoon = std::make_shared<WorkItem>([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->saveMap();
+    });
+    platform_.mainQueue->asyncAfter(kSaveDebounce, saveSoon);
+}
+
+void ARViewController::saveMap() {
+    if (!running) return;
+    auto frame = session->currentFrame();
+    if (!frame) return;
+    if (frame->camera.trackingState != TrackingState::Normal) return;
+    if (frame->worldMappingStatus != WorldMappingStatus::Mapped &&
+        frame->worldMappingStatus != WorldMappingStatus::Extending)
+        return;
+
+    uint64_t generation;
+    {
+        std::lock_guard lock(mapGate_->mutex);
+        generation = mapGate_->generation;
+    }
+    session->getCurrentWorldMap(
+        [path = worldMapPath(), files = platform_.files, gate = mapGate_, generation](
+            std::shared_ptr<const ARWorldMap> map, std::optional<ARError>) {
+            if (!map) return;
+            auto data = archiveWorldMap(*map);
+            if (!data) return;
+            std::lock_guard lock(gate->mutex);
+            if (gate->generation != generation) return;
+            files->writeFileAtomically(path, *data);
+        });
+}
+
+void ARViewController::handleResetMap() {
+    {
+        std::lock_guard lock(mapGate_->mutex);
+        ++mapGate_->generation;
+        platform_.files->removeItem(worldMapPath());
+    }
+    startAR(false);
+}
+
+}  // namespace kestrel
