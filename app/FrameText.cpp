@@ -1,0 +1,265 @@
+// Number, string and frame-object texts for the page (see FrameText.h).
+// Everything appends to the caller's buffer through small stack buffers, so
+// nothing here allocates once the caller's buffer has room.
+//
+// Threads: pure functions; any thread.
+#include "app/FrameText.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace kestrel {
+
+namespace {
+
+constexpr std::string_view kAnchorPrefix = "oryx-";
+
+// Re-lays the digits of a finite, non-zero float in plain decimal form.
+// digits: the significant digits; pointPos: how many of them stand before
+// the decimal point (may be <= 0 or beyond the digits).
+size_t writePlain(char* out, bool negative, const char* digits, int count, int pointPos) {
+    char* p = out;
+    if (negative) *p++ = '-';
+    if (pointPos <= 0) {
+        *p++ = '0';
+        *p++ = '.';
+        for (int i = 0; i < -pointPos; ++i) *p++ = '0';
+        std::memcpy(p, digits, count);
+        p += count;
+    } else if (pointPos < count) {
+        std::memcpy(p, digits, pointPos);
+        p += pointPos;
+        *p++ = '.';
+        std::memcpy(p, digits + pointPos, count - pointPos);
+        p += count - pointPos;
+    } else {
+        std::memcpy(p, digits, count);
+        p += count;
+        for (int i = count; i < pointPos; ++i) *p++ = '0';
+        *p++ = '.';
+        *p++ = '0';
+    }
+    return static_cast<size_t>(p - out);
+}
+
+struct Utf8Step {
+    size_t length;  // bytes taken: a whole character, or one maximal ill-formed piece
+    bool valid;
+};
+
+// The well-formed UTF-8 sequence at s (n bytes left), or the longest
+// ill-formed start of one, which stands for a single U+FFFD.
+Utf8Step utf8Step(const unsigned char* s, size_t n) {
+    const unsigned b0 = s[0];
+    size_t need = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return {1, false};
+    }
+    for (size_t i = 1; i <= need; ++i) {
+        if (i >= n || s[i] < lo || s[i] > hi) return {i, false};
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return {need + 1, true};
+}
+
+bool plainASCII(unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
+void appendFloats(std::string& out, const float* values, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (i) out.push_back(',');
+        appendFloat(out, values[i]);
+    }
+}
+
+void appendVector3(std::string& out, const Float4& v) {
+    const float values[3] = {v.x, v.y, v.z};
+    appendFloats(out, values, 3);
+}
+
+void appendQuaternion(std::string& out, const Quatf& q) {
+    const float values[4] = {q.vector.x, q.vector.y, q.vector.z, q.vector.w};
+    appendFloats(out, values, 4);
+}
+
+void appendMatrix(std::string& out, const Float4x4& m) {
+    for (int c = 0; c < 4; ++c) {
+        if (c) out.push_back(',');
+        const float values[4] = {m.columns[c].x, m.columns[c].y, m.columns[c].z, m.columns[c].w};
+        appendFloats(out, values, 4);
+    }
+}
+
+// One reported anchor: [id,px,py,pz,qx,qy,qz,qw].
+void appendAnchor(std::string& out, std::string_view id, const Float4x4& transform) {
+    out.push_back('[');
+    appendJSONString(out, id);
+    out.push_back(',');
+    appendVector3(out, transform.columns[3]);
+    out.push_back(',');
+    appendQuaternion(out, simd_quaternion(transform));
+    out.push_back(']');
+}
+
+void appendAnchors(std::string& out, std::span<const std::shared_ptr<const ARAnchor>> anchors) {
+    bool first = true;
+    for (const auto& anchor : anchors) {
+        if (!anchor) continue;
+        const auto& name = anchor->name();
+        if (!name || !name->starts_with(kAnchorPrefix)) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        appendAnchor(out, std::string_view(*name).substr(kAnchorPrefix.size()), anchor->transform());
+    }
+}
+
+}  // namespace
+
+// Infinities and NaN have no number form in JSON or script; they are written
+// as null so that the frame text stays valid JSON and a valid script
+// expression, and the page sees a missing value instead of a syntax error.
+void appendFloat(std::string& out, float v) {
+    if (!std::isfinite(v)) {
+        out.append("null");
+        return;
+    }
+    if (v == 0.0f) {
+        out.append(std::signbit(v) ? "-0.0" : "0.0");
+        return;
+    }
+    // Shortest digits in scientific form: [-]d[.ddd]e(+|-)XX.
+    char sci[32];
+    const auto end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    const bool negative = sci[0] == '-';
+    const char* mantissa = sci + (negative ? 1 : 0);
+    const char* e = static_cast<const char*>(std::memchr(mantissa, 'e', end - mantissa));
+    int exponent = 0;
+    for (const char* p = e + 2; p < end; ++p) exponent = exponent * 10 + (*p - '0');
+    if (e[1] == '-') exponent = -exponent;
+
+    // Plain decimal while the value is at most 2^24 and its first digit stands
+    // no further right than the fourth place after the point.
+    if (exponent < -4 || std::fabs(v) > 16777216.0f) {
+        out.append(sci, end);
+        return;
+    }
+    char digits[16];
+    int count = 0;
+    for (const char* p = mantissa; p < e; ++p)
+        if (*p != '.') digits[count++] = *p;
+    char plain[40];
+    out.append(plain, writePlain(plain, negative, digits, count, exponent + 1));
+}
+
+// "[%.4f,%.4f]" without the C locale's say in the separator. A coordinate
+// that is not finite is written null, as appendFloat does.
+void appendJoint(std::string& out, double x, double y) {
+    char buf[2 * 330 + 4];
+    char* p = buf;
+    *p++ = '[';
+    for (double v : {x, y}) {
+        if (p != buf + 1) *p++ = ',';
+        if (std::isfinite(v)) {
+            p = std::to_chars(p, buf + sizeof buf, v, std::chars_format::fixed, 4).ptr;
+        } else {
+            std::memcpy(p, "null", 4);
+            p += 4;
+        }
+    }
+    *p++ = ']';
+    out.append(buf, p);
+}
+
+// Quotation mark and reverse solidus get a reverse solidus, every character
+// below U+0020 the six-character \u00XX form. On top of what JSON needs, the
+// text must also be a valid script literal and valid UTF-8 whatever bytes a
+// restored world map carried in an anchor name: U+2028 and U+2029 (line
+// terminators in older script engines) are escaped, and bytes that are not
+// well-formed UTF-8 become U+FFFD, one for each maximal ill-formed piece.
+void appendJSONString(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    out.push_back('"');
+    size_t i = 0;
+    while (i < n) {
+        size_t run = i;
+        while (run < n && plainASCII(bytes[run])) ++run;
+        out.append(s.data() + i, run - i);
+        i = run;
+        if (i >= n) break;
+        const unsigned char c = bytes[i];
+        if (c == '"' || c == '\\') {
+            const char esc[2] = {'\\', static_cast<char>(c)};
+            out.append(esc, 2);
+            ++i;
+        } else if (c < 0x20) {
+            const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+            out.append(esc, 6);
+            ++i;
+        } else {
+            const Utf8Step step = utf8Step(bytes + i, n - i);
+            if (!step.valid) {
+                out.append("\\ufffd");
+            } else if (step.length == 3 && c == 0xE2 && bytes[i + 1] == 0x80 &&
+                       (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9)) {
+                out.append(bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+            } else {
+                out.append(s.data() + i, step.length);
+            }
+            i += step.length;
+        }
+    }
+    out.push_back('"');
+}
+
+std::string_view trackingStateText(TrackingState state, TrackingStateReason reason) {
+    switch (state) {
+        case TrackingState::Normal: return "normal";
+        case TrackingState::NotAvailable: return "na";
+        case TrackingState::Limited: break;
+    }
+    return reason == TrackingStateReason::Relocalizing ? "relocalizing" : "limited";
+}
+
+void appendFrameText(std::string& out, const FrameTextInputs& in) {
+    out.append(R"({"p":[)");
+    appendVector3(out, in.cameraTransform.columns[3]);
+    out.append(R"(],"q":[)");
+    appendQuaternion(out, simd_quaternion(in.cameraTransform));
+    out.append(R"(],"P":[)");
+    appendMatrix(out, in.projection);
+    out.append(R"(],"s":)");
+    appendFloat(out, in.scaleY);
+    out.append(R"(,"track":)");
+    appendJSONString(out, in.track);
+    out.append(R"(,"A":[)");
+    appendAnchors(out, in.anchors);
+    out.push_back(']');
+    if (in.depthMap) {
+        out.append(R"(,"D":)");
+        appendDepthGrid(out, *in.depthMap);
+    }
+    if (in.hand) {
+        out.append(R"(,"h":)");
+        out.append(*in.hand);
+    }
+    out.push_back('}');
+}
+
+}  // namespace kestrel
