@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing Kestrel
+# needs. Run as root (or through sudo).
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends cmake ninja-build g++ pkg-config git ca-certificates libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang-14 libclang-rt-14-dev libgtk-4-dev libwebkitgtk-6.0-dev libsoup-3.0-dev libgnutls28-dev libepoxy-dev libgl1-mesa-dri libegl-dev libegl-mesa0 xvfb xauth imagemagick locales dbus dbus-x11 at-spi2-core

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what it needs (when it can), builds, and
+# runs every test: unit, integration (real WebKit under Xvfb) and render
+# (real OpenGL on Mesa); then the unit tests again under AddressSanitizer +
+# UndefinedBehaviorSanitizer and under ThreadSanitizer; then each fuzzer for
+# a bounded time.
+#   bash scripts/test.sh            everything
+#   bash scripts/test.sh --quick    the normal build's tests only
+#   FUZZ_SECONDS=60                 time for each fuzzer
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
+if [ "$(id -u)" = 0 ]; then
+    bash .ci/install-deps.sh
+elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
+    sudo bash .ci/install-deps.sh
+else
+    echo "note: not root; assuming the packages of .ci/install-deps.sh are installed" >&2
+fi
+
+jobs=$(nproc)
+step() { printf '\n== %s\n' "$*"; }
+
+step "build (default preset)"
+cmake --preset default
+cmake --build --preset default -j "$jobs"
+
+step "tests: unit, integration, render"
+ctest --preset default -j "$jobs"
+
+if [ "$quick" = 1 ]; then exit 0; fi
+
+step "unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake --preset asan
+cmake --build --preset asan -j "$jobs" --target kestrel_unit_tests
+ctest --preset asan -j "$jobs"
+
+step "unit tests under ThreadSanitizer"
+cmake --preset tsan
+cmake --build --preset tsan -j "$jobs" --target kestrel_unit_tests
+# Address-space layout randomisation at high entropy breaks TSan's runtime on
+# some kernels; run without it where setarch allows.
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+    setarch "$(uname -m)" -R ctest --preset tsan -j "$jobs"
+else
+    ctest --preset tsan -j "$jobs"
+fi
+
+if [ -f fuzz/run.sh ]; then
+    step "fuzzers, ${FUZZ_SECONDS:-60} s each"
+    bash fuzz/run.sh "${FUZZ_SECONDS:-60}"
+fi
