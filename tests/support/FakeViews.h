@@ -36,7 +36,7 @@ private:
 class RecordingWebView final : public WebView {
 public:
     RecordingWebView(Rect frame, WebViewConfiguration configuration)
-        : view_(frame), configuration(std::move(configuration)) {}
+        : configuration(std::move(configuration)), view_(frame) {}
 
     Rect bounds() const override { return view_.bounds(); }
     void setBackgroundColor(Color color) override { backgroundColor = color; }

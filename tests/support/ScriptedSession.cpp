@@ -33,6 +33,14 @@ void ScriptedSession::getCurrentWorldMap(WorldMapCompletion completion) {
 }
 
 bool ScriptedSession::answerWorldMapRequest(bool deliverMap) {
+    if (!deliverMap) return answerWorldMapRequestWith(nullptr);
+    auto map = std::make_shared<ARWorldMap>();
+    for (const auto& a : anchors) map->anchors.push_back(*a);
+    map->payload = {1, 2, 3, 4};
+    return answerWorldMapRequestWith(std::move(map));
+}
+
+bool ScriptedSession::answerWorldMapRequestWith(std::shared_ptr<const ARWorldMap> map) {
     WorldMapCompletion completion;
     {
         std::lock_guard lock(requestsMutex_);
@@ -40,14 +48,10 @@ bool ScriptedSession::answerWorldMapRequest(bool deliverMap) {
         completion = std::move(requests_.front());
         requests_.erase(requests_.begin());
     }
-    if (!deliverMap) {
+    if (map)
+        completion(std::move(map), std::nullopt);
+    else
         completion(nullptr, ARError{"no map"});
-        return true;
-    }
-    auto map = std::make_shared<ARWorldMap>();
-    for (const auto& a : anchors) map->anchors.push_back(*a);
-    map->payload = {1, 2, 3, 4};
-    completion(map, std::nullopt);
     return true;
 }
 

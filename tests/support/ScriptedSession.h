@@ -55,6 +55,9 @@ public:
     // Answers the oldest unanswered world-map request with a map of the
     // session's anchors (or with nothing). False when none is waiting.
     bool answerWorldMapRequest(bool deliverMap = true);
+    // Answers it with the given map; touches nothing else of the session, so
+    // it may run on another thread while the main thread uses the session.
+    bool answerWorldMapRequestWith(std::shared_ptr<const ARWorldMap> map);
     size_t pendingWorldMapRequests() const;
 
     std::shared_ptr<const ARFrame> makeFrame(const FrameSpec& spec) const;
