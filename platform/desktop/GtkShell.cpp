@@ -1,0 +1,139 @@
+// GtkApplication loop, application and windows. See GtkShell.h.
+#include "platform/desktop/GtkShell.h"
+
+#include <exception>
+
+#include "platform/desktop/GLibMainQueue.h"
+
+namespace kestrel {
+
+// >>application
+
+GtkShellApplication::GtkShellApplication(GtkApplication* app, ShellOptions options)
+    : app_(app ? GTK_APPLICATION(g_object_ref(app)) : nullptr), options_(options) {}
+
+GtkShellApplication::~GtkShellApplication() {
+    if (app_ && inhibitCookie_) gtk_application_uninhibit(app_, inhibitCookie_);
+    if (app_) g_object_unref(app_);
+}
+
+Rect GtkShellApplication::mainScreenBounds() const {
+    if (options_.fullscreen) {
+        GListModel* monitors = gdk_display_get_monitors(gdk_display_get_default());
+        if (auto* monitor = GDK_MONITOR(g_list_model_get_item(monitors, 0))) {
+            GdkRectangle area;
+            gdk_monitor_get_geometry(monitor, &area);
+            g_object_unref(monitor);
+            return {0, 0, double(area.width), double(area.height)};
+        }
+    }
+    return {0, 0, 1280, 720};
+}
+
+std::shared_ptr<Window> GtkShellApplication::makeWindow(Rect frame) {
+    return std::make_shared<GtkShellWindow>(*this, app_, frame, options_.fullscreen);
+}
+
+// Disabling the idle timer keeps the session from going idle (screen
+// blanking, locking) while the application runs: an idle inhibit, released
+// when the timer is enabled again. Where no session manager answers, the
+// request is kept all the same.
+void GtkShellApplication::setIdleTimerDisabled(bool disabled) {
+    idleTimerDisabled_ = disabled;
+    if (!app_) return;
+    if (disabled && !inhibitCookie_) {
+        inhibitCookie_ = gtk_application_inhibit(app_, gtk_application_get_active_window(app_),
+                                                 GTK_APPLICATION_INHIBIT_IDLE, "Tracking the world");
+    } else if (!disabled && inhibitCookie_) {
+        gtk_application_uninhibit(app_, inhibitCookie_);
+        inhibitCookie_ = 0;
+    }
+}
+
+void GtkShellApplication::addWillResignActiveObserver(std::function<void()> observer) {
+    resignObservers_.push_back(std::move(observer));
+}
+
+void GtkShellApplication::willResignActive() {
+    for (const auto& observer : resignObservers_) observer();
+}
+
+// >>window
+
+GtkShellWindow::GtkShellWindow(GtkShellApplication& application, GtkApplication* app, Rect frame, bool fullscreen)
+    : application_(application),
+      window_(GTK_WINDOW(g_object_ref_sink(app ? gtk_application_window_new(app) : gtk_window_new()))),
+      frame_(frame),
+      fullscreen_(fullscreen) {
+    gtk_window_set_title(window_, "Kestrel");
+    gtk_window_set_default_size(window_, int(frame.width), int(frame.height));
+    g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
+}
+
+GtkShellWindow::~GtkShellWindow() {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    g_object_unref(window_);
+}
+
+void GtkShellWindow::setRootViewController(std::shared_ptr<ViewController> controller) {
+    rootViewController_ = std::move(controller);
+}
+
+void GtkShellWindow::makeKeyAndVisible() {
+    if (rootViewController_ && !rootViewController_->isViewLoaded()) {
+        rootView_ = makeRootView(frame_);
+        gtk_window_set_child(window_, rootView_->widget());
+        rootViewController_->loadView(rootView_);
+    }
+    if (fullscreen_) gtk_window_fullscreen(window_);
+    gtk_window_present(window_);
+}
+
+void GtkShellWindow::onActiveChanged(GObject* window, GParamSpec*, gpointer data) {
+    if (gtk_window_is_active(GTK_WINDOW(window))) return;
+    runAtCallbackBoundary("resign active", [&] { static_cast<GtkShellWindow*>(data)->application_.willResignActive(); });
+}
+
+// >>loop
+
+namespace {
+
+struct Launch {
+    ShellOptions options;
+    DelegateMaker makeDelegate;
+    std::shared_ptr<GtkShellApplication> application;
+    std::unique_ptr<ApplicationDelegate> delegate;
+    std::exception_ptr failure;
+};
+
+void onActivate(GtkApplication* app, gpointer data) {
+    auto* launch = static_cast<Launch*>(data);
+    if (launch->delegate) return;  // launched already
+    try {
+        launch->application = std::make_shared<GtkShellApplication>(app, launch->options);
+        launch->delegate = launch->makeDelegate(launch->application);
+        launch->delegate->didFinishLaunching(*launch->application);
+    } catch (...) {
+        launch->failure = std::current_exception();
+        g_application_quit(G_APPLICATION(app));
+    }
+}
+
+}  // namespace
+
+int runApplication(const char* programName, ShellOptions options, DelegateMaker makeDelegate) {
+    Launch launch{options, std::move(makeDelegate), nullptr, nullptr, nullptr};
+    GtkApplication* app = gtk_application_new("org.kestrel.Kestrel", G_APPLICATION_NON_UNIQUE);
+    g_signal_connect(app, "activate", G_CALLBACK(onActivate), &launch);
+    // The program's own options are parsed by main; GTK sees none.
+    char* argv[] = {const_cast<char*>(programName), nullptr};
+    int status = g_application_run(G_APPLICATION(app), 1, argv);
+    // Windows and the controller go before the application object.
+    launch.delegate.reset();
+    launch.application.reset();
+    g_object_unref(app);
+    if (launch.failure) std::rethrow_exception(launch.failure);
+    return status;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,50 @@
+// The https server of the bundled front end: libsoup 3 on 127.0.0.1, on a
+// port the system picks, with a certificate made at start (kept in memory).
+// It serves the files under one web root for GET and HEAD. A request path
+// is decoded, its segments may not be "..", and the file it names must lie
+// under the root once symbolic links are resolved; anything else is 404.
+// Made by main when no page host is configured, and by tests.
+//
+// Threads: made, used and destroyed on the main thread; requests are served
+// from the GLib main context.
+#pragma once
+
+#include <libsoup/soup.h>
+
+#include <string>
+
+#include "platform/desktop/SelfSignedCertificate.h"
+
+namespace kestrel {
+
+class PageServer {
+public:
+    static constexpr const char* kAddress = "127.0.0.1";
+
+    // Throws std::runtime_error when the root is not a directory or the
+    // server cannot listen.
+    explicit PageServer(const std::string& webRoot);
+    ~PageServer();
+    PageServer(const PageServer&) = delete;
+    PageServer& operator=(const PageServer&) = delete;
+
+    // "127.0.0.1:port": the page host for the start URL.
+    std::string host() const;
+    int port() const { return port_; }
+    const SelfSignedCertificate& certificate() const { return certificate_; }
+
+    // The file under root that path names, or empty when there is none or
+    // the path leads out of root. Pure: any thread.
+    static std::string resolve(const std::string& root, const std::string& path);
+    static const char* contentType(const std::string& file);
+
+private:
+    static void serve(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer self);
+
+    std::string root_;
+    SelfSignedCertificate certificate_;
+    SoupServer* server_ = nullptr;
+    int port_ = 0;
+};
+
+}  // namespace kestrel

@@ -1,0 +1,274 @@
+// WebKitGTK web view, its message bridge and its factory. See WebKitView.h.
+#include "platform/desktop/WebKitView.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "platform/URL.h"
+#include "platform/desktop/GLibMainQueue.h"
+#include "platform/desktop/ScriptValue.h"
+
+namespace kestrel {
+
+namespace {
+
+constexpr const char* kBridgeWorld = "kestrel-bridge";
+
+// JavaScript array literal of the handler names, as JSON strings.
+std::string namesLiteral(const WebViewConfiguration& configuration) {
+    std::string list = "[";
+    for (const auto& [name, handler] : configuration.scriptMessageHandlers) {
+        if (list.size() > 1) list += ',';
+        gchar* escaped = g_strescape(name.c_str(), nullptr);
+        list += '"';
+        list += escaped;
+        list += '"';
+        g_free(escaped);
+    }
+    return list + "]";
+}
+
+// Page world: window.webkit.messageHandlers.<name>.postMessage(v) sends v,
+// reduced to plain data (functions and symbols as null, nesting and size
+// bounded), as an event on the top document.
+constexpr const char* kPageShim = R"JS((() => {
+const names = %NAMES%;
+const doc = document, dispatch = EventTarget.prototype.dispatchEvent, Custom = CustomEvent;
+const isArray = Array.isArray, keys = Object.keys, define = Object.defineProperty;
+const plain = (v, depth, budget) => {
+  if (budget.n-- <= 0 || depth > 64) return null;
+  const t = typeof v;
+  if (t === 'string' || t === 'number' || t === 'boolean' || t === 'undefined') return v;
+  if (t !== 'object' || v === null) return null;
+  if (isArray(v)) {
+    const out = [];
+    for (let i = 0; i < v.length && budget.n > 0; i++) out.push(plain(v[i], depth + 1, budget));
+    return out;
+  }
+  const out = {};
+  for (const k of keys(v)) {
+    if (budget.n <= 0) break;
+    define(out, k, {value: plain(v[k], depth + 1, budget), enumerable: true, writable: true, configurable: true});
+  }
+  return out;
+};
+const handlers = {};
+for (const name of names) {
+  handlers[name] = Object.freeze({postMessage(body) {
+    const detail = {name, body: plain(body, 0, {n: 1000000})};
+    dispatch.call(doc, new Custom('kestrel-bridge-message', {detail}));
+  }});
+}
+define(window, 'webkit', {value: Object.freeze({messageHandlers: Object.freeze(handlers)}), configurable: true});
+})();)JS";
+
+// Our world: relay the page's events to the handlers registered here, with
+// the sender's origin and frame as this world sees them.
+constexpr const char* kRelay = R"JS((() => {
+const names = %NAMES%;
+document.addEventListener('kestrel-bridge-message', (event) => {
+  const d = event.detail;
+  if (!d || typeof d.name !== 'string' || !names.includes(d.name)) return;
+  window.webkit.messageHandlers[d.name].postMessage(
+      {name: d.name, body: d.body, origin: location.origin, isMainFrame: window === window.top});
+});
+})();)JS";
+
+std::string withNames(const char* source, const std::string& names) {
+    std::string text = source;
+    text.replace(text.find("%NAMES%"), 7, names);
+    return text;
+}
+
+void addTopFrameScript(WebKitUserContentManager* manager, const std::string& source, const char* world) {
+    WebKitUserScript* script =
+        world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr,
+                                                 nullptr)
+              : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+}
+
+WebKitSettings* makeSettings(const WebViewConfiguration& configuration) {
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_media_playback_allows_inline(settings, configuration.allowsInlineMediaPlayback);
+    webkit_settings_set_media_playback_requires_user_gesture(
+        settings, configuration.mediaTypesRequiringUserActionForPlayback != MediaTypesNone);
+    return settings;
+}
+
+GtkWidget* makeWidget(const WebViewConfiguration& configuration, WebKitNetworkSession* session,
+                      WebKitUserContentManager* manager) {
+    WebKitSettings* settings = makeSettings(configuration);
+    GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session,
+                                                "user-content-manager", manager, "settings", settings, nullptr));
+    g_object_unref(settings);
+    return widget;
+}
+
+std::string memberText(JSCValue* object, const char* name) {
+    JSCValue* member = jsc_value_object_get_property(object, name);
+    std::string text;
+    if (jsc_value_is_string(member)) {
+        char* chars = jsc_value_to_string(member);
+        text = chars ? chars : "";
+        g_free(chars);
+    }
+    g_object_unref(member);
+    return text;
+}
+
+bool memberIsTrue(JSCValue* object, const char* name) {
+    JSCValue* member = jsc_value_object_get_property(object, name);
+    bool isTrue = jsc_value_is_boolean(member) && jsc_value_to_boolean(member);
+    g_object_unref(member);
+    return isTrue;
+}
+
+}  // namespace
+
+// >>web view
+
+WebKitView::WebKitView(Rect frame, const WebViewConfiguration& configuration, WebKitNetworkSession* session,
+                       bool reportLoads)
+    : GtkViewOf<WebView>(makeWidget(configuration, session, webkit_user_content_manager_new()), frame),
+      configuration_(configuration),
+      reportLoads_(reportLoads) {
+    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(webKitWebView());
+    // The widget holds the manager; drop the reference made for it above.
+    g_object_unref(manager);
+    g_signal_connect(manager, "script-message-received", G_CALLBACK(onScriptMessage), this);
+    std::string names = namesLiteral(configuration_);
+    for (const auto& [name, handler] : configuration_.scriptMessageHandlers)
+        webkit_user_content_manager_register_script_message_handler(manager, name.c_str(), kBridgeWorld);
+    addTopFrameScript(manager, withNames(kPageShim, names), nullptr);
+    addTopFrameScript(manager, withNames(kRelay, names), kBridgeWorld);
+
+    g_signal_connect(webKitWebView(), "load-changed", G_CALLBACK(onLoadChanged), this);
+    g_signal_connect(webKitWebView(), "load-failed", G_CALLBACK(onLoadFailed), this);
+    g_signal_connect(webKitWebView(), "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
+    applyBackground();
+}
+
+WebKitView::~WebKitView() {
+    cancelLoadTimeout();
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(webKitWebView()), this);
+    g_signal_handlers_disconnect_by_data(webKitWebView(), this);
+}
+
+void WebKitView::setBackgroundColor(Color color) {
+    background_ = color;
+    applyBackground();
+}
+
+void WebKitView::setOpaque(bool opaque) {
+    opaque_ = opaque;
+    applyBackground();
+}
+
+void WebKitView::setScrollBackgroundColor(Color color) { setBackgroundColor(color); }
+
+// A clear or non-opaque view lets the views below show through the page's
+// transparent areas.
+void WebKitView::applyBackground() {
+    GdkRGBA rgba{0, 0, 0, 1};
+    if (!opaque_ || background_ == Color::Clear) rgba.alpha = 0;
+    webkit_web_view_set_background_color(webKitWebView(), &rgba);
+    gtkview::setBackgroundColor(widget(), Color::Clear);
+}
+
+void WebKitView::loadRequest(const URLRequest& request) {
+    cancelLoadTimeout();
+    WebKitURIRequest* uriRequest = webkit_uri_request_new(request.url.c_str());
+    webkit_web_view_load_request(webKitWebView(), uriRequest);
+    g_object_unref(uriRequest);
+    auto timeoutMs = guint(request.timeoutSeconds * 1000);
+    loadTimeout_ = g_timeout_add_full(G_PRIORITY_DEFAULT, timeoutMs, [](gpointer data) -> gboolean {
+        auto* self = static_cast<WebKitView*>(data);
+        self->loadTimeout_ = 0;
+        webkit_web_view_stop_loading(self->webKitWebView());
+        return G_SOURCE_REMOVE;
+    }, this, nullptr);
+}
+
+void WebKitView::cancelLoadTimeout() {
+    if (loadTimeout_) g_source_remove(loadTimeout_);
+    loadTimeout_ = 0;
+}
+
+void WebKitView::evaluateJavaScript(const std::string& script) {
+    webkit_web_view_evaluate_javascript(webKitWebView(), script.data(), gssize(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+// >>signals
+
+void WebKitView::onScriptMessage(WebKitUserContentManager*, JSCValue* value, gpointer self) {
+    runAtCallbackBoundary("script message", [&] { static_cast<WebKitView*>(self)->receive(value); });
+}
+
+// The envelope comes from our relay only: page scripts cannot reach the
+// world the handlers live in.
+void WebKitView::receive(JSCValue* envelope) {
+    if (!jsc_value_is_object(envelope)) return;
+    ScriptMessage message;
+    message.name = memberText(envelope, "name");
+    message.frameInfo.securityOrigin = memberText(envelope, "origin");
+    message.frameInfo.isMainFrame = memberIsTrue(envelope, "isMainFrame");
+    JSCValue* body = jsc_value_object_get_property(envelope, "body");
+    message.body = valueFromScript(body);
+    g_object_unref(body);
+    for (const auto& [name, handler] : configuration_.scriptMessageHandlers)
+        if (name == message.name) handler->didReceiveScriptMessage(message);
+}
+
+void WebKitView::onLoadChanged(WebKitWebView* webView, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        self->cancelLoadTimeout();
+        const char* uri = webkit_web_view_get_uri(webView);
+        self->committedOrigin_ = uri ? originOfURL(uri) : "";
+    } else if (event == WEBKIT_LOAD_FINISHED && self->reportLoads_) {
+        std::fprintf(stderr, "kestrel: page loaded %s\n", webkit_web_view_get_uri(webView));
+    }
+}
+
+gboolean WebKitView::onLoadFailed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    self->cancelLoadTimeout();
+    if (self->reportLoads_) std::fprintf(stderr, "kestrel: page load failed %s: %s\n", uri, error->message);
+    return FALSE;
+}
+
+void WebKitView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    static_cast<WebKitView*>(data)->committedOrigin_.clear();
+}
+
+// >>factory
+
+WebKitViewFactory::WebKitViewFactory(std::vector<TrustedCertificate> trusted, bool reportLoads)
+    : session_(webkit_network_session_new_ephemeral()), reportLoads_(reportLoads) {
+    webkit_network_session_set_tls_errors_policy(session_, WEBKIT_TLS_ERRORS_POLICY_FAIL);
+    for (const auto& entry : trusted) {
+        GError* error = nullptr;
+        GTlsCertificate* certificate = g_tls_certificate_new_from_pem(entry.pem.c_str(), -1, &error);
+        if (!certificate) {
+            std::string message = error->message;
+            g_error_free(error);
+            g_object_unref(session_);
+            throw std::runtime_error("the certificate for " + entry.host + " does not parse: " + message);
+        }
+        webkit_network_session_allow_tls_certificate_for_host(session_, certificate, entry.host.c_str());
+        g_object_unref(certificate);
+    }
+}
+
+WebKitViewFactory::~WebKitViewFactory() { g_object_unref(session_); }
+
+std::shared_ptr<WebView> WebKitViewFactory::makeWebView(Rect frame, const WebViewConfiguration& configuration) {
+    return std::make_shared<WebKitView>(frame, configuration, session_, reportLoads_);
+}
+
+}  // namespace kestrel

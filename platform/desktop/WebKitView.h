@@ -1,0 +1,102 @@
+// The page's web view on WebKitGTK 6.0, and its factory. Partner of
+// platform/Web.h; the factory is made by main (or a test) and handed to the
+// system.
+//
+// Script messages. The page calls window.webkit.messageHandlers.<name>
+// .postMessage(value) as it would on the phone. The handlers are registered
+// only in a script world of our own ("kestrel-bridge"), which page scripts
+// cannot reach. Two scripts are injected at document start, into the top
+// frame only: in the page's world a small stand-in for
+// window.webkit.messageHandlers whose postMessage dispatches the value as a
+// DOM event on the top document; in our world a relay that takes the event
+// (WebKit hands an event's detail across worlds as a structured copy) and
+// posts {name, body, origin: location.origin, isMainFrame} to the real
+// handler. A subframe gets neither script, so it has no route to a handler,
+// and a frame of another origin cannot dispatch events on the top document.
+// The origin and isMainFrame are read in our world, where page scripts
+// cannot redefine them; FrameInfo is filled from them.
+//
+// Loading: the start request has WebKit's default cache policy; its timeout
+// is a timer that stops the load if nothing has been committed after the
+// request's timeoutSeconds.
+//
+// TLS: WebKit refuses certificate errors (its default). The factory trusts
+// the certificates it is given, each for its one host, in its web views only
+// (an ephemeral network session of its own, so nothing of the page is kept
+// on disk between runs).
+//
+// Threads: main thread only.
+#pragma once
+
+#include <webkit/webkit.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/Web.h"
+#include "platform/desktop/GtkView.h"
+
+namespace kestrel {
+
+class WebKitView final : public GtkViewOf<WebView> {
+public:
+    WebKitView(Rect frame, const WebViewConfiguration& configuration, WebKitNetworkSession* session,
+               bool reportLoads);
+    ~WebKitView() override;
+
+    void setBackgroundColor(Color color) override;
+    void setOpaque(bool opaque) override;
+    void setScrollBackgroundColor(Color color) override;
+    // WebKitGTK scrolls page content itself; the page's own CSS decides.
+    void setScrollEnabled(bool enabled) override { scrollEnabled_ = enabled; }
+    // No safe-area insets exist on the desktop: content always runs edge to edge.
+    void setContentInsetAdjustmentBehavior(ContentInsetAdjustment) override {}
+    void loadRequest(const URLRequest& request) override;
+    void evaluateJavaScript(const std::string& script) override;
+    std::string currentOrigin() const override { return committedOrigin_; }
+
+    WebKitWebView* webKitWebView() const { return WEBKIT_WEB_VIEW(widget()); }
+
+private:
+    static void onScriptMessage(WebKitUserContentManager*, JSCValue* value, gpointer self);
+    static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer self);
+    static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+    void receive(JSCValue* envelope);
+    void applyBackground();
+    void cancelLoadTimeout();
+
+    WebViewConfiguration configuration_;  // holds the handlers strongly
+    bool opaque_ = true;
+    Color background_ = Color::Black;
+    bool scrollEnabled_ = true;
+    bool reportLoads_;
+    std::string committedOrigin_;
+    guint loadTimeout_ = 0;
+};
+
+class WebKitViewFactory final : public WebViewFactory {
+public:
+    // A host (as in a URL: name or address, without port) and the one
+    // certificate its server may present although no authority signed it.
+    struct TrustedCertificate {
+        std::string host;
+        std::string pem;
+    };
+
+    // Throws std::runtime_error when a certificate does not parse.
+    explicit WebKitViewFactory(std::vector<TrustedCertificate> trusted = {}, bool reportLoads = false);
+    ~WebKitViewFactory() override;
+    WebKitViewFactory(const WebKitViewFactory&) = delete;
+    WebKitViewFactory& operator=(const WebKitViewFactory&) = delete;
+
+    std::shared_ptr<WebView> makeWebView(Rect frame, const WebViewConfiguration& configuration) override;
+
+    WebKitNetworkSession* networkSession() const { return session_; }
+
+private:
+    WebKitNetworkSession* session_;
+    bool reportLoads_;
+};
+
+}  // namespace kestrel
