@@ -93,7 +93,8 @@ std::optional<std::string> parseRegName(std::string_view s) {
         host += lower(c);
     }
     if (host.empty()) return std::nullopt;
-    if (host.find_first_not_of("0123456789.") == std::string::npos && !isDottedIPv4(host)) return std::nullopt;
+    bool numeric = host.find_first_not_of("0123456789.") == std::string::npos;
+    if (numeric && !isDottedIPv4(host)) return std::nullopt;
     return host;
 }
 

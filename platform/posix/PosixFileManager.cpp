@@ -115,8 +115,10 @@ void removeIfAbandoned(const std::string& path) {
 
 // >>construction
 
-PosixFileManager::PosixFileManager(std::string documentsDirectory) : directory_(std::move(documentsDirectory)) {
-    if (directory_.empty()) throw std::system_error(ENOENT, std::generic_category(), "no documents directory");
+PosixFileManager::PosixFileManager(std::string documentsDirectory)
+    : directory_(std::move(documentsDirectory)) {
+    if (directory_.empty())
+        throw std::system_error(ENOENT, std::generic_category(), "no documents directory");
     makeDirectories(directory_);
     removeAbandonedTemporaries();
 }

@@ -23,7 +23,8 @@ namespace {
 class TemporaryDirectory {
 public:
     TemporaryDirectory() {
-        std::string pattern = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/kfm-XXXXXX");
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base ? base : "/tmp") + "/kfm-XXXXXX";
         path = ::mkdtemp(pattern.data());
     }
     ~TemporaryDirectory() {
@@ -146,7 +147,8 @@ TEST(XdgDocumentsDirectory, FollowsXdgDataHomeOrHome) {
         if (c.dataHome) ::setenv("XDG_DATA_HOME", c.dataHome, 1);
         else ::unsetenv("XDG_DATA_HOME");
         ::setenv("HOME", c.home, 1);
-        EXPECT_EQ(PosixFileManager::xdgDataDocumentsDirectory(), c.expected) << (c.dataHome ? c.dataHome : "unset");
+        EXPECT_EQ(PosixFileManager::xdgDataDocumentsDirectory(), c.expected)
+            << (c.dataHome ? c.dataHome : "unset");
     }
     if (hadData) ::setenv("XDG_DATA_HOME", savedData.c_str(), 1);
     else ::unsetenv("XDG_DATA_HOME");

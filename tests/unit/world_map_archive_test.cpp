@@ -83,7 +83,8 @@ TEST(WorldMapArchive, RoundTripsMapsOfEveryShape) {
     odd.anchors.emplace_back(std::nullopt, special);
     ARWorldMap big = smallMap();
     big.payload.resize(3 << 20);
-    for (size_t i = 0; i < big.payload.size(); ++i) big.payload[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+    for (size_t i = 0; i < big.payload.size(); ++i)
+        big.payload[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
 
     for (const ARWorldMap& map : {empty, odd, big, smallMap()}) {
         auto decoded = unarchiveWorldMap(archived(map));
