@@ -19,12 +19,14 @@ public:
     enum class Kind { Null, Number, String, Array, Dictionary };
 
     Value() = default;
-    static Value number(double n) { Value v; v.kind_ = Kind::Number; v.number_ = n; return v; }
-    static Value string(std::string s) { Value v; v.kind_ = Kind::String; v.string_ = std::move(s); return v; }
-    static Value array(std::vector<Value> items = {}) {
-        Value v; v.kind_ = Kind::Array; v.items_ = std::move(items); return v;
-    }
-    static Value dictionary(std::vector<ValueMember> members = {});
+    // The makers are defined below ValueMember: clang with libstdc++ needs
+    // ValueMember complete wherever a Value is made or destroyed.
+    static Value number(double n);
+    static Value string(std::string s);
+    static Value array(std::vector<Value> items);
+    static Value array();
+    static Value dictionary(std::vector<ValueMember> members);
+    static Value dictionary();
 
     Kind kind() const { return kind_; }
     bool isNull() const { return kind_ == Kind::Null; }
@@ -57,6 +59,30 @@ struct ValueMember {
     std::string key;
     Value value;
 };
+
+inline Value Value::number(double n) {
+    Value v;
+    v.kind_ = Kind::Number;
+    v.number_ = n;
+    return v;
+}
+
+inline Value Value::string(std::string s) {
+    Value v;
+    v.kind_ = Kind::String;
+    v.string_ = std::move(s);
+    return v;
+}
+
+inline Value Value::array(std::vector<Value> items) {
+    Value v;
+    v.kind_ = Kind::Array;
+    v.items_ = std::move(items);
+    return v;
+}
+
+inline Value Value::array() { return array(std::vector<Value>{}); }
+inline Value Value::dictionary() { return dictionary(std::vector<ValueMember>{}); }
 
 inline Value Value::dictionary(std::vector<ValueMember> members) {
     Value v;
