@@ -72,6 +72,7 @@ GtkShellWindow::GtkShellWindow(GtkShellApplication& application, GtkApplication*
 
 GtkShellWindow::~GtkShellWindow() {
     g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_window_destroy(window_);
     g_object_unref(window_);
 }
 

@@ -30,15 +30,18 @@ std::string namesLiteral(const WebViewConfiguration& configuration) {
 
 // Page world: window.webkit.messageHandlers.<name>.postMessage(v) sends v,
 // reduced to plain data (functions and symbols as null, nesting and size
-// bounded), as an event on the top document.
+// bounded, lone surrogates as U+FFFD so that no string is cut short on its
+// way to UTF-8), as an event on the top document.
 constexpr const char* kPageShim = R"JS((() => {
 const names = %NAMES%;
 const doc = document, dispatch = EventTarget.prototype.dispatchEvent, Custom = CustomEvent;
 const isArray = Array.isArray, keys = Object.keys, define = Object.defineProperty;
+const wellFormed = Function.prototype.call.bind(String.prototype.toWellFormed);
 const plain = (v, depth, budget) => {
   if (budget.n-- <= 0 || depth > 64) return null;
   const t = typeof v;
-  if (t === 'string' || t === 'number' || t === 'boolean' || t === 'undefined') return v;
+  if (t === 'string') return wellFormed(v);
+  if (t === 'number' || t === 'boolean' || t === 'undefined') return v;
   if (t !== 'object' || v === null) return null;
   if (isArray(v)) {
     const out = [];
@@ -48,7 +51,7 @@ const plain = (v, depth, budget) => {
   const out = {};
   for (const k of keys(v)) {
     if (budget.n <= 0) break;
-    define(out, k, {value: plain(v[k], depth + 1, budget), enumerable: true, writable: true, configurable: true});
+    define(out, wellFormed(k), {value: plain(v[k], depth + 1, budget), enumerable: true, writable: true, configurable: true});
   }
   return out;
 };

@@ -56,6 +56,9 @@ public:
     std::string currentOrigin() const override { return committedOrigin_; }
 
     WebKitWebView* webKitWebView() const { return WEBKIT_WEB_VIEW(widget()); }
+    // Lets go of the message handlers, which otherwise live as long as the
+    // view (a handler that owns the view keeps both alive). For teardown.
+    void releaseHandlers() { configuration_.scriptMessageHandlers.clear(); }
 
 private:
     static void onScriptMessage(WebKitUserContentManager*, JSCValue* value, gpointer self);
