@@ -27,6 +27,7 @@
 #include "app/AppDelegate.h"
 #include "app/ARViewController.h"
 #include "platform/URL.h"
+#include "platform/desktop/GLDrawingView.h"
 #include "platform/desktop/GLibMainQueue.h"
 #include "platform/desktop/GtkShell.h"
 #include "platform/desktop/PageServer.h"
@@ -165,6 +166,7 @@ Platform desktopPlatform(const PageSource& source, bool reportLoads, std::shared
     platform.application = std::move(application);
     platform.webViews = std::make_shared<WebKitViewFactory>(source.trusted, reportLoads);
     platform.makeSession = [] { return std::make_shared<UnsupportedSession>(); };
+    platform.gpu = std::make_shared<GtkGPUDeviceProvider>();
     platform.startHost = source.host;
     return platform;
 }
