@@ -9,7 +9,8 @@
 // Frames per second drawn at the 60 requested, main-thread time per refresh
 // split into camera upload and the rest of the draw, process CPU time per
 // refresh, and the upload time against a plain memcpy of the same bytes.
-// Run under Xvfb for the software GPU (see bench/render/README).
+// For this machine's software GPU:
+//   LIBGL_ALWAYS_SOFTWARE=1 xvfb-run -a -s "-screen 0 1280x720x24" build/default/bench/render/camera_window
 #include <gtk/gtk.h>
 #include <sys/resource.h>
 

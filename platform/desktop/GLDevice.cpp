@@ -243,9 +243,11 @@ bool uploadPlane(GLTexturePool::Entry& e, const PixelBuffer& image, size_t plane
     if (!source) return false;
     const size_t stride = image.bytesPerRowOfPlane(plane);
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, e.unpackBuffer);
+    // Unsynchronised: an entry is leased again only after the fence of the
+    // draw that last read it, so the GPU is done with this buffer.
     auto* target = static_cast<unsigned char*>(glMapBufferRange(
         GL_PIXEL_UNPACK_BUFFER, 0, static_cast<GLsizeiptr>(rowBytes * height),
-        GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_BUFFER_BIT));
+        GL_MAP_WRITE_BIT | GL_MAP_UNSYNCHRONIZED_BIT));
     if (!target) {
         glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
         return false;
