@@ -229,11 +229,13 @@ void WebKitView::receive(JSCValue* envelope) {
 
 void WebKitView::onLoadChanged(WebKitWebView* webView, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<WebKitView*>(data);
-    if (event == WEBKIT_LOAD_COMMITTED) {
+    if (event == WEBKIT_LOAD_STARTED) {
+        self->loadFailed_ = false;
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
         self->cancelLoadTimeout();
         const char* uri = webkit_web_view_get_uri(webView);
         self->committedOrigin_ = uri ? originOfURL(uri) : "";
-    } else if (event == WEBKIT_LOAD_FINISHED && self->reportLoads_) {
+    } else if (event == WEBKIT_LOAD_FINISHED && self->reportLoads_ && !self->loadFailed_) {
         std::fprintf(stderr, "kestrel: page loaded %s\n", webkit_web_view_get_uri(webView));
     }
 }
@@ -241,8 +243,9 @@ void WebKitView::onLoadChanged(WebKitWebView* webView, WebKitLoadEvent event, gp
 gboolean WebKitView::onLoadFailed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer data) {
     auto* self = static_cast<WebKitView*>(data);
     self->cancelLoadTimeout();
+    self->loadFailed_ = true;  // a failed load still ends with FINISHED
     if (self->reportLoads_) std::fprintf(stderr, "kestrel: page load failed %s: %s\n", uri, error->message);
-    return FALSE;
+    return TRUE;  // no error page of WebKit's own: the view stays empty and transparent
 }
 
 void WebKitView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {

@@ -74,6 +74,7 @@ private:
     Color background_ = Color::Black;
     bool scrollEnabled_ = true;
     bool reportLoads_;
+    bool loadFailed_ = false;
     std::string committedOrigin_;
     guint loadTimeout_ = 0;
 };
