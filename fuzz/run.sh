@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (the "fuzz" preset, clang 14, binary dir
+# build/fuzz) and runs each one for the given number of seconds on its own
+# corpus, build/fuzz/corpus-NAME, seeded here with a few hand-made inputs.
+# Exits non-zero when any fuzzer finds a crash, a leak, a timeout or a
+# sanitizer report; the reproducer lands in build/fuzz/artifacts-NAME/.
+#   bash fuzz/run.sh 60
+#   FUZZ_BUILD_DIR=build/fuzz-mine bash fuzz/run.sh 10   (another binary dir)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds="${1:-60}"
+out="${FUZZ_BUILD_DIR:-build/fuzz}"
+
+cmake --preset fuzz -B "$out" >/dev/null
+mapfile -t fuzzers < <(for f in fuzz/*.cpp; do basename "$f" .cpp; done)
+cmake --build "$out" -j "$(nproc)" --target "${fuzzers[@]}"
+
+# Little-endian bytes of a number as printf escapes: le VALUE WIDTH.
+le() {
+    local value=$1 width=$2 i
+    for ((i = 0; i < width; i++)); do printf '\\x%02x' $(((value >> (8 * i)) & 255)); done
+}
+
+# A world-map archive around a payload file: header, length, CRC-32 (the
+# gzip trailer carries the same IEEE CRC, little-endian), payload.
+seal() {
+    local payload=$1 size
+    size=$(stat -c %s "$payload")
+    printf 'KWMA\x01\x00\x0a\x00ARWorldMap'
+    printf "$(le "$size" 8)"
+    gzip -c <"$payload" | tail -c 8 | head -c 4
+    cat "$payload"
+}
+
+seed_archive() {
+    local dir=$1 identity="" v
+    for v in 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1; do
+        # 1.0f is 0x3f800000.
+        if [ "$v" = 1 ]; then identity+='\x00\x00\x80\x3f'; else identity+='\x00\x00\x00\x00'; fi
+    done
+    # Payloads: no anchors and no engine bytes; one named anchor and three
+    # engine bytes; one unnamed anchor.
+    printf '\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00' >"$dir/payload-empty"
+    printf "\\x01\\x00\\x00\\x00\\x01$(le 6 4)oryx-a$(le 1 4)X${identity}$(le 3 8)abc" >"$dir/payload-named"
+    printf "\\x01\\x00\\x00\\x00\\x00$(le 2 4)ID${identity}$(le 0 8)" >"$dir/payload-unnamed"
+    local p
+    for p in empty named unnamed; do seal "$dir/payload-$p" >"$dir/archive-$p"; done
+}
+
+seed_command() {
+    local dir=$1
+    printf 'start\x00stop\x00layout\x00anchor\x00removeAnchor\x00resetMap' >"$dir/names"
+    head -c 256 /dev/zero >"$dir/zeros"
+    head -c 256 /dev/zero | tr '\0' '\377' >"$dir/ones"
+    printf 'type\x01eyes\x02x\x03w\x04shift\x05crop\x06id\x07p\x08q%.0s' {1..8} >"$dir/keys"
+}
+
+failed=()
+for name in "${fuzzers[@]}"; do
+    corpus="$out/corpus-$name"
+    artifacts="$out/artifacts-$name"
+    mkdir -p "$corpus" "$artifacts"
+    case "$name" in
+        archive_fuzzer) seed_archive "$corpus" ;;
+        command_fuzzer) seed_command "$corpus" ;;
+    esac
+    log="$out/$name.log"
+    printf '\n== %s, %s s\n' "$name" "$seconds"
+    status=0
+    "$out/fuzz/$name" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=30 -print_final_stats=1 \
+        -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || status=$?
+    grep -E '^#[0-9]+ +DONE|^stat::number_of_executed_units|^stat::average_exec_per_sec|^stat::peak_rss_mb' "$log" || true
+    if [ "$status" != 0 ]; then
+        echo "FAILED: $name (exit $status); see $log and $artifacts/" >&2
+        grep -E 'ERROR|SUMMARY|Test unit written' "$log" >&2 || true
+        failed+=("$name")
+    fi
+done
+
+if [ "${#failed[@]}" != 0 ]; then
+    echo "fuzzers with findings: ${failed[*]}" >&2
+    exit 1
+fi
+echo "fuzzers: no findings"
