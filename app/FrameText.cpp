@@ -1,9 +1,12 @@
 // Number, string and frame-object texts for the page (see FrameText.h).
 // Everything appends to the caller's buffer through small stack buffers, so
-// nothing here allocates once the caller's buffer has room.
+// nothing here allocates once the caller's buffer has room. Float digits
+// come from FloatDigits.cpp.
 //
 // Threads: pure functions; any thread.
 #include "app/FrameText.h"
+
+#include "app/FloatDigits.h"
 
 #include <charconv>
 #include <cmath>
@@ -16,32 +19,51 @@ namespace {
 
 constexpr std::string_view kAnchorPrefix = "oryx-";
 
-// Re-lays the digits of a finite, non-zero float in plain decimal form.
-// digits: the significant digits; pointPos: how many of them stand before
-// the decimal point (may be <= 0 or beyond the digits).
-size_t writePlain(char* out, bool negative, const char* digits, int count, int pointPos) {
-    char* p = out;
-    if (negative) *p++ = '-';
-    if (pointPos <= 0) {
-        *p++ = '0';
-        *p++ = '.';
-        for (int i = 0; i < -pointPos; ++i) *p++ = '0';
-        std::memcpy(p, digits, count);
-        p += count;
-    } else if (pointPos < count) {
-        std::memcpy(p, digits, pointPos);
-        p += pointPos;
-        *p++ = '.';
-        std::memcpy(p, digits + pointPos, count - pointPos);
-        p += count - pointPos;
-    } else {
-        std::memcpy(p, digits, count);
-        p += count;
-        for (int i = count; i < pointPos; ++i) *p++ = '0';
-        *p++ = '.';
-        *p++ = '0';
+int digitCount(uint32_t value) {
+    int count = 1;
+    for (uint32_t bound = 10; count < 9 && value >= bound; bound *= 10) ++count;
+    return count;
+}
+
+// The count decimal digits of value (a float has at most nine significant
+// digits) at p; returns their end.
+char* writeDigits(char* p, uint32_t value, int count) {
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    char* const end = p + count;
+    char* q = end;
+    while (value >= 100) {
+        const uint32_t pair = (value % 100) * 2;
+        value /= 100;
+        *--q = kPairs[pair + 1];
+        *--q = kPairs[pair];
     }
-    return static_cast<size_t>(p - out);
+    if (value >= 10) {
+        *--q = kPairs[value * 2 + 1];
+        *--q = kPairs[value * 2];
+    } else {
+        *--q = static_cast<char>('0' + value);
+    }
+    return end;
+}
+
+// Slides [at, end) one place right and puts the decimal point at at.
+void insertPoint(char* at, char* end) {
+    for (char* q = end; q > at; --q) *q = q[-1];
+    *at = '.';
+}
+
+// e(+|-)XX, the exponent with at least two digits.
+char* writeExponent(char* p, int exponent) {
+    *p++ = 'e';
+    *p++ = exponent < 0 ? '-' : '+';
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude >= 100) *p++ = static_cast<char>('0' + magnitude / 100);
+    *p++ = static_cast<char>('0' + magnitude / 10 % 10);
+    *p++ = static_cast<char>('0' + magnitude % 10);
+    return p;
 }
 
 struct Utf8Step {
@@ -142,28 +164,40 @@ void appendFloat(std::string& out, float v) {
         out.append(std::signbit(v) ? "-0.0" : "0.0");
         return;
     }
-    // Shortest digits in scientific form: [-]d[.ddd]e(+|-)XX.
-    char sci[32];
-    const auto end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
-    const bool negative = sci[0] == '-';
-    const char* mantissa = sci + (negative ? 1 : 0);
-    const char* e = static_cast<const char*>(std::memchr(mantissa, 'e', end - mantissa));
-    int exponent = 0;
-    for (const char* p = e + 2; p < end; ++p) exponent = exponent * 10 + (*p - '0');
-    if (e[1] == '-') exponent = -exponent;
-
-    // Plain decimal while the value is at most 2^24 and its first digit stands
-    // no further right than the fourth place after the point.
-    if (exponent < -4 || std::fabs(v) > 16777216.0f) {
-        out.append(sci, end);
-        return;
+    const DecimalFloat decimal = shortestDigits(v);
+    const int count = digitCount(decimal.digits);
+    // v = 0.d1d2...dn x 10^e with e = pointPos; plain while e >= -3 and
+    // |v| <= 2^24, exponential otherwise. Digits are written in place and the
+    // point slid in after them.
+    const int pointPos = decimal.exponent + count;
+    char buf[32];
+    char* p = buf;
+    if (v < 0) *p++ = '-';
+    if (pointPos >= -3 && std::fabs(v) <= 16777216.0f) {
+        if (pointPos <= 0) {
+            *p++ = '0';
+            *p++ = '.';
+            for (int i = 0; i < -pointPos; ++i) *p++ = '0';
+            p = writeDigits(p, decimal.digits, count);
+        } else if (pointPos < count) {
+            p = writeDigits(p, decimal.digits, count);
+            insertPoint(p - (count - pointPos), p);
+            ++p;
+        } else {
+            p = writeDigits(p, decimal.digits, count);
+            for (int i = count; i < pointPos; ++i) *p++ = '0';
+            *p++ = '.';
+            *p++ = '0';
+        }
+    } else {
+        p = writeDigits(p, decimal.digits, count);
+        if (count > 1) {
+            insertPoint(p - (count - 1), p);
+            ++p;
+        }
+        p = writeExponent(p, pointPos - 1);
     }
-    char digits[16];
-    int count = 0;
-    for (const char* p = mantissa; p < e; ++p)
-        if (*p != '.') digits[count++] = *p;
-    char plain[40];
-    out.append(plain, writePlain(plain, negative, digits, count, exponent + 1));
+    out.append(buf, p);
 }
 
 // "[%.4f,%.4f]" without the C locale's say in the separator. A coordinate
