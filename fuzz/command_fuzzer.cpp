@@ -131,12 +131,12 @@ private:
 };
 
 kestrel::test::FrameSpec frameSpec(FuzzedDataProvider& in) {
-    kestrel::test::FrameSpec spec;
-    spec.tracking = static_cast<kestrel::TrackingState>(in.ConsumeIntegralInRange(0, 2));
-    spec.reason = static_cast<kestrel::TrackingStateReason>(in.ConsumeIntegralInRange(0, 4));
-    spec.mapping = static_cast<kestrel::WorldMappingStatus>(in.ConsumeIntegralInRange(0, 3));
-    spec.withDepth = in.ConsumeBool();
-    return spec;
+    kestrel::test::FrameSpec shape;
+    shape.tracking = static_cast<kestrel::TrackingState>(in.ConsumeIntegralInRange(0, 2));
+    shape.reason = static_cast<kestrel::TrackingStateReason>(in.ConsumeIntegralInRange(0, 4));
+    shape.mapping = static_cast<kestrel::WorldMappingStatus>(in.ConsumeIntegralInRange(0, 3));
+    shape.withDepth = in.ConsumeBool();
+    return shape;
 }
 
 void step(FuzzedDataProvider& in, kestrel::test::TestPlatform& tp, kestrel::ARViewController& controller,

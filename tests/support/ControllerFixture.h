@@ -31,7 +31,7 @@ protected:
     }
 
     // Makes a frame the session's current one without the frame update.
-    void setCurrentFrame(FrameSpec spec = {}) { tp.session->setCurrentFrame(tp.session->makeFrame(spec)); }
+    void setCurrentFrame(FrameSpec shape = {}) { tp.session->setCurrentFrame(tp.session->makeFrame(shape)); }
 
     std::string mapPath() const { return controller->worldMapPath(); }
     std::optional<ARWorldMap> storedMap() const {

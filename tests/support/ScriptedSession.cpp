@@ -60,22 +60,22 @@ size_t ScriptedSession::pendingWorldMapRequests() const {
     return requests_.size();
 }
 
-std::shared_ptr<const ARFrame> ScriptedSession::makeFrame(const FrameSpec& spec) const {
+std::shared_ptr<const ARFrame> ScriptedSession::makeFrame(const FrameSpec& shape) const {
     auto frame = std::make_shared<ARFrame>();
-    frame->capturedImage = HostPixelBuffer::makeNV12(spec.imageWidth, spec.imageHeight);
-    frame->camera.transform = spec.cameraTransform;
-    frame->camera.trackingState = spec.tracking;
-    frame->camera.trackingStateReason = spec.reason;
-    frame->camera.intrinsics = {500, 500, spec.imageWidth / 2.0f, spec.imageHeight / 2.0f,
-                                {double(spec.imageWidth), double(spec.imageHeight)}};
+    frame->capturedImage = HostPixelBuffer::makeNV12(shape.imageWidth, shape.imageHeight);
+    frame->camera.transform = shape.cameraTransform;
+    frame->camera.trackingState = shape.tracking;
+    frame->camera.trackingStateReason = shape.reason;
+    frame->camera.intrinsics = {500, 500, shape.imageWidth / 2.0f, shape.imageHeight / 2.0f,
+                                {double(shape.imageWidth), double(shape.imageHeight)}};
     frame->anchors = anchors;
-    frame->worldMappingStatus = spec.mapping;
-    if (spec.withDepth) frame->sceneDepth = ARDepthData{HostPixelBuffer::makeDepth(spec.depthWidth, spec.depthHeight)};
+    frame->worldMappingStatus = shape.mapping;
+    if (shape.withDepth) frame->sceneDepth = ARDepthData{HostPixelBuffer::makeDepth(shape.depthWidth, shape.depthHeight)};
     return frame;
 }
 
-std::shared_ptr<const ARFrame> ScriptedSession::pushFrame(const FrameSpec& spec) {
-    auto frame = makeFrame(spec);
+std::shared_ptr<const ARFrame> ScriptedSession::pushFrame(const FrameSpec& shape) {
+    auto frame = makeFrame(shape);
     deliver(frame);
     return frame;
 }

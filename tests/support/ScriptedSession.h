@@ -44,9 +44,9 @@ public:
     void removeAnchor(const std::shared_ptr<const ARAnchor>& anchor) override;
     void getCurrentWorldMap(WorldMapCompletion completion) override;
 
-    // Builds a frame from the spec and the session's anchors, makes it the
+    // Builds a frame from the shape and the session's anchors, makes it the
     // current frame and hands it to the delegate.
-    std::shared_ptr<const ARFrame> pushFrame(const FrameSpec& spec = {});
+    std::shared_ptr<const ARFrame> pushFrame(const FrameSpec& shape = {});
     // Hands an already built frame to the delegate as the current frame.
     void deliver(std::shared_ptr<const ARFrame> frame);
     // Makes a frame current without telling the delegate.
@@ -60,7 +60,7 @@ public:
     bool answerWorldMapRequestWith(std::shared_ptr<const ARWorldMap> map);
     size_t pendingWorldMapRequests() const;
 
-    std::shared_ptr<const ARFrame> makeFrame(const FrameSpec& spec) const;
+    std::shared_ptr<const ARFrame> makeFrame(const FrameSpec& shape) const;
 
     std::vector<Run> runs;
     int pauseCount = 0;

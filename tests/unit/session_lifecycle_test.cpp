@@ -140,11 +140,11 @@ TEST_F(SessionLifecycle, SaveGuards) {
     controller->saveMap();  // no current frame
     EXPECT_EQ(tp.session->worldMapRequests, 0);
     for (const auto& c : cases) {
-        FrameSpec spec;
-        spec.tracking = c.tracking;
-        spec.reason = c.reason;
-        spec.mapping = c.mapping;
-        setCurrentFrame(spec);
+        FrameSpec shape;
+        shape.tracking = c.tracking;
+        shape.reason = c.reason;
+        shape.mapping = c.mapping;
+        setCurrentFrame(shape);
         const int before = tp.session->worldMapRequests;
         controller->saveMap();
         EXPECT_EQ(tp.session->worldMapRequests - before, c.saves ? 1 : 0)
