@@ -32,18 +32,31 @@ int64_t centimetres(float metres) {
     return static_cast<int64_t>(cm);
 }
 
+// A sample's text at p; returns its end. Depths of a room (0 to 9.99 m) take
+// the short road.
+char* writeSample(char* p, char* limit, int64_t cm) {
+    if (cm < 0 || cm >= 1000) return std::to_chars(p, limit, cm).ptr;
+    const auto v = static_cast<unsigned>(cm);
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+    return p;
+}
+
 // One grid row's texts are formed in a stack buffer and appended at once.
 void appendSamples(std::string& out, const unsigned char* base, int64_t width, int64_t height,
                    int64_t stride) {
+    int64_t columnOffset[kGridW];
+    for (int64_t i = 0; i < kGridW; ++i) columnOffset[i] = 4 * ((i * width) / kGridW);
     char row[kGridW * kMaxSampleChars];
     for (int64_t j = 0; j < kGridH; ++j) {
         const unsigned char* pixels = base + stride * ((j * height) / kGridH);
         char* p = row;
         for (int64_t i = 0; i < kGridW; ++i) {
             float metres;
-            std::memcpy(&metres, pixels + 4 * ((i * width) / kGridW), sizeof metres);
+            std::memcpy(&metres, pixels + columnOffset[i], sizeof metres);
             if (i | j) *p++ = ',';
-            p = std::to_chars(p, row + sizeof row, centimetres(metres)).ptr;
+            p = writeSample(p, row + sizeof row, centimetres(metres));
         }
         out.append(row, p);
     }
