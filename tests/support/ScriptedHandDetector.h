@@ -17,13 +17,18 @@ class ScriptedHandDetector final : public HandPoseDetector {
 public:
     HandPoseResult detect(const PixelBuffer& image, int maximumHandCount) override {
         if (inFlight_.fetch_add(1) != 0) overlapped_ = true;
+        // Look at the pixels, as a real detector would, while the main thread
+        // may be reading the same buffer.
+        PixelBuffer& pixels = const_cast<PixelBuffer&>(image);
+        pixels.lockReadOnly();
+        if (const auto* base = static_cast<const unsigned char*>(pixels.baseAddress())) sampled_ += base[0];
+        pixels.unlockReadOnly();
         std::this_thread::sleep_for(delay);
         HandPoseResult answer;
         {
             std::lock_guard lock(mutex_);
             ++calls_;
             lastImage_ = &image;
-            lastImageWidth_ = image.width();
             lastMaximumHandCount_ = maximumHandCount;
             answer = result_;
         }
@@ -66,9 +71,9 @@ private:
     HandPoseResult result_{true, {}};
     int calls_ = 0;
     const PixelBuffer* lastImage_ = nullptr;
-    size_t lastImageWidth_ = 0;
     int lastMaximumHandCount_ = 0;
     std::atomic<int> inFlight_{0};
+    std::atomic<unsigned> sampled_{0};
     std::atomic<bool> overlapped_{false};
 };
 
