@@ -102,76 +102,26 @@ bool plainASCII(unsigned char c) {
     return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
 }
 
-void appendFloats(std::string& out, const float* values, int count) {
-    for (int i = 0; i < count; ++i) {
-        if (i) out.push_back(',');
-        appendFloat(out, values[i]);
-    }
-}
+// Longest float text: "-1.17549435e-38" and the like.
+constexpr size_t kMaxFloatChars = 16;
 
-void appendVector3(std::string& out, const Float4& v) {
-    const float values[3] = {v.x, v.y, v.z};
-    appendFloats(out, values, 3);
+char* copy(char* p, std::string_view text) {
+    for (char c : text) *p++ = c;
+    return p;
 }
-
-void appendQuaternion(std::string& out, const Quatf& q) {
-    const float values[4] = {q.vector.x, q.vector.y, q.vector.z, q.vector.w};
-    appendFloats(out, values, 4);
-}
-
-void appendMatrix(std::string& out, const Float4x4& m) {
-    for (int c = 0; c < 4; ++c) {
-        if (c) out.push_back(',');
-        const float values[4] = {m.columns[c].x, m.columns[c].y, m.columns[c].z, m.columns[c].w};
-        appendFloats(out, values, 4);
-    }
-}
-
-// One reported anchor: [id,px,py,pz,qx,qy,qz,qw].
-void appendAnchor(std::string& out, std::string_view id, const Float4x4& transform) {
-    out.push_back('[');
-    appendJSONString(out, id);
-    out.push_back(',');
-    appendVector3(out, transform.columns[3]);
-    out.push_back(',');
-    appendQuaternion(out, simd_quaternion(transform));
-    out.push_back(']');
-}
-
-void appendAnchors(std::string& out, std::span<const std::shared_ptr<const ARAnchor>> anchors) {
-    bool first = true;
-    for (const auto& anchor : anchors) {
-        if (!anchor) continue;
-        const auto& name = anchor->name();
-        if (!name || !name->starts_with(kAnchorPrefix)) continue;
-        if (!first) out.push_back(',');
-        first = false;
-        appendAnchor(out, std::string_view(*name).substr(kAnchorPrefix.size()), anchor->transform());
-    }
-}
-
-}  // namespace
 
 // Infinities and NaN have no number form in JSON or script; they are written
 // as null so that the frame text stays valid JSON and a valid script
 // expression, and the page sees a missing value instead of a syntax error.
-void appendFloat(std::string& out, float v) {
-    if (!std::isfinite(v)) {
-        out.append("null");
-        return;
-    }
-    if (v == 0.0f) {
-        out.append(std::signbit(v) ? "-0.0" : "0.0");
-        return;
-    }
+char* writeFloat(char* p, float v) {
+    if (!std::isfinite(v)) return copy(p, "null");
+    if (v == 0.0f) return copy(p, std::signbit(v) ? "-0.0" : "0.0");
     const DecimalFloat decimal = shortestDigits(v);
     const int count = digitCount(decimal.digits);
     // v = 0.d1d2...dn x 10^e with e = pointPos; plain while e >= -3 and
     // |v| <= 2^24, exponential otherwise. Digits are written in place and the
     // point slid in after them.
     const int pointPos = decimal.exponent + count;
-    char buf[32];
-    char* p = buf;
     if (v < 0) *p++ = '-';
     if (pointPos >= -3 && std::fabs(v) <= 16777216.0f) {
         if (pointPos <= 0) {
@@ -197,7 +147,66 @@ void appendFloat(std::string& out, float v) {
         }
         p = writeExponent(p, pointPos - 1);
     }
+    return p;
+}
+
+// Values separated by commas, formed in one stack buffer and appended once.
+void appendFloats(std::string& out, const float* values, int count) {
+    char buf[16 * (kMaxFloatChars + 1)];
+    char* p = buf;
+    for (int i = 0; i < count; ++i) {
+        if (i) *p++ = ',';
+        p = writeFloat(p, values[i]);
+    }
     out.append(buf, p);
+}
+
+void appendVector3(std::string& out, const Float4& v) {
+    const float values[3] = {v.x, v.y, v.z};
+    appendFloats(out, values, 3);
+}
+
+void appendQuaternion(std::string& out, const Quatf& q) {
+    const float values[4] = {q.vector.x, q.vector.y, q.vector.z, q.vector.w};
+    appendFloats(out, values, 4);
+}
+
+void appendMatrix(std::string& out, const Float4x4& m) {
+    float values[16];
+    for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 4; ++r) values[4 * c + r] = m.columns[c][r];
+    appendFloats(out, values, 16);
+}
+
+// One reported anchor: [id,px,py,pz,qx,qy,qz,qw].
+void appendAnchor(std::string& out, std::string_view id, const Float4x4& transform) {
+    out.push_back('[');
+    appendJSONString(out, id);
+    out.push_back(',');
+    const Float4& p = transform.columns[3];
+    const Quatf q = simd_quaternion(transform);
+    const float values[7] = {p.x, p.y, p.z, q.vector.x, q.vector.y, q.vector.z, q.vector.w};
+    appendFloats(out, values, 7);
+    out.push_back(']');
+}
+
+void appendAnchors(std::string& out, std::span<const std::shared_ptr<const ARAnchor>> anchors) {
+    bool first = true;
+    for (const auto& anchor : anchors) {
+        if (!anchor) continue;
+        const auto& name = anchor->name();
+        if (!name || !name->starts_with(kAnchorPrefix)) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        appendAnchor(out, std::string_view(*name).substr(kAnchorPrefix.size()), anchor->transform());
+    }
+}
+
+}  // namespace
+
+void appendFloat(std::string& out, float v) {
+    char buf[kMaxFloatChars];
+    out.append(buf, writeFloat(buf, v));
 }
 
 // "[%.4f,%.4f]" without the C locale's say in the separator. A coordinate
