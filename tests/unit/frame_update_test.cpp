@@ -18,8 +18,8 @@ protected:
         ControllerFixture::SetUp();
         post("start");
     }
-    std::string push(test::FrameSpec spec = {}) {
-        tp.session->pushFrame(spec);
+    std::string push(test::FrameSpec shape = {}) {
+        tp.session->pushFrame(shape);
         return test::frameTextOf(tp.webView().scripts.back());
     }
     // Lets a started detection finish, so the next even frame may start one.
