@@ -35,12 +35,12 @@ if [ "$quick" = 1 ]; then exit 0; fi
 
 step "unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --preset asan
-cmake --build --preset asan -j "$jobs" --target kestrel_unit_tests
+cmake --build --preset asan -j "$jobs" --target kestrel_unit_tests float_exhaustive
 ctest --preset asan -j "$jobs"
 
 step "unit tests under ThreadSanitizer"
 cmake --preset tsan
-cmake --build --preset tsan -j "$jobs" --target kestrel_unit_tests
+cmake --build --preset tsan -j "$jobs" --target kestrel_unit_tests float_exhaustive
 # Address-space layout randomisation at high entropy breaks TSan's runtime on
 # some kernels; run without it where setarch allows.
 if setarch "$(uname -m)" -R true 2>/dev/null; then

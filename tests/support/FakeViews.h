@@ -100,8 +100,9 @@ class FakeApplication final : public Application {
 public:
     Rect mainScreenBounds() const override { return {0, 0, 844, 390}; }
     std::shared_ptr<Window> makeWindow(Rect frame) override {
-        windows.push_back(std::make_shared<FakeWindow>(frame));
-        return windows.back();
+        auto window = std::make_shared<FakeWindow>(frame);
+        windows.push_back(window);
+        return window;
     }
     void setIdleTimerDisabled(bool disabled) override {
         idleTimerDisabled = disabled;
@@ -115,7 +116,9 @@ public:
         for (auto& o : resignObservers) o();
     }
 
-    std::vector<std::shared_ptr<FakeWindow>> windows;
+    // Held weakly, as the application's delegate owns its window (and the
+    // controller, which holds the application, is the window's root).
+    std::vector<std::weak_ptr<FakeWindow>> windows;
     bool idleTimerDisabled = false;
     int idleTimerSwitches = 0;
     std::vector<std::function<void()>> resignObservers;

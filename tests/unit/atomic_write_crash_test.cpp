@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -66,10 +67,24 @@ int countTemporaries(const std::string& directory) {
     return count;
 }
 
-[[noreturn]] void saveForever(const std::string& directory, const std::string& path, uint64_t firstSeq) {
+// Saves forever, telling the parent through `done` after each save.
+[[noreturn]] void saveForever(const std::string& directory, const std::string& path, uint64_t firstSeq, int done) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     PosixFileManager files(directory);
-    for (uint64_t seq = firstSeq;; ++seq) files.writeFileAtomically(path, archiveFor(seq));
+    for (uint64_t seq = firstSeq;; ++seq) {
+        files.writeFileAtomically(path, archiveFor(seq));
+        [[maybe_unused]] auto n = ::write(done, "x", 1);
+    }
+}
+
+// Waits for count saves of the child; false on a timeout.
+bool waitForSaves(int done, int count) {
+    for (int i = 0; i < count; ++i) {
+        pollfd fd{done, POLLIN, 0};
+        char byte;
+        if (::poll(&fd, 1, 20000) != 1 || ::read(done, &byte, 1) != 1) return false;
+    }
+    return true;
 }
 
 constexpr uint64_t kSequencesPerRound = 1'000'000;
@@ -82,17 +97,33 @@ TEST(AtomicWriteCrash, AKilledWriterLeavesAWholeFile) {
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> delayMicroseconds(0, 20000);
+    // Kills land after 0 to 2 whole saves and then anywhere within the next
+    // one, however fast this machine (or a sanitizer build) saves.
+    std::uniform_int_distribution<int> wholeSaves(0, 2);
+    std::uniform_real_distribution<double> intoTheNextSave(0.0, 1.0);
+    double microsecondsPerSave = 2000;
 
     PosixFileManager reader(directory + "/reader");  // its own directory: sweeps nothing of the writer's
     std::optional<std::vector<uint8_t>> previous;
     int roundsWithANewFile = 0, roundsWithATemporary = 0;
     for (int round = 0; round < 40; ++round) {
+        int done[2];
+        ASSERT_EQ(::pipe(done), 0);
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
-        if (child == 0) saveForever(directory, path, round * kSequencesPerRound);
-        std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds(random)));
+        if (child == 0) saveForever(directory, path, round * kSequencesPerRound, done[1]);
+        ::close(done[1]);
+        const int saves = wholeSaves(random);
+        const auto start = std::chrono::steady_clock::now();
+        const bool saved = waitForSaves(done[0], saves);
+        if (saves > 0) {
+            const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+            microsecondsPerSave = 0.5 * microsecondsPerSave + 0.5 * took.count() / saves;
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double, std::micro>(intoTheNextSave(random) * microsecondsPerSave));
         ::kill(child, SIGKILL);
+        ::close(done[0]);
+        ASSERT_TRUE(saved) << "the writer made no progress in round " << round;
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself in round " << round;

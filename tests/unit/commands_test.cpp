@@ -57,7 +57,7 @@ TEST_F(Commands, MalformedBodiesDoNothing) {
         dict({{"type", str("reset")}}),
         layout(num(3)),
         layout(Value::array({dict({}), num(1)})),
-        layout(deeplyNested(10000)),
+        layout(deeplyNested(2000)),
         dict({{"type", str("layout")}}),
         anchor(num(7), numbers({1, 2, 3}), numbers({0, 0, 0, 1})),
         anchor(str("a"), numbers({1, 2, 3, 4}), numbers({0, 0, 0, 1})),

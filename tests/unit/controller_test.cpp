@@ -61,7 +61,9 @@ TEST(Launch, MakesTheWindowWithTheControllerAndLoadsThePage) {
     AppDelegate delegate(tp.platform());
     EXPECT_TRUE(delegate.didFinishLaunching(*tp.application));
     ASSERT_EQ(tp.application->windows.size(), 1u);
-    auto& window = *tp.application->windows[0];
+    auto windowHeld = tp.application->windows[0].lock();
+    ASSERT_TRUE(windowHeld);
+    auto& window = *windowHeld;
     EXPECT_EQ(delegate.window.get(), &window);
     EXPECT_TRUE(window.visible);
     auto controller = std::dynamic_pointer_cast<ARViewController>(window.rootViewController);

@@ -45,7 +45,7 @@ std::shared_ptr<HostPixelBuffer> depthMap(size_t w, size_t h, size_t padding, F 
     uint8_t* base = map->mutablePlane(0);
     for (size_t y = 0; y < h; ++y) {
         auto* row = base + y * map->bytesPerRow();
-        for (size_t x = 0; x * 4 < map->bytesPerRow(); ++x) {
+        for (size_t x = 0; 4 * (x + 1) <= map->bytesPerRow(); ++x) {
             const float v = x < w ? value(x, y) : 9.0f;
             std::memcpy(row + 4 * x, &v, 4);
         }
