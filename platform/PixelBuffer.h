@@ -32,9 +32,10 @@ public:
 
     virtual PixelFormat format() const = 0;
 
-    // Read-only lock around any access to the memory.
-    virtual void lockReadOnly() = 0;
-    virtual void unlockReadOnly() = 0;
+    // Read-only lock around any access to the memory. Locking for reading
+    // does not change the image, so a const buffer can be locked.
+    virtual void lockReadOnly() const = 0;
+    virtual void unlockReadOnly() const = 0;
 
     // The whole image (plane 0 for a planar image).
     virtual size_t width() const = 0;
@@ -67,8 +68,8 @@ public:
     static std::shared_ptr<HostPixelBuffer> makeDepth(size_t width, size_t height, size_t rowPadding = 0);
 
     PixelFormat format() const override { return format_; }
-    void lockReadOnly() override { locks_.fetch_add(1, std::memory_order_acq_rel); }
-    void unlockReadOnly() override { locks_.fetch_sub(1, std::memory_order_acq_rel); }
+    void lockReadOnly() const override { locks_.fetch_add(1, std::memory_order_acq_rel); }
+    void unlockReadOnly() const override { locks_.fetch_sub(1, std::memory_order_acq_rel); }
     int lockCount() const { return locks_.load(std::memory_order_acquire); }
 
     size_t width() const override { return planes_[0].width; }
@@ -97,7 +98,7 @@ private:
     std::vector<PlaneLayout> planes_;
     std::vector<size_t> offsets_;
     std::vector<uint8_t> bytes_;
-    std::atomic<int> locks_{0};
+    mutable std::atomic<int> locks_{0};
     bool reachable_ = true;
     std::map<std::string, std::string> attachments_;
 };

@@ -19,10 +19,9 @@ public:
         if (inFlight_.fetch_add(1) != 0) overlapped_ = true;
         // Look at the pixels, as a real detector would, while the main thread
         // may be reading the same buffer.
-        PixelBuffer& pixels = const_cast<PixelBuffer&>(image);
-        pixels.lockReadOnly();
-        if (const auto* base = static_cast<const unsigned char*>(pixels.baseAddress())) sampled_ += base[0];
-        pixels.unlockReadOnly();
+        image.lockReadOnly();
+        if (const auto* base = static_cast<const unsigned char*>(image.baseAddress())) sampled_ += base[0];
+        image.unlockReadOnly();
         std::this_thread::sleep_for(delay);
         HandPoseResult answer;
         {
