@@ -23,20 +23,28 @@ fi
 
 jobs=$(nproc)
 step() { printf '\n== %s\n' "$*"; }
+# Every ctest run's output is kept here, to add up at the end.
+results=$(mktemp)
+trap 'rm -f "$results"' EXIT
+run_ctest() { "$@" 2>&1 | tee -a "$results"; }
+summary() {
+    awk '/tests passed, [0-9]+ tests failed out of/ { failed += $4; total += $NF }
+         END { printf "\n%d passed, %d failed\n", total - failed, failed }' "$results"
+}
 
 step "build (default preset)"
 cmake --preset default
 cmake --build --preset default -j "$jobs"
 
 step "tests: unit, integration, render"
-ctest --preset default -j "$jobs"
+run_ctest ctest --preset default -j "$jobs"
 
-if [ "$quick" = 1 ]; then exit 0; fi
+if [ "$quick" = 1 ]; then summary; exit 0; fi
 
 step "unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --preset asan
 cmake --build --preset asan -j "$jobs" --target kestrel_unit_tests float_exhaustive
-ctest --preset asan -j "$jobs"
+run_ctest ctest --preset asan -j "$jobs"
 
 step "unit tests under ThreadSanitizer"
 cmake --preset tsan
@@ -44,12 +52,14 @@ cmake --build --preset tsan -j "$jobs" --target kestrel_unit_tests float_exhaust
 # Address-space layout randomisation at high entropy breaks TSan's runtime on
 # some kernels; run without it where setarch allows.
 if setarch "$(uname -m)" -R true 2>/dev/null; then
-    setarch "$(uname -m)" -R ctest --preset tsan -j "$jobs"
+    run_ctest setarch "$(uname -m)" -R ctest --preset tsan -j "$jobs"
 else
-    ctest --preset tsan -j "$jobs"
+    run_ctest ctest --preset tsan -j "$jobs"
 fi
 
 if [ -f fuzz/run.sh ]; then
     step "fuzzers, ${FUZZ_SECONDS:-60} s each"
     bash fuzz/run.sh "${FUZZ_SECONDS:-60}"
 fi
+
+summary
