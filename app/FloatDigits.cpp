@@ -1,16 +1,19 @@
-// Shortest digits of a float by exact integer arithmetic: the value and the
-// two ends of its rounding interval are scaled by a power of ten with 64-bit
-// approximations of 5^q and 5^-q (exact to the last bit this needs, made
-// once from exact 128-bit arithmetic), then trailing digits are dropped
-// while the interval still holds a shorter number. Correct for every one of
-// the 2^32 bit patterns: tools/float_exhaustive checks it.
+// Shortest digits of a float by exact integer arithmetic. With v = c * 2^q,
+// k is chosen so that the rounding interval of v, scaled by 10^-k, is at
+// least 1 and less than 10 wide: it then holds one or two integers, and at
+// most one multiple of ten. The value and both interval ends are multiplied
+// by a 64-bit approximation of 10^-k (one 64x64-bit product each) and rounded
+// to odd, which keeps every comparison with an even integer exact. A
+// multiple of ten inside the interval is the shorter answer; otherwise the
+// integer inside it, or of two the nearer (ties to even).
+// tools/float_exhaustive checks the result for every one of the 2^32 bit
+// patterns.
 //
-// Threads: pure function over constant tables; any thread.
+// Threads: pure function over a constant table; any thread.
 #include "app/FloatDigits.h"
 
 #include <array>
 #include <bit>
-#include <cstring>
 
 namespace kestrel {
 
@@ -18,179 +21,170 @@ namespace {
 
 __extension__ typedef unsigned __int128 u128;
 
-constexpr int kMantissaBits = 23;
-constexpr int kExponentBias = 127;
-constexpr int kPow5InvBits = 59;
-constexpr int kPow5Bits = 61;
+// The powers 10^x the scaling needs: x = -k for every float exponent.
+constexpr int kMinPow10 = -31;
+constexpr int kMaxPow10 = 45;
 
-// ceil(log2(5^e)) for e > 0, and 1 for e == 0.
-constexpr int pow5bits(int e) {
-    return static_cast<int>((static_cast<uint32_t>(e) * 1217359u) >> 19) + 1;
+// floor(x * log2(10)), floor(q * log10(2)) and floor(log10(3/4 * 2^q)), for
+// the exponents floats have (checked below against exact arithmetic).
+constexpr int floorLog2Pow10(int x) {
+    return (x * 1741647) >> 19;
 }
-// floor(log10(2^e)) and floor(log10(5^e)), for the exponents floats have.
-constexpr uint32_t log10Pow2(int e) {
-    return (static_cast<uint32_t>(e) * 78913u) >> 18;
+constexpr int floorLog10Pow2(int q) {
+    return (q * 315653) >> 20;
 }
-constexpr uint32_t log10Pow5(int e) {
-    return (static_cast<uint32_t>(e) * 732923u) >> 20;
+constexpr int floorLog10ThreeQuartersPow2(int q) {
+    return (q * 315653 - 131237) >> 20;
 }
 
-constexpr u128 pow5(int e) {
+constexpr u128 pow5(int n) {
     u128 p = 1;
-    for (int i = 0; i < e; ++i) p *= 5;
+    for (int i = 0; i < n; ++i) p *= 5;
     return p;
 }
 
-// floor(2^(pow5bits(q) - 1 + 59) / 5^q) + 1
-constexpr std::array<uint64_t, 31> makeInverseTable() {
-    std::array<uint64_t, 31> t{};
-    for (int q = 0; q < 31; ++q) {
-        const int shift = pow5bits(q) - 1 + kPow5InvBits;
-        const u128 numerator = shift >= 128 ? ~u128(0) : (u128(1) << shift);  // 5^q never divides 2^128
-        t[q] = static_cast<uint64_t>(numerator / pow5(q)) + 1;
+constexpr int bitWidth(u128 v) {
+    int width = 0;
+    for (; v != 0; v >>= 1) ++width;
+    return width;
+}
+
+// a * 2^i >= b * 2^j, for operands whose difference of scale fits 128 bits.
+constexpr bool atLeast(u128 a, int i, u128 b, int j) {
+    const int low = i < j ? i : j;
+    return (a << (i - low)) >= (b << (j - low));
+}
+
+// 10^x <= r * 2^e, for a small integer r: 10^x is 5^x 2^x, or 2^x / 5^-x.
+constexpr bool pow10AtMost(int x, u128 r, int e) {
+    return x >= 0 ? atLeast(r, e, pow5(x), x) : atLeast(r * pow5(-x), e, 1, x);
+}
+
+// floor(log2(10^x)) from the exact powers of five (10^x is never a power of
+// two for x != 0).
+constexpr int exactLog2Pow10(int x) {
+    return x >= 0 ? x + bitWidth(pow5(x)) - 1 : x - bitWidth(pow5(-x));
+}
+
+// floor(2^m / d), bit by bit; the quotient fits 64 bits.
+constexpr u128 pow2Quotient(int m, u128 d) {
+    u128 quotient = 0, remainder = 0;
+    for (int bit = m; bit >= 0; --bit) {
+        remainder = 2 * remainder + (bit == m ? 1 : 0);
+        quotient *= 2;
+        if (remainder >= d) {
+            remainder -= d;
+            quotient += 1;
+        }
     }
+    return quotient;
+}
+
+// floor(10^x * 2^(63 - floor(log2(10^x)))) + 1: 10^x as a 64-bit number with
+// its top bit set, rounded up.
+constexpr uint64_t scaledPow10(int x) {
+    const int e = exactLog2Pow10(x);
+    if (x >= 0) {
+        const int shift = x + 63 - e;  // 10^x 2^(63 - e) = 5^x 2^shift
+        const u128 p = pow5(x);
+        return static_cast<uint64_t>(shift >= 0 ? p << shift : p >> -shift) + 1;
+    }
+    return static_cast<uint64_t>(pow2Quotient(63 - e + x, pow5(-x))) + 1;
+}
+
+constexpr std::array<uint64_t, kMaxPow10 - kMinPow10 + 1> makePow10Table() {
+    std::array<uint64_t, kMaxPow10 - kMinPow10 + 1> t{};
+    for (int x = kMinPow10; x <= kMaxPow10; ++x) t[x - kMinPow10] = scaledPow10(x);
     return t;
 }
 
-// 5^i scaled to 61 bits: floor(5^i / 2^(pow5bits(i) - 61))
-constexpr std::array<uint64_t, 48> makeTable() {
-    std::array<uint64_t, 48> t{};
-    for (int i = 0; i < 48; ++i) {
-        const int shift = pow5bits(i) - kPow5Bits;
-        t[i] = static_cast<uint64_t>(shift >= 0 ? pow5(i) >> shift : pow5(i) << -shift);
+constexpr auto kPow10 = makePow10Table();
+
+constexpr int kMinExponent = -149;  // q of the subnormals and the smallest normals
+constexpr int kMaxExponent = 104;   // q of the largest finite floats
+
+// The shift formulas against exact arithmetic, and the table entries for
+// overflow, over every exponent a float has.
+constexpr bool formulasHold() {
+    for (int x = kMinPow10; x <= kMaxPow10; ++x) {
+        if (floorLog2Pow10(x) != exactLog2Pow10(x)) return false;
+        if (kPow10[x - kMinPow10] >> 63 != 1) return false;
     }
-    return t;
-}
-
-constexpr std::array<uint64_t, 31> kPow5Inv = makeInverseTable();
-constexpr std::array<uint64_t, 48> kPow5 = makeTable();
-
-uint32_t mulShift(uint32_t m, uint64_t factor, int shift) {
-    return static_cast<uint32_t>((u128(m) * factor) >> shift);
-}
-
-bool multipleOfPowerOf5(uint32_t value, uint32_t p) {
-    uint32_t count = 0;
-    while (value % 5 == 0) {
-        value /= 5;
-        ++count;
+    for (int q = kMinExponent; q <= kMaxExponent; ++q) {
+        for (const u128 r : {u128(4), u128(3)}) {
+            // 10^k <= r/4 * 2^q < 10^(k+1), and 10^-k in the table
+            const int k = r == 4 ? floorLog10Pow2(q) : floorLog10ThreeQuartersPow2(q);
+            if (!pow10AtMost(k, r, q - 2) || pow10AtMost(k + 1, r, q - 2)) return false;
+            if (-k < kMinPow10 || -k > kMaxPow10) return false;
+        }
     }
-    return count >= p;
+    return true;
+}
+static_assert(formulasHold());
+
+// Round to odd of x = cp 2^q 10^-k (cp shifted so that the 128-bit product
+// holds x's integer part from bit 96 up): the integer part, with its lowest
+// bit set when a fraction remains. g is rounded up and cp < 2^62, so the
+// product exceeds the exact one by less than 2^62: an integer x leaves bits
+// 64..95 clear, and the fraction a float's x has otherwise lies far enough
+// from 0 and 1 to keep both the integer part and a set bit there (as
+// tools/float_exhaustive confirms for every float).
+uint32_t roundToOdd(uint64_t g, uint64_t cp) {
+    const uint64_t high = static_cast<uint64_t>((u128(g) * cp) >> 64);
+    return static_cast<uint32_t>(high >> 32) | (static_cast<uint32_t>(high) != 0);
 }
 
-bool multipleOfPowerOf2(uint32_t value, uint32_t p) {
-    return (value & ((1u << p) - 1)) == 0;
+DecimalFloat withoutTrailingZeros(uint32_t digits, int32_t exponent) {
+    while (digits % 10 == 0) {
+        digits /= 10;
+        ++exponent;
+    }
+    return {digits, exponent};
 }
 
 }  // namespace
 
 DecimalFloat shortestDigits(float v) {
     const uint32_t bits = std::bit_cast<uint32_t>(v);
-    const uint32_t ieeeMantissa = bits & ((1u << kMantissaBits) - 1);
-    const uint32_t ieeeExponent = (bits >> kMantissaBits) & 0xff;
+    const uint32_t mantissa = bits & 0x7fffff;
+    const uint32_t biased = (bits >> 23) & 0xff;
+    const uint32_t c = biased != 0 ? mantissa | 0x800000 : mantissa;
+    const int q = biased != 0 ? static_cast<int>(biased) - 150 : kMinExponent;
 
-    int32_t e2;
-    uint32_t m2;
-    if (ieeeExponent == 0) {
-        e2 = 1 - kExponentBias - kMantissaBits - 2;
-        m2 = ieeeMantissa;
-    } else {
-        e2 = static_cast<int32_t>(ieeeExponent) - kExponentBias - kMantissaBits - 2;
-        m2 = (1u << kMantissaBits) | ieeeMantissa;
-    }
-    const bool acceptBounds = (m2 & 1) == 0;
+    // Four times v and its interval ends in units of 2^q: the ends lie half a
+    // unit away, or a quarter below a power of two whose lower neighbour is a
+    // normal float. The ends belong to the interval when c is even.
+    const uint64_t cb = uint64_t(c) << 2;
+    const uint64_t cbr = cb + 2;
+    const bool symmetric = mantissa != 0 || biased <= 1;
+    const uint64_t cbl = symmetric ? cb - 2 : cb - 1;
+    const int k = symmetric ? floorLog10Pow2(q) : floorLog10ThreeQuartersPow2(q);
+    const uint32_t open = c & 1;  // odd c: the ends are excluded, compare strictly
 
-    // The value and its interval ends, times 4: mv = 4 m2, ends at +2 and
-    // -2 (-1 just above a power of two, where the gap below is half).
-    const uint32_t mv = 4 * m2;
-    const uint32_t mp = 4 * m2 + 2;
-    const uint32_t mmShift = ieeeMantissa != 0 || ieeeExponent <= 1;
-    const uint32_t mm = 4 * m2 - 1 - mmShift;
+    const uint64_t g = kPow10[-k - kMinPow10];
+    const int h = q + floorLog2Pow10(-k) + 33;  // 33..36, so every cp << h < 2^62
+    const uint32_t vb = roundToOdd(g, cb << h);
+    const uint32_t vbl = roundToOdd(g, cbl << h) + open;
+    const uint32_t vbr = roundToOdd(g, cbr << h) - open;
 
-    uint32_t vr, vp, vm;
-    int32_t e10;
-    bool vmIsTrailingZeros = false, vrIsTrailingZeros = false;
-    uint32_t lastRemovedDigit = 0;
-    if (e2 >= 0) {
-        const uint32_t q = log10Pow2(e2);
-        e10 = static_cast<int32_t>(q);
-        const int k = kPow5InvBits + pow5bits(static_cast<int>(q)) - 1;
-        const int i = -e2 + static_cast<int>(q) + k;
-        vr = mulShift(mv, kPow5Inv[q], i);
-        vp = mulShift(mp, kPow5Inv[q], i);
-        vm = mulShift(mm, kPow5Inv[q], i);
-        if (q != 0 && (vp - 1) / 10 <= vm / 10) {
-            const int l = kPow5InvBits + pow5bits(static_cast<int>(q) - 1) - 1;
-            lastRemovedDigit = mulShift(mv, kPow5Inv[q - 1], -e2 + static_cast<int>(q) - 1 + l) % 10;
-        }
-        if (q <= 9) {
-            if (mv % 5 == 0) vrIsTrailingZeros = multipleOfPowerOf5(mv, q);
-            else if (acceptBounds) vmIsTrailingZeros = multipleOfPowerOf5(mm, q);
-            else vp -= multipleOfPowerOf5(mp, q);
-        }
-    } else {
-        const uint32_t q = log10Pow5(-e2);
-        e10 = static_cast<int32_t>(q) + e2;
-        const int i = -e2 - static_cast<int>(q);
-        const int k = pow5bits(i) - kPow5Bits;
-        int j = static_cast<int>(q) - k;
-        vr = mulShift(mv, kPow5[i], j);
-        vp = mulShift(mp, kPow5[i], j);
-        vm = mulShift(mm, kPow5[i], j);
-        if (q != 0 && (vp - 1) / 10 <= vm / 10) {
-            j = static_cast<int>(q) - 1 - (pow5bits(i + 1) - kPow5Bits);
-            lastRemovedDigit = mulShift(mv, kPow5[i + 1], j) % 10;
-        }
-        if (q <= 1) {
-            vrIsTrailingZeros = true;
-            if (acceptBounds) vmIsTrailingZeros = mmShift == 1;
-            else --vp;
-        } else if (q < 31) {
-            vrIsTrailingZeros = multipleOfPowerOf2(mv, q - 1);
-        }
+    // s <= v 10^-k < s + 1. From s >= 10 on, a multiple of ten in the
+    // interval has fewer digits than any other number in it; below, 10 has
+    // no fewer than s.
+    const uint32_t s = vb >> 2;
+    if (s >= 10) {
+        const uint32_t down = s / 10;
+        const bool downIn = vbl <= 40 * down;
+        const bool upIn = 40 * down + 40 <= vbr;
+        if (downIn != upIn) return withoutTrailingZeros(down + upIn, k + 1);
     }
-
-    // Drop digits while the interval still holds a shorter number.
-    int32_t removed = 0;
-    uint32_t output;
-    if (vmIsTrailingZeros || vrIsTrailingZeros) {
-        while (vp / 10 > vm / 10) {
-            vmIsTrailingZeros &= vm % 10 == 0;
-            vrIsTrailingZeros &= lastRemovedDigit == 0;
-            lastRemovedDigit = vr % 10;
-            vr /= 10;
-            vp /= 10;
-            vm /= 10;
-            ++removed;
-        }
-        if (vmIsTrailingZeros) {
-            while (vm % 10 == 0) {
-                vrIsTrailingZeros &= lastRemovedDigit == 0;
-                lastRemovedDigit = vr % 10;
-                vr /= 10;
-                vp /= 10;
-                vm /= 10;
-                ++removed;
-            }
-        }
-        if (vrIsTrailingZeros && lastRemovedDigit == 5 && vr % 2 == 0) lastRemovedDigit = 4;  // ties to even
-        output = vr + ((vr == vm && (!acceptBounds || !vmIsTrailingZeros)) || lastRemovedDigit >= 5);
-    } else {
-        while (vp / 10 > vm / 10) {
-            lastRemovedDigit = vr % 10;
-            vr /= 10;
-            vp /= 10;
-            vm /= 10;
-            ++removed;
-        }
-        output = vr + (vr == vm || lastRemovedDigit >= 5);
-    }
-    int32_t exponent = e10 + removed;
-    while (output != 0 && output % 10 == 0) {
-        output /= 10;
-        ++exponent;
-    }
-    return {output, exponent};
+    const bool sIn = vbl <= 4 * s;
+    const bool nextIn = 4 * s + 4 <= vbr;
+    uint32_t digits;
+    if (sIn != nextIn) digits = s + nextIn;
+    else digits = s + (vb > 4 * s + 2 || (vb == 4 * s + 2 && (s & 1) != 0));
+    // A multiple of ten here is 10 after s = 9: from s >= 10 on, the test
+    // above already took any multiple of ten in the interval.
+    return digits == 10 ? DecimalFloat{1, k + 1} : DecimalFloat{digits, k};
 }
 
 }  // namespace kestrel

@@ -1,13 +1,14 @@
 // Number, string and frame-object texts for the page (see FrameText.h).
-// Everything appends to the caller's buffer through small stack buffers, so
-// nothing here allocates once the caller's buffer has room. Float digits
-// come from FloatDigits.cpp.
+// Everything appends to the caller's buffer, floats written in place after
+// growing it by their longest text, so nothing here allocates once the
+// caller's buffer has room. Float digits come from FloatDigits.cpp.
 //
 // Threads: pure functions; any thread.
 #include "app/FrameText.h"
 
 #include "app/FloatDigits.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -19,51 +20,48 @@ namespace {
 
 constexpr std::string_view kAnchorPrefix = "oryx-";
 
-int digitCount(uint32_t value) {
-    int count = 1;
-    for (uint32_t bound = 10; count < 9 && value >= bound; bound *= 10) ++count;
-    return count;
+// The eight decimal digits of value < 10^8 as byte values 0..9, the most
+// significant in the lowest byte (first in memory): four-digit halves in the
+// 32-bit lanes, then pairs in 16-bit lanes, then single digits, each split by
+// a multiply and shift that is exact for the lane's range.
+uint64_t eightDigits(uint32_t value) {
+    const uint64_t halves = value / 10000 | uint64_t(value % 10000) << 32;
+    const uint64_t hundreds = (halves * 5243 >> 19) & 0x0000007f0000007fu;
+    const uint64_t pairs = hundreds | (halves - hundreds * 100) << 16;
+    const uint64_t tens = (pairs * 103 >> 10) & 0x000f000f000f000fu;
+    return tens | (pairs - tens * 10) << 8;
 }
 
-// The count decimal digits of value (a float has at most nine significant
-// digits) at p; returns their end.
-char* writeDigits(char* p, uint32_t value, int count) {
-    static constexpr char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    char* const end = p + count;
-    char* q = end;
-    while (value >= 100) {
-        const uint32_t pair = (value % 100) * 2;
-        value /= 100;
-        *--q = kPairs[pair + 1];
-        *--q = kPairs[pair];
+constexpr uint64_t kAsciiZeros = 0x3030303030303030u;
+
+void store8(char* p, uint64_t bytes) {
+    std::memcpy(p, &bytes, 8);
+}
+
+// The significant digits of a float (at most nine) at the start of text,
+// the rest of its sixteen bytes '0'; returns how many digits there are.
+int formDigits(char* text, uint32_t digits) {
+    if (digits >= 100000000) {
+        text[0] = static_cast<char>('0' + digits / 100000000);
+        store8(text + 1, eightDigits(digits % 100000000) + kAsciiZeros);
+        std::memset(text + 9, '0', 7);
+        return 9;
     }
-    if (value >= 10) {
-        *--q = kPairs[value * 2 + 1];
-        *--q = kPairs[value * 2];
-    } else {
-        *--q = static_cast<char>('0' + value);
-    }
-    return end;
+    const uint64_t raw = eightDigits(digits);
+    const int leadingZeros = std::countr_zero(raw) / 8;  // digits != 0
+    store8(text, (raw >> (8 * leadingZeros)) + kAsciiZeros);
+    store8(text + 8, kAsciiZeros);
+    return 8 - leadingZeros;
 }
 
-// Slides [at, end) one place right and puts the decimal point at at.
-void insertPoint(char* at, char* end) {
-    for (char* q = end; q > at; --q) *q = q[-1];
-    *at = '.';
-}
-
-// e(+|-)XX, the exponent with at least two digits.
+// e(+|-)XX; a float's decimal exponent has at most two digits.
 char* writeExponent(char* p, int exponent) {
-    *p++ = 'e';
-    *p++ = exponent < 0 ? '-' : '+';
     const int magnitude = exponent < 0 ? -exponent : exponent;
-    if (magnitude >= 100) *p++ = static_cast<char>('0' + magnitude / 100);
-    *p++ = static_cast<char>('0' + magnitude / 10 % 10);
-    *p++ = static_cast<char>('0' + magnitude % 10);
-    return p;
+    p[0] = 'e';
+    p[1] = exponent < 0 ? '-' : '+';
+    p[2] = static_cast<char>('0' + magnitude / 10);
+    p[3] = static_cast<char>('0' + magnitude % 10);
+    return p + 4;
 }
 
 struct Utf8Step {
@@ -104,61 +102,71 @@ bool plainASCII(unsigned char c) {
 
 // Longest float text: "-1.17549435e-38" and the like.
 constexpr size_t kMaxFloatChars = 16;
+// Room writeFloat needs at p: it stores whole 8- and 16-byte words past the
+// end of its text.
+constexpr size_t kFloatRoom = 24;
 
 char* copy(char* p, std::string_view text) {
     for (char c : text) *p++ = c;
     return p;
 }
 
+// v = 0.d1d2...dn x 10^pointPos with -3 <= pointPos <= 8, written plain.
+// Whole words are stored: the digits (with their '0' padding), and where the
+// point falls inside them, the digits after it once more one place on.
+char* writePlain(char* p, const char* text, int count, int pointPos) {
+    if (pointPos <= 0) {
+        std::memcpy(p, "0.000000", 8);  // "0." and up to three zeros
+        p += 2 - pointPos;
+        std::memcpy(p, text, 16);
+        return p + count;
+    }
+    if (pointPos < count) {
+        std::memcpy(p, text, 8);
+        std::memcpy(p + pointPos + 1, text + pointPos, 8);
+        p[pointPos] = '.';
+        return p + count + 1;
+    }
+    std::memcpy(p, text, 8);  // the digits, then zeros up to the point
+    std::memcpy(p + pointPos, ".0", 2);
+    return p + pointPos + 2;
+}
+
 // Infinities and NaN have no number form in JSON or script; they are written
 // as null so that the frame text stays valid JSON and a valid script
 // expression, and the page sees a missing value instead of a syntax error.
+// Needs kFloatRoom bytes at p.
 char* writeFloat(char* p, float v) {
-    if (!std::isfinite(v)) return copy(p, "null");
-    if (v == 0.0f) return copy(p, std::signbit(v) ? "-0.0" : "0.0");
+    const uint32_t bits = std::bit_cast<uint32_t>(v);
+    const uint32_t magnitude = bits & 0x7fffffff;
+    if (magnitude >= 0x7f800000) return copy(p, "null");
+    *p = '-';
+    p += bits >> 31;
+    if (magnitude == 0) return copy(p, "0.0");
     const DecimalFloat decimal = shortestDigits(v);
-    const int count = digitCount(decimal.digits);
-    // v = 0.d1d2...dn x 10^e with e = pointPos; plain while e >= -3 and
-    // |v| <= 2^24, exponential otherwise. Digits are written in place and the
-    // point slid in after them.
+    char text[16];
+    const int count = formDigits(text, decimal.digits);
+    // Plain while pointPos >= -3 and |v| <= 2^24 (0x4b800000), else d.ddde+XX.
     const int pointPos = decimal.exponent + count;
-    if (v < 0) *p++ = '-';
-    if (pointPos >= -3 && std::fabs(v) <= 16777216.0f) {
-        if (pointPos <= 0) {
-            *p++ = '0';
-            *p++ = '.';
-            for (int i = 0; i < -pointPos; ++i) *p++ = '0';
-            p = writeDigits(p, decimal.digits, count);
-        } else if (pointPos < count) {
-            p = writeDigits(p, decimal.digits, count);
-            insertPoint(p - (count - pointPos), p);
-            ++p;
-        } else {
-            p = writeDigits(p, decimal.digits, count);
-            for (int i = count; i < pointPos; ++i) *p++ = '0';
-            *p++ = '.';
-            *p++ = '0';
-        }
-    } else {
-        p = writeDigits(p, decimal.digits, count);
-        if (count > 1) {
-            insertPoint(p - (count - 1), p);
-            ++p;
-        }
-        p = writeExponent(p, pointPos - 1);
-    }
-    return p;
+    if (pointPos >= -3 && magnitude <= 0x4b800000) return writePlain(p, text, count, pointPos);
+    p[0] = text[0];
+    p[1] = '.';
+    std::memcpy(p + 2, text + 1, 8);
+    return writeExponent(p + count + (count > 1), pointPos - 1);
 }
 
-// Values separated by commas, formed in one stack buffer and appended once.
+// Values separated by commas, written in place at the end of out.
 void appendFloats(std::string& out, const float* values, int count) {
-    char buf[16 * (kMaxFloatChars + 1)];
-    char* p = buf;
+    const size_t size = out.size();
+    out.resize(size + static_cast<size_t>(count) * (kMaxFloatChars + 1) + kFloatRoom);
+    char* const start = out.data();
+    char* p = start + size;
     for (int i = 0; i < count; ++i) {
-        if (i) *p++ = ',';
+        *p = ',';
+        p += i != 0;
         p = writeFloat(p, values[i]);
     }
-    out.append(buf, p);
+    out.resize(static_cast<size_t>(p - start));
 }
 
 void appendVector3(std::string& out, const Float4& v) {
@@ -205,8 +213,10 @@ void appendAnchors(std::string& out, std::span<const std::shared_ptr<const ARAnc
 }  // namespace
 
 void appendFloat(std::string& out, float v) {
-    char buf[kMaxFloatChars];
-    out.append(buf, writeFloat(buf, v));
+    const size_t size = out.size();
+    out.resize(size + kFloatRoom);
+    char* const start = out.data();
+    out.resize(static_cast<size_t>(writeFloat(start + size, v) - start));
 }
 
 // "[%.4f,%.4f]" without the C locale's say in the separator. A coordinate

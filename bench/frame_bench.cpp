@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/ARViewController.h"
+#include "app/FloatDigits.h"
 #include "app/FrameText.h"
 
 #ifdef KESTREL_HAVE_NLOHMANN_JSON
@@ -182,6 +183,21 @@ void BM_ToCharsRaw(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * int64_t(values.size()));
 }
 BENCHMARK(BM_ToCharsRaw);
+
+// The digit search alone, without the text layout or the string.
+void BM_FloatShortestDigits(benchmark::State& state) {
+    const auto values = frameLikeFloats();
+    for (auto _ : state) {
+        uint32_t sum = 0;
+        for (float v : values) {
+            const DecimalFloat d = shortestDigits(v == 0.0f ? 1.0f : v);
+            sum += d.digits + static_cast<uint32_t>(d.exponent);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(values.size()));
+}
+BENCHMARK(BM_FloatShortestDigits);
 
 #ifdef KESTREL_HAVE_NLOHMANN_JSON
 // The typical frame as a JSON document, built and dumped per frame.
