@@ -32,34 +32,101 @@ int64_t centimetres(float metres) {
     return static_cast<int64_t>(cm);
 }
 
-// A sample's text at p; returns its end. Depths of a room (0 to 9.99 m) take
-// the short road.
-char* writeSample(char* p, char* limit, int64_t cm) {
-    if (cm < 0 || cm >= 1000) return std::to_chars(p, limit, cm).ptr;
-    const auto v = static_cast<unsigned>(cm);
-    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
-    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
-    *p++ = static_cast<char>('0' + v % 10);
-    return p;
+// "d," to "ddd," for 0 to 999 cm, the depths of a room: four bytes stored at
+// once, of which the sample takes as many as its digits plus the comma.
+struct ShortSamples {
+    char text[1000][4];
+    unsigned char length[1000];
+};
+
+constexpr ShortSamples makeShortSamples() {
+    ShortSamples t{};
+    for (unsigned v = 0; v < 1000; ++v) {
+        char digits[3];
+        unsigned n = 0;
+        if (v >= 100) digits[n++] = static_cast<char>('0' + v / 100);
+        if (v >= 10) digits[n++] = static_cast<char>('0' + v / 10 % 10);
+        digits[n++] = static_cast<char>('0' + v % 10);
+        for (unsigned k = 0; k < 4; ++k) t.text[v][k] = k < n ? digits[k] : k == n ? ',' : '\0';
+        t.length[v] = static_cast<unsigned char>(n + 1);
+    }
+    return t;
 }
 
-// One grid row's texts are formed in a stack buffer and appended at once.
+constexpr ShortSamples kShort = makeShortSamples();
+
+char* writeShort(char* p, unsigned cm) {
+    std::memcpy(p, kShort.text[cm], 4);
+    return p + kShort.length[cm];
+}
+
+// The output is written in place. Invariant: at least four bytes of room for
+// every sample still to come plus the closing "]}", so short samples never
+// look at the room; a longer one grows the text first when it must.
+class SampleWriter {
+public:
+    SampleWriter(std::string& out, size_t samples) : out_(out) {
+        const size_t start = out_.size();
+        out_.resize(start + 4 * samples + 2);
+        p_ = out_.data() + start;
+        end_ = out_.data() + out_.size();
+    }
+
+    void write(float metres, size_t remaining) {
+        const float cm = metres * 100.0f;
+        if (cm >= 0.0f && cm < 1000.0f) {
+            p_ = writeShort(p_, static_cast<unsigned>(cm));
+        } else {
+            writeOther(centimetres(metres), remaining);
+        }
+    }
+
+    // Turns the last sample's comma into "]}" and drops the unused room.
+    void finish() {
+        p_[-1] = ']';
+        *p_++ = '}';
+        out_.resize(static_cast<size_t>(p_ - out_.data()));
+    }
+
+private:
+    // Not-a-number, infinity and values that truncate to 0 land here as 0.
+    void writeOther(int64_t cm, size_t remaining) {
+        if (cm >= 0 && cm < 1000) {
+            p_ = writeShort(p_, static_cast<unsigned>(cm));
+            return;
+        }
+        const size_t need = kMaxSampleChars + 4 * (remaining - 1) + 2;
+        if (static_cast<size_t>(end_ - p_) < need) {
+            // Room for every sample to come at its longest: this grows once.
+            const auto used = static_cast<size_t>(p_ - out_.data());
+            out_.resize(used + kMaxSampleChars * remaining + 2);
+            p_ = out_.data() + used;
+            end_ = out_.data() + out_.size();
+        }
+        p_ = std::to_chars(p_, end_, cm).ptr;
+        *p_++ = ',';
+    }
+
+    std::string& out_;
+    char* p_;
+    char* end_;
+};
+
 void appendSamples(std::string& out, const unsigned char* base, int64_t width, int64_t height,
                    int64_t stride) {
     int64_t columnOffset[kGridW];
     for (int64_t i = 0; i < kGridW; ++i) columnOffset[i] = 4 * ((i * width) / kGridW);
-    char row[kGridW * kMaxSampleChars];
+    SampleWriter writer(out, kGridW * kGridH);
+    size_t remaining = kGridW * kGridH;
     for (int64_t j = 0; j < kGridH; ++j) {
         const unsigned char* pixels = base + stride * ((j * height) / kGridH);
-        char* p = row;
-        for (int64_t i = 0; i < kGridW; ++i) {
+        for (int64_t i = 0; i < kGridW; ++i, --remaining) {
             float metres;
             std::memcpy(&metres, pixels + columnOffset[i], sizeof metres);
-            if (i | j) *p++ = ',';
-            p = writeSample(p, row + sizeof row, centimetres(metres));
+            writer.write(metres, remaining);
         }
-        out.append(row, p);
     }
+    writer.finish();
 }
 
 }  // namespace
@@ -78,10 +145,7 @@ void appendDepthGrid(std::string& out, PixelBuffer& depthMap) {
 
     constexpr std::string_view head = R"({"w":64,"h":48,"d":[)";
     out.append(head);
-    // Room for the usual grid (up to three digits a sample) before sampling.
-    out.reserve(out.size() + kGridW * kGridH * 4 + 2);
     appendSamples(out, base, width, height, stride);
-    out.append("]}");
     depthMap.unlockReadOnly();
 }
 

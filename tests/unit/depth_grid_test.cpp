@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/ARViewController.h"
+#include "app/FrameText.h"
 
 namespace kestrel {
 namespace {
@@ -60,6 +61,7 @@ TEST(DepthGrid, CentimetresFromSinglePrecisionProducts) {
     } cases[] = {
         {0.29f, 29},   {0.57f, 57},  {2.01f, 201},  {1.2345f, 123},
         {0.009f, 0},   {-0.015f, -1}, {-2.5f, -250}, {65.535f, 6553},
+        {9.999999f, 999}, {10.0f, 1000}, {-0.01f, -1},
         {std::numeric_limits<float>::quiet_NaN(), 0},
         {std::numeric_limits<float>::infinity(), 0},
         {-std::numeric_limits<float>::infinity(), 0},
@@ -91,6 +93,19 @@ TEST(DepthGrid, SamplesAtOrBeforeEachGridPoint) {
             }
         EXPECT_EQ(map->lockCount(), 0);
     }
+}
+
+// Twenty-character samples from row 24 on, after text already in the
+// buffer: the text outgrows its first room halfway through the grid.
+TEST(DepthGrid, LongSamplesAfterShortOnesKeepEarlierText) {
+    auto map = depthMap(64, 48, 0, [](size_t x, size_t y) { return y < 24 ? float(x % 11) : -9.2e16f; });
+    std::string text = "frame-head,";
+    appendDepthGrid(text, *map);
+    ASSERT_TRUE(text.starts_with("frame-head,"));
+    const auto d = samples(text.substr(11));
+    ASSERT_EQ(d.size(), 3072u);
+    for (size_t k = 0; k < d.size(); ++k)
+        ASSERT_EQ(d[k], k < 24 * 64 ? 100 * (k % 64 % 11) : -9200000267938955264LL) << k;
 }
 
 TEST(DepthGrid, PaddingIsNeverRead) {
