@@ -1,7 +1,8 @@
 // Number, string and frame-object texts for the page (see FrameText.h).
-// Everything appends to the caller's buffer, floats written in place after
-// growing it by their longest text, so nothing here allocates once the
-// caller's buffer has room. Float digits come from FloatDigits.cpp.
+// Everything appends to the caller's buffer, floats, strings and anchors
+// written in place after growing it by their longest text, so nothing here
+// allocates once the caller's buffer has room. Float digits come from
+// FloatDigits.cpp.
 //
 // Threads: pure functions; any thread.
 #include "app/FrameText.h"
@@ -100,6 +101,34 @@ bool plainASCII(unsigned char c) {
     return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
 }
 
+// plainASCII for eight bytes at once: a byte's high bit is set in a term when
+// the byte is below 0x20, 0x80 or more, or equal to '"' or '\\'. Borrows may
+// mark bytes after a marked one too, which does not change the answer.
+bool eightPlainASCII(const unsigned char* s) {
+    constexpr uint64_t ones = 0x0101010101010101u;
+    constexpr uint64_t highs = 0x8080808080808080u;
+    uint64_t x;
+    std::memcpy(&x, s, 8);
+    const auto zeroByte = [](uint64_t v) { return (v - ones) & ~v; };
+    const uint64_t marked = x | ((x - ones * 0x20) & ~x) | zeroByte(x ^ (ones * '"')) |
+                            zeroByte(x ^ (ones * '\\'));
+    return (marked & highs) == 0;
+}
+
+// The end of the run of plain ASCII bytes from i.
+size_t plainRunEnd(const unsigned char* bytes, size_t i, size_t n) {
+    while (i + 8 <= n && eightPlainASCII(bytes + i)) i += 8;
+    while (i < n && plainASCII(bytes[i])) ++i;
+    return i;
+}
+
+// A string literal needs at most six bytes for each byte of its text (a
+// control byte or a one-byte ill-formed piece becomes \u00XX or \ufffd), and
+// its two quotes.
+size_t stringRoom(size_t length) {
+    return 6 * length + 2;
+}
+
 // Longest float text: "-1.17549435e-38" and the like.
 constexpr size_t kMaxFloatChars = 16;
 // Room writeFloat needs at p: it stores whole 8- and 16-byte words past the
@@ -155,18 +184,27 @@ char* writeFloat(char* p, float v) {
     return writeExponent(p + count + (count > 1), pointPos - 1);
 }
 
-// Values separated by commas, written in place at the end of out.
-void appendFloats(std::string& out, const float* values, int count) {
-    const size_t size = out.size();
-    out.resize(size + static_cast<size_t>(count) * (kMaxFloatChars + 1) + kFloatRoom);
-    char* const start = out.data();
-    char* p = start + size;
+// Room for count floats and their commas.
+constexpr size_t floatsRoom(size_t count) {
+    return count * (kMaxFloatChars + 1) + kFloatRoom;
+}
+
+// Values separated by commas at p; needs floatsRoom(count) bytes.
+char* writeFloats(char* p, const float* values, int count) {
     for (int i = 0; i < count; ++i) {
         *p = ',';
         p += i != 0;
         p = writeFloat(p, values[i]);
     }
-    out.resize(static_cast<size_t>(p - start));
+    return p;
+}
+
+// Values separated by commas, written in place at the end of out.
+void appendFloats(std::string& out, const float* values, int count) {
+    const size_t size = out.size();
+    out.resize(size + floatsRoom(static_cast<size_t>(count)));
+    char* const start = out.data();
+    out.resize(static_cast<size_t>(writeFloats(start + size, values, count) - start));
 }
 
 void appendVector3(std::string& out, const Float4& v) {
@@ -186,28 +224,90 @@ void appendMatrix(std::string& out, const Float4x4& m) {
     appendFloats(out, values, 16);
 }
 
-// One reported anchor: [id,px,py,pz,qx,qy,qz,qw].
-void appendAnchor(std::string& out, std::string_view id, const Float4x4& transform) {
-    out.push_back('[');
-    appendJSONString(out, id);
-    out.push_back(',');
-    const Float4& p = transform.columns[3];
-    const Quatf q = simd_quaternion(transform);
-    const float values[7] = {p.x, p.y, p.z, q.vector.x, q.vector.y, q.vector.z, q.vector.w};
-    appendFloats(out, values, 7);
-    out.push_back(']');
+// Quotation mark and reverse solidus get a reverse solidus, every character
+// below U+0020 the six-character \u00XX form. On top of what JSON needs, the
+// text must also be a valid script literal and valid UTF-8 whatever bytes a
+// restored world map carried in an anchor name: U+2028 and U+2029 (line
+// terminators in older script engines) are escaped, and bytes that are not
+// well-formed UTF-8 become U+FFFD, one for each maximal ill-formed piece.
+// Runs of plain ASCII are copied whole. Needs stringRoom(s.size()) bytes at p.
+char* writeJSONString(char* p, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    *p++ = '"';
+    size_t i = 0;
+    while (i < n) {
+        const size_t run = plainRunEnd(bytes, i, n);
+        std::memcpy(p, s.data() + i, run - i);
+        p += run - i;
+        i = run;
+        if (i >= n) break;
+        const unsigned char c = bytes[i];
+        if (c == '"' || c == '\\') {
+            p[0] = '\\';
+            p[1] = static_cast<char>(c);
+            p += 2;
+            ++i;
+        } else if (c < 0x20) {
+            const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+            p = copy(p, std::string_view(esc, 6));
+            ++i;
+        } else {
+            const Utf8Step step = utf8Step(bytes + i, n - i);
+            if (!step.valid) {
+                p = copy(p, "\\ufffd");
+            } else if (step.length == 3 && c == 0xE2 && bytes[i + 1] == 0x80 &&
+                       (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9)) {
+                p = copy(p, bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+            } else {
+                p = copy(p, s.substr(i, step.length));
+            }
+            i += step.length;
+        }
+    }
+    *p++ = '"';
+    return p;
 }
 
+// The longest text of one reported anchor.
+size_t anchorRoom(std::string_view id) {
+    return stringRoom(id.size()) + floatsRoom(7) + 3;
+}
+
+// One reported anchor at p, [id,px,py,pz,qx,qy,qz,qw]; needs anchorRoom bytes.
+char* writeAnchor(char* p, std::string_view id, const Float4x4& transform) {
+    *p++ = '[';
+    p = writeJSONString(p, id);
+    *p++ = ',';
+    const Float4& t = transform.columns[3];
+    const Quatf q = simd_quaternion(transform);
+    const float values[7] = {t.x, t.y, t.z, q.vector.x, q.vector.y, q.vector.z, q.vector.w};
+    p = writeFloats(p, values, 7);
+    *p++ = ']';
+    return p;
+}
+
+// The text grows by each anchor's longest form in turn and is cut to what was
+// written once, at the end.
 void appendAnchors(std::string& out, std::span<const std::shared_ptr<const ARAnchor>> anchors) {
+    size_t used = out.size();
     bool first = true;
     for (const auto& anchor : anchors) {
         if (!anchor) continue;
         const auto& name = anchor->name();
         if (!name || !name->starts_with(kAnchorPrefix)) continue;
-        if (!first) out.push_back(',');
+        const std::string_view id = std::string_view(*name).substr(kAnchorPrefix.size());
+        out.resize(used + 1 + anchorRoom(id));
+        char* const start = out.data();
+        char* p = start + used;
+        *p = ',';
+        p += !first;
         first = false;
-        appendAnchor(out, std::string_view(*name).substr(kAnchorPrefix.size()), anchor->transform());
+        p = writeAnchor(p, id, anchor->transform());
+        used = static_cast<size_t>(p - start);
     }
+    if (used != out.size()) out.resize(used);
 }
 
 }  // namespace
@@ -238,47 +338,17 @@ void appendJoint(std::string& out, double x, double y) {
     out.append(buf, p);
 }
 
-// Quotation mark and reverse solidus get a reverse solidus, every character
-// below U+0020 the six-character \u00XX form. On top of what JSON needs, the
-// text must also be a valid script literal and valid UTF-8 whatever bytes a
-// restored world map carried in an anchor name: U+2028 and U+2029 (line
-// terminators in older script engines) are escaped, and bytes that are not
-// well-formed UTF-8 become U+FFFD, one for each maximal ill-formed piece.
 void appendJSONString(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
-    out.push_back('"');
-    size_t i = 0;
-    while (i < n) {
-        size_t run = i;
-        while (run < n && plainASCII(bytes[run])) ++run;
-        out.append(s.data() + i, run - i);
-        i = run;
-        if (i >= n) break;
-        const unsigned char c = bytes[i];
-        if (c == '"' || c == '\\') {
-            const char esc[2] = {'\\', static_cast<char>(c)};
-            out.append(esc, 2);
-            ++i;
-        } else if (c < 0x20) {
-            const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-            out.append(esc, 6);
-            ++i;
-        } else {
-            const Utf8Step step = utf8Step(bytes + i, n - i);
-            if (!step.valid) {
-                out.append("\\ufffd");
-            } else if (step.length == 3 && c == 0xE2 && bytes[i + 1] == 0x80 &&
-                       (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9)) {
-                out.append(bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
-            } else {
-                out.append(s.data() + i, step.length);
-            }
-            i += step.length;
-        }
+    if (plainRunEnd(reinterpret_cast<const unsigned char*>(s.data()), 0, s.size()) == s.size()) {
+        out.push_back('"');
+        out.append(s);
+        out.push_back('"');
+        return;
     }
-    out.push_back('"');
+    const size_t size = out.size();
+    out.resize(size + stringRoom(s.size()));
+    char* const start = out.data();
+    out.resize(static_cast<size_t>(writeJSONString(start + size, s) - start));
 }
 
 std::string_view trackingStateText(TrackingState state, TrackingStateReason reason) {

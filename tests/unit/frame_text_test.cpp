@@ -169,6 +169,11 @@ TEST(JSONStringText, EscapesWhatJSONAndScriptNeed) {
         {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},    // surrogate
         {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
         {"\x80", R"("\ufffd")"},
+        // Long runs of plain text around the byte to escape, at several places in an 8-byte word.
+        {"        ~~~~~~~~\x7f !#[]", "\"        ~~~~~~~~\x7f !#[]\""},
+        {"0123456\"89abcdefgh", R"("0123456\"89abcdefgh")"},
+        {"0123456789ab\\cde\x1fghijklmnop", R"("0123456789ab\\cde\u001fghijklmnop")"},
+        {"0123456789abcde\xc3\xa9\xe2\x80\xa8x\xff", "\"0123456789abcde\xc3\xa9\\u2028x\\ufffd\""},
     };
     for (const auto& c : cases) EXPECT_EQ(jsonString(c.in), c.out) << c.out;
 }
