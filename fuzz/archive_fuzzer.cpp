@@ -13,43 +13,14 @@
 #include <vector>
 
 #include "platform/WorldMapArchive.h"
+#include "tests/support/ArchiveBytes.h"
 
 namespace {
 
 using kestrel::ARWorldMap;
 
-uint32_t crc32(const uint8_t* data, size_t size) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < size; ++i) {
-        c ^= data[i];
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    }
-    return ~c;
-}
-
-void putLittle(std::vector<uint8_t>& out, uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-std::vector<uint8_t> sealed(const uint8_t* payload, size_t size) {
-    using namespace std::string_view_literals;
-    constexpr std::string_view head = "KWMA\x01\x00\x0A\x00" "ARWorldMap"sv;  // NULs inside: not strlen
-    std::vector<uint8_t> file(head.begin(), head.end());
-    putLittle(file, size, 8);
-    putLittle(file, crc32(payload, size), 4);
-    file.insert(file.end(), payload, payload + size);
-    return file;
-}
-
-bool sameMap(const ARWorldMap& a, const ARWorldMap& b) {
-    if (a.anchors.size() != b.anchors.size() || a.payload != b.payload) return false;
-    for (size_t i = 0; i < a.anchors.size(); ++i) {
-        const auto &x = a.anchors[i], &y = b.anchors[i];
-        if (x.name() != y.name() || x.identifier() != y.identifier()) return false;
-        if (std::memcmp(&x.transform(), &y.transform(), sizeof(kestrel::Float4x4)) != 0) return false;
-    }
-    return true;
-}
+using kestrel::test::sameMap;
+using kestrel::test::sealed;
 
 void check(std::span<const uint8_t> file) {
     auto map = kestrel::unarchiveWorldMap(file);

@@ -1,6 +1,7 @@
 // The world-map archive: round trips of every kind of map, and a table of
 // damaged or foreign files that must all decode to nothing.
 #include "platform/WorldMapArchive.h"
+#include "tests/support/ArchiveBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -19,16 +20,8 @@ Float4x4 sampleTransform(float seed) {
     return m;
 }
 
-bool sameBits(const Float4x4& a, const Float4x4& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 void expectSameMap(const ARWorldMap& a, const ARWorldMap& b) {
-    ASSERT_EQ(a.anchors.size(), b.anchors.size());
-    for (size_t i = 0; i < a.anchors.size(); ++i) {
-        EXPECT_EQ(a.anchors[i].name(), b.anchors[i].name()) << i;
-        EXPECT_EQ(a.anchors[i].identifier(), b.anchors[i].identifier()) << i;
-        EXPECT_TRUE(sameBits(a.anchors[i].transform(), b.anchors[i].transform())) << i;
-    }
-    EXPECT_EQ(a.payload, b.payload);
+    EXPECT_TRUE(test::sameMap(a, b)) << a.anchors.size() << " anchors against " << b.anchors.size();
 }
 
 std::vector<uint8_t> archived(const ARWorldMap& map) {
@@ -45,30 +38,12 @@ ARWorldMap smallMap() {
     return map;
 }
 
-// Header offsets of an archive of the "ARWorldMap" class.
-constexpr size_t kTagLength = 10;
-constexpr size_t kPayloadLengthAt = 4 + 2 + 2 + kTagLength;
-constexpr size_t kChecksumAt = kPayloadLengthAt + 8;
-constexpr size_t kPayloadAt = kChecksumAt + 4;
-
-void putLittle(std::vector<uint8_t>& bytes, size_t at, uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t crc32(const uint8_t* data, size_t size) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < size; ++i) {
-        c ^= data[i];
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    }
-    return ~c;
-}
-
-// Rewrites the checksum so that a change inside the payload reaches the
-// payload decoder instead of failing the checksum.
-void resealed(std::vector<uint8_t>& bytes) {
-    putLittle(bytes, kChecksumAt, crc32(bytes.data() + kPayloadAt, bytes.size() - kPayloadAt), 4);
-}
+using test::kChecksumAt;
+using test::kPayloadAt;
+using test::kPayloadLengthAt;
+using test::kTagLength;
+using test::putLittle;
+using test::resealed;
 
 TEST(WorldMapArchive, RoundTripsMapsOfEveryShape) {
     ARWorldMap empty;
@@ -106,7 +81,7 @@ TEST(WorldMapArchive, IsLittleEndianWithTheDocumentedHeader) {
     EXPECT_EQ(payloadLength, bytes.size() - kPayloadAt);
     uint32_t checksum = 0;
     for (int i = 3; i >= 0; --i) checksum = checksum << 8 | bytes[kChecksumAt + i];
-    EXPECT_EQ(checksum, crc32(bytes.data() + kPayloadAt, bytes.size() - kPayloadAt));
+    EXPECT_EQ(checksum, test::referenceCrc32(bytes.data() + kPayloadAt, bytes.size() - kPayloadAt));
     // First anchor: count 2, named, name length 9.
     EXPECT_EQ(bytes[kPayloadAt], 2);
     EXPECT_EQ(bytes[kPayloadAt + 4], 1);
