@@ -71,7 +71,7 @@ public:
     virtual void evaluateJavaScript(const std::string& script) = 0;
     // Security origin ("https://host:port") of the page now shown; empty
     // when none.
-    virtual std::string currentOrigin() const = 0;
+    virtual const std::string& currentOrigin() const = 0;
 };
 
 class WebViewFactory {

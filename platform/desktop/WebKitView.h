@@ -53,7 +53,7 @@ public:
     void setContentInsetAdjustmentBehavior(ContentInsetAdjustment) override {}
     void loadRequest(const URLRequest& request) override;
     void evaluateJavaScript(const std::string& script) override;
-    std::string currentOrigin() const override { return committedOrigin_; }
+    const std::string& currentOrigin() const override { return committedOrigin_; }
 
     WebKitWebView* webKitWebView() const { return WEBKIT_WEB_VIEW(widget()); }
     // Lets go of the message handlers, which otherwise live as long as the

@@ -53,7 +53,7 @@ public:
         origin = originOfURL(request.url);
     }
     void evaluateJavaScript(const std::string& script) override { scripts.push_back(script); }
-    std::string currentOrigin() const override { return origin; }
+    const std::string& currentOrigin() const override { return origin; }
 
     // Posts a message as the page would, from the main frame of the page
     // now shown unless told otherwise.
