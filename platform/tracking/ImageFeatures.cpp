@@ -1,0 +1,114 @@
+// ORB features of a camera frame, lifted to 3D with depth (ImageFeatures.h).
+#include "platform/tracking/ImageFeatures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace kestrel::tracking {
+
+namespace {
+
+constexpr int kGridColumns = 8, kGridRows = 6;
+
+// Reads a locked buffer's plane 0 as a grey matrix without copying.
+cv::Mat lumaView(const PixelBuffer& image) {
+    const void* base = image.planeCount() > 0 ? image.baseAddressOfPlane(0) : image.baseAddress();
+    if (!base) return {};
+    size_t width = image.planeCount() > 0 ? image.widthOfPlane(0) : image.width();
+    size_t height = image.planeCount() > 0 ? image.heightOfPlane(0) : image.height();
+    size_t stride = image.planeCount() > 0 ? image.bytesPerRowOfPlane(0) : image.bytesPerRow();
+    return cv::Mat(int(height), int(width), CV_8UC1, const_cast<void*>(base), stride);
+}
+
+// Keeps the strongest keypoints of each grid cell, so features spread over
+// the picture.
+std::vector<cv::KeyPoint> spreadOverGrid(std::vector<cv::KeyPoint> keypoints, cv::Size size, int total) {
+    int cells = kGridColumns * kGridRows;
+    int perCell = std::max(1, total / cells);
+    std::vector<std::vector<cv::KeyPoint>> grid(cells);
+    for (const auto& k : keypoints) {
+        int cx = std::clamp(int(k.pt.x * kGridColumns / size.width), 0, kGridColumns - 1);
+        int cy = std::clamp(int(k.pt.y * kGridRows / size.height), 0, kGridRows - 1);
+        grid[cy * kGridColumns + cx].push_back(k);
+    }
+    std::vector<cv::KeyPoint> kept;
+    for (auto& cell : grid) {
+        // Ties broken by position, so the order never depends on the sort.
+        std::sort(cell.begin(), cell.end(), [](const cv::KeyPoint& a, const cv::KeyPoint& b) {
+            if (a.response != b.response) return a.response > b.response;
+            if (a.pt.y != b.pt.y) return a.pt.y < b.pt.y;
+            return a.pt.x < b.pt.x;
+        });
+        for (int i = 0; i < int(cell.size()) && i < perCell; ++i) kept.push_back(cell[i]);
+    }
+    return kept;
+}
+
+}  // namespace
+
+cv::Mat lumaImage(const PixelBuffer& image, double& scale) {
+    cv::Mat view = lumaView(image);
+    scale = 1.0;
+    if (view.empty() || view.cols <= kFeatureImageWidth) return view.clone();
+    scale = double(kFeatureImageWidth) / view.cols;
+    cv::Mat small;
+    cv::resize(view, small, cv::Size(kFeatureImageWidth, int(std::lround(view.rows * scale))), 0, 0, cv::INTER_AREA);
+    return small;
+}
+
+float depthAtPixel(const PixelBuffer& depth, const CameraIntrinsics& intrinsics, float u, float v) {
+    const auto* base = static_cast<const uint8_t*>(depth.baseAddress());
+    if (!base || intrinsics.imageResolution.width <= 0 || intrinsics.imageResolution.height <= 0)
+        return std::numeric_limits<float>::quiet_NaN();
+    double sx = depth.width() / intrinsics.imageResolution.width;
+    double sy = depth.height() / intrinsics.imageResolution.height;
+    // Pixel centres sit at whole coordinates: pixel u covers [u - 0.5, u + 0.5).
+    long x = long(std::floor((u + 0.5) * sx)), y = long(std::floor((v + 0.5) * sy));
+    if (x < 0 || y < 0 || x >= long(depth.width()) || y >= long(depth.height()))
+        return std::numeric_limits<float>::quiet_NaN();
+    float d;
+    std::memcpy(&d, base + size_t(y) * depth.bytesPerRow() + size_t(x) * 4, 4);
+    return d > 0 && std::isfinite(d) ? d : std::numeric_limits<float>::quiet_NaN();
+}
+
+FrameFeatures extractFeatures(const PixelBuffer& image, const PixelBuffer* depth, const CameraIntrinsics& intrinsics) {
+    FrameFeatures features;
+    image.lockReadOnly();
+    double scale = 1.0;
+    cv::Mat grey = lumaImage(image, scale);
+    image.unlockReadOnly();
+    if (grey.empty()) return features;
+
+    // One detector per thread: ORB keeps scratch buffers between calls.
+    thread_local cv::Ptr<cv::ORB> orb = cv::ORB::create(kMaxFeatures * 3, 1.2f, 6, 19, 0, 2, cv::ORB::HARRIS_SCORE, 19, 12);
+    std::vector<cv::KeyPoint> keypoints;
+    orb->detect(grey, keypoints);
+    keypoints = spreadOverGrid(std::move(keypoints), grey.size(), kMaxFeatures);
+    orb->compute(grey, keypoints, features.descriptors);
+
+    features.pixels.reserve(keypoints.size());
+    features.points.reserve(keypoints.size());
+    if (depth) depth->lockReadOnly();
+    for (const auto& k : keypoints) {
+        cv::Point2f pixel(float(k.pt.x / scale), float(k.pt.y / scale));
+        features.pixels.push_back(pixel);
+        float z = depth ? depthAtPixel(*depth, intrinsics, pixel.x, pixel.y) : std::numeric_limits<float>::quiet_NaN();
+        if (std::isfinite(z)) {
+            features.points.emplace_back((pixel.x - intrinsics.cx) / intrinsics.fx * z,
+                                         (pixel.y - intrinsics.cy) / intrinsics.fy * z, z);
+            ++features.withDepth;
+        } else {
+            float nan = std::numeric_limits<float>::quiet_NaN();
+            features.points.emplace_back(nan, nan, nan);
+        }
+    }
+    if (depth) depth->unlockReadOnly();
+    return features;
+}
+
+}  // namespace kestrel::tracking

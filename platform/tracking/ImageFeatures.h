@@ -1,0 +1,49 @@
+// Image features of one camera frame: ORB corners with binary descriptors,
+// each lifted to 3D with the frame's depth. What tracking quality, mapping
+// and relocalisation measure.
+//
+// Model: the luma plane is read as a grey image (scaled down to at most
+// kFeatureImageWidth pixels wide first, so a 1920x1440 camera costs what a
+// 640x480 one does); corners are spread over a grid so that one textured
+// corner of the room cannot take every feature; keypoint positions are
+// reported in the camera image's own pixels. Depth is looked up at each
+// keypoint in the 256x192 depth map (nearest sample); a keypoint without a
+// depth sample keeps a NaN point.
+//
+// Threads: pure functions; any thread. Deterministic for a given image.
+#pragma once
+
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "platform/AR.h"
+#include "platform/PixelBuffer.h"
+
+namespace kestrel::tracking {
+
+inline constexpr int kFeatureImageWidth = 640;
+inline constexpr int kMaxFeatures = 500;
+
+struct FrameFeatures {
+    std::vector<cv::Point2f> pixels;  // camera image pixels (x right, y down)
+    cv::Mat descriptors;              // CV_8U, 32 bytes a row
+    // Points in the vision camera frame (x right, y down, z forward), metres;
+    // NaN where the depth map has no sample.
+    std::vector<cv::Point3f> points;
+    size_t withDepth = 0;  // how many points are finite
+
+    size_t size() const { return pixels.size(); }
+};
+
+// Grey image of an NV12 buffer's luma plane, scaled to at most
+// kFeatureImageWidth wide. scale = grey width / image width.
+cv::Mat lumaImage(const PixelBuffer& image, double& scale);
+
+FrameFeatures extractFeatures(const PixelBuffer& image, const PixelBuffer* depth, const CameraIntrinsics& intrinsics);
+
+// Depth in metres at a camera-image pixel (nearest sample of the depth map
+// covering the same field of view); NaN where none.
+float depthAtPixel(const PixelBuffer& depth, const CameraIntrinsics& intrinsics, float u, float v);
+
+}  // namespace kestrel::tracking

@@ -1,0 +1,67 @@
+// Relocalisation: where is this camera in a map's world, from its picture
+// and depth alone.
+//
+// Model (one attempt per frame):
+//   1. Match the frame's ORB descriptors against every map keyframe's
+//      (brute force, Hamming distance, Lowe's ratio test at 0.8 and an
+//      absolute distance cap), and keep the kCandidateKeyframes keyframes
+//      with the most matches.
+//   2. Solve the camera pose from their 2D-3D matches with PnP inside RANSAC
+//      (seeded, so attempts are repeatable), refined on the inliers.
+//   3. Refine on the depth geometry: point-to-plane ICP of the frame's depth
+//      points against the candidate keyframes' depth grids (projective
+//      association), since colour features and depth are not always exactly
+//      registered and the depth geometry is the sharper measure.
+//   4. Accept an attempt only with enough PnP inliers and a tight,
+//      well-supported ICP fit.
+// The caller (the engine) accepts a relocalisation only when consecutive
+// attempts agree (see TrackingEngine).
+//
+// What it sees: images, depth, intrinsics and the map. Never a source's
+// absolute poses.
+//
+// Threads: one thread at a time.
+#pragma once
+
+#include <optional>
+
+#include "platform/tracking/Geometry.h"
+#include "platform/tracking/ImageFeatures.h"
+#include "platform/tracking/KeyframeMap.h"
+
+namespace kestrel::tracking {
+
+struct RelocalisationAttempt {
+    bool accepted = false;
+    RigidTransform pose;  // vision camera to map world, when accepted
+    size_t matches = 0, inliers = 0;
+    size_t icpPairs = 0;
+    double icpRms = 0;  // metres
+};
+
+class Relocaliser {
+public:
+    // The map must outlive the relocaliser and stay unchanged.
+    explicit Relocaliser(const KeyframeMap& map);
+    RelocalisationAttempt attempt(const FrameFeatures& features, const PixelBuffer* depth,
+                                  const CameraIntrinsics& intrinsics) const;
+
+private:
+    const KeyframeMap& map_;
+    cv::Mat descriptors_;                         // every keyframe's, stacked
+    std::vector<std::pair<int, int>> owners_;     // row -> (keyframe, point)
+};
+
+// Point-to-plane ICP of a frame's depth against keyframes' depth grids,
+// starting from pose (vision camera to map world). Returns the refined pose,
+// with the number of pairs and their RMS distance, or nullopt when too few
+// pairs hold.
+struct IcpResult {
+    RigidTransform pose;
+    size_t pairs = 0;
+    double rms = 0;
+};
+std::optional<IcpResult> refineOnDepth(const std::vector<const Keyframe*>& keyframes, const PixelBuffer& depth,
+                                       const CameraIntrinsics& intrinsics, RigidTransform pose);
+
+}  // namespace kestrel::tracking

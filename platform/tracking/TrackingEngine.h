@@ -1,0 +1,122 @@
+// The tracking engine's per-run analysis of frames, without threads: the
+// world of the run, tracking state, world-mapping status, the keyframe map,
+// relocalisation against an initial map and the anchors. TrackingSession
+// feeds it frames in order on its tracking thread; tests may drive it
+// directly.
+//
+// Model of the tracking state of a frame (first rule that holds):
+//   1. not available: the source has no pose for the frame;
+//   2. limited (relocalizing): the run has an initial map and has not yet
+//      relocalised against it;
+//   3. limited (initializing): the map is not initialised yet. It
+//      initialises on the first frame at least kInitialisationSeconds after
+//      the run's first frame whose image has kMinInitialisationFeatures
+//      features with depth, and that frame becomes the first keyframe;
+//   4. limited (excessive motion): the picture moves faster than
+//      kMaxImageSpeed image widths per second (see below);
+//   5. limited (insufficient features): fewer than kMinTrackingFeatures
+//      features in the image;
+//   6. normal.
+// Image speed: over the last kMotionWindow seconds of the run's own poses,
+// the angular speed w (rad/s) and the speed v (m/s) give the picture's
+// speed f * (w + v / z) in pixels per second for focal length f and the
+// frame's median feature depth z (2 m without depth), divided by the image
+// width. Above 1.2 widths per second (a pan of about 70 degrees a second
+// with a 60-degree lens) features smear by more than 2% of the image during
+// a 1/60 s exposure, past what ORB's 31-pixel patches at 640 wide tolerate;
+// a phone's tracker reports excessive motion at about that speed.
+//
+// World-mapping status: not available without tracking; limited until the
+// map is initialised, while relocalising and while tracking is limited;
+// otherwise mapped when the map covers the view (KeyframeMap.h), extending
+// when it does not, and a keyframe is added then.
+//
+// Relocalisation: each frame of a relocalising run is matched against the
+// initial map (Relocaliser.h). An attempt gives the map-from-run transform
+// (map pose of the camera times the inverse of its run pose); the run
+// relocalises when kRelocaliseAgreeing consecutive attempts agree within
+// 5 cm and 3 degrees, and takes their mean. From then on poses are reported
+// in the map's world, the map's keyframes are the run's map, and the map's
+// anchors join the frame's anchors (after the run's own, which move into the
+// map's world with the run).
+//
+// Threads: one thread at a time. Deterministic: the same frames and the same
+// calls give the same results.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/AR.h"
+#include "platform/tracking/FrameSource.h"
+#include "platform/tracking/KeyframeMap.h"
+#include "platform/tracking/Relocaliser.h"
+
+namespace kestrel::tracking {
+
+inline constexpr double kInitialisationSeconds = 1.0 / 3.0;
+inline constexpr size_t kMinInitialisationFeatures = 60;
+inline constexpr size_t kMinTrackingFeatures = 40;
+inline constexpr double kMaxImageSpeed = 1.2;  // image widths per second
+inline constexpr double kMotionWindow = 0.1;   // seconds
+inline constexpr int kRelocaliseAgreeing = 3;
+
+// What the analysis of one frame gives.
+struct FrameAnalysis {
+    RigidTransform cameraToWorld;  // phone convention, in the reported world
+    TrackingState trackingState = TrackingState::NotAvailable;
+    TrackingStateReason reason = TrackingStateReason::None;
+    WorldMappingStatus mapping = WorldMappingStatus::NotAvailable;
+    size_t features = 0;
+    double imageSpeed = 0;  // image widths per second
+    bool relocalisedNow = false;
+};
+
+class TrackingRun {
+public:
+    // A run with an optional initial map; an undecodable map payload is
+    // treated as no map (the run starts fresh).
+    explicit TrackingRun(std::shared_ptr<const ARWorldMap> initialMap = nullptr);
+
+    FrameAnalysis analyse(const SourceFrame& frame, const cv::Vec3d& up);
+
+    // Anchors of the run, in the reported world, in order.
+    const std::vector<std::shared_ptr<const ARAnchor>>& anchors() const { return anchors_; }
+    void addAnchor(std::shared_ptr<const ARAnchor> anchor);
+    void removeAnchor(const std::string& identifier);
+
+    // The world map as of the last analysed frame, or nullopt with a reason
+    // while mapping is limited or not available.
+    std::optional<ARWorldMap> worldMap(std::string& whyNot) const;
+
+    const KeyframeMap& map() const { return map_; }
+    bool relocalising() const { return relocaliser_ != nullptr; }
+    // Map-from-run transform (identity unless relocalised).
+    const RigidTransform& mapFromRun() const { return mapFromRun_; }
+
+private:
+    double imageSpeed(const SourceFrame& frame, const RigidTransform& runPose, const FrameFeatures& features);
+    void tryRelocalise(const SourceFrame& frame, const RigidTransform& runPose, const FrameFeatures& features,
+                       FrameAnalysis& out);
+
+    std::optional<RigidTransform> sourceToRun_;  // set at the first frame with a pose
+    double firstTimestamp_ = 0;
+    RigidTransform mapFromRun_;
+    RigidTransform lastReported_;
+    WorldMappingStatus lastMapping_ = WorldMappingStatus::NotAvailable;
+    std::deque<std::pair<double, RigidTransform>> recentPoses_;  // run poses, vision convention
+
+    KeyframeMap map_;
+    bool mapInitialised_ = false;
+
+    std::shared_ptr<KeyframeMap> initialMap_;
+    std::vector<ARAnchor> initialAnchors_;
+    std::unique_ptr<Relocaliser> relocaliser_;
+    std::vector<RigidTransform> agreeing_;
+
+    std::vector<std::shared_ptr<const ARAnchor>> anchors_;
+};
+
+}  // namespace kestrel::tracking

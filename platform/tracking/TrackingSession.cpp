@@ -1,0 +1,329 @@
+// The tracking engine's session: threads, runs, pacing and delivery
+// (TrackingSession.h). The analysis itself is TrackingRun's.
+//
+// Flow of one frame: the reader thread reads the source ahead into a
+// bounded queue; the tracking thread waits until the frame before has been
+// handed to the delegate (so a slow consumer delays the next frame and
+// nothing is dropped), applies the calls made meanwhile (runs, anchors, map
+// requests) in the order they were made, analyses the frame, waits for its
+// time (the source's timestamps divided by the rate), and posts it to the
+// main queue. Because each frame is analysed only after the one before was
+// consumed, the calls a delegate makes while handling frame N always take
+// effect in frame N + 1, whatever the threads' timing: replays are
+// repeatable bit for bit.
+#include "platform/tracking/TrackingSession.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "platform/tracking/TrackingEngine.h"
+
+namespace kestrel::tracking {
+
+using Clock = std::chrono::steady_clock;
+
+// >>engine
+class TrackingEngine : public std::enable_shared_from_this<TrackingEngine> {
+public:
+    TrackingEngine(std::shared_ptr<MainQueue> mainQueue, std::shared_ptr<FrameSource> source, EngineOptions options)
+        : mainQueue_(std::move(mainQueue)), source_(std::move(source)), options_(std::move(options)) {
+        size_t count = source_->info().frameCount;
+        first_ = std::min(options_.startFrame, count ? count - 1 : 0);
+        last_ = count ? count - 1 : 0;
+        if (options_.endFrame) last_ = std::min(last_, *options_.endFrame);
+        nextToRead_ = first_;
+        if (count == 0 || first_ > last_) readerDone_ = true;
+    }
+
+    void startThreads() {
+        reader_ = std::thread([this] { readerLoop(); });
+        tracker_ = std::thread([this] { trackingLoop(); });
+    }
+
+    void stopThreads() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (reader_.joinable()) reader_.join();
+        if (tracker_.joinable()) tracker_.join();
+    }
+
+    const SourceInfo& info() const { return source_->info(); }
+
+    // >>main-thread calls
+    void setDelegate(std::weak_ptr<ARSessionDelegate> delegate) { delegate_ = std::move(delegate); }
+
+    void run(const ARWorldTrackingConfiguration& configuration, uint32_t options) {
+        ++mainGeneration_;
+        mainPaused_ = false;
+        enqueue(RunCall{configuration, options, mainGeneration_});
+        std::lock_guard lock(mutex_);
+        paused_ = false;
+        changed_.notify_all();
+    }
+
+    void pause() {
+        mainPaused_ = true;
+        std::lock_guard lock(mutex_);
+        paused_ = true;
+        changed_.notify_all();
+    }
+
+    std::shared_ptr<const ARFrame> currentFrame() const { return currentFrame_; }
+
+    void addAnchor(std::shared_ptr<const ARAnchor> anchor) { enqueue(AnchorCall{std::move(anchor), true}); }
+    void removeAnchor(const std::shared_ptr<const ARAnchor>& anchor) { enqueue(AnchorCall{anchor, false}); }
+    void getCurrentWorldMap(ARSession::WorldMapCompletion completion) { enqueue(MapCall{std::move(completion)}); }
+
+    bool finished() const {
+        std::lock_guard lock(mutex_);
+        return readerDone_ && ready_.empty() && !inFlight_;
+    }
+
+private:
+    struct RunCall {
+        ARWorldTrackingConfiguration configuration;
+        uint32_t options;
+        uint64_t generation;
+    };
+    struct AnchorCall {
+        std::shared_ptr<const ARAnchor> anchor;
+        bool add;
+    };
+    struct MapCall {
+        ARSession::WorldMapCompletion completion;
+    };
+    using Call = std::variant<RunCall, AnchorCall, MapCall>;
+
+    void enqueue(Call call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+        changed_.notify_all();
+    }
+
+    // >>reader thread
+    void readerLoop() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_ && !readerDone_) {
+            changed_.wait(lock, [&] { return stopping_ || ready_.size() < std::max<size_t>(1, options_.readAhead); });
+            if (stopping_) break;
+            size_t position = nextToRead_;
+            lock.unlock();
+            std::optional<SourceFrame> frame;
+            try {
+                frame = source_->read(position);
+            } catch (const std::exception& error) {
+                if (options_.warn) options_.warn("skipped frame " + std::to_string(position) + ": " + error.what());
+            }
+            lock.lock();
+            if (frame) ready_.push_back({std::move(*frame), wrapNext_}), wrapNext_ = false;
+            if (position >= last_) {
+                if (options_.loop) {
+                    nextToRead_ = first_;
+                    wrapNext_ = true;
+                } else {
+                    readerDone_ = true;
+                }
+            } else {
+                nextToRead_ = position + 1;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    // >>tracking thread
+    void trackingLoop() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            // Wait for the frame in flight to be consumed, then for something
+            // to do: calls, or a frame while running.
+            changed_.wait(lock, [&] {
+                return stopping_ || (!inFlight_ && (!calls_.empty() || (!paused_ && started_ && !ready_.empty())));
+            });
+            if (stopping_) return;
+            if (!calls_.empty()) {
+                Call call = std::move(calls_.front());
+                calls_.pop_front();
+                lock.unlock();
+                handle(std::move(call));
+                lock.lock();
+                continue;
+            }
+            SourceFrame frame = std::move(ready_.front().frame);
+            // The source starts over: its clock jumps back.
+            if (ready_.front().startsLoop) pacingTimestamp_.reset();
+            ready_.pop_front();
+            changed_.notify_all();  // room in the read-ahead queue
+            lock.unlock();
+
+            FrameAnalysis analysis = run_->analyse(frame, source_->info().up);
+            auto arFrame = makeFrame(frame, analysis);
+            if (options_.onFrameProcessed) options_.onFrameProcessed(frame.index);
+
+            lock.lock();
+            if (!waitForFrameTime(lock, frame.timestamp)) {
+                if (stopping_) return;
+                continue;  // paused meanwhile: pause stops the frames
+            }
+            inFlight_ = true;
+            post(std::move(arFrame), runGeneration_);
+        }
+    }
+
+    void handle(Call call) {
+        if (auto* r = std::get_if<RunCall>(&call)) {
+            bool keepAnchors = !(r->options & RunOptionRemoveExistingAnchors) && run_;
+            auto anchors = keepAnchors ? run_->anchors() : std::vector<std::shared_ptr<const ARAnchor>>{};
+            if (!run_ || (r->options & RunOptionResetTracking)) run_ = std::make_unique<TrackingRun>(r->configuration.initialWorldMap);
+            for (auto& a : anchors) run_->addAnchor(a);
+            sceneDepth_ = (r->configuration.frameSemantics & FrameSemanticsSceneDepth) && source_->info().hasDepth;
+            std::lock_guard lock(mutex_);
+            runGeneration_ = r->generation;
+            started_ = true;
+            pacingTimestamp_.reset();
+        } else if (auto* a = std::get_if<AnchorCall>(&call)) {
+            if (!run_ || !a->anchor) return;
+            if (a->add) run_->addAnchor(a->anchor);
+            else run_->removeAnchor(a->anchor->identifier());
+        } else if (auto* m = std::get_if<MapCall>(&call)) {
+            std::string whyNot = "no tracking run";
+            std::optional<ARWorldMap> map = run_ ? run_->worldMap(whyNot) : std::nullopt;
+            if (map) m->completion(std::make_shared<const ARWorldMap>(std::move(*map)), std::nullopt);
+            else m->completion(nullptr, ARError{whyNot});
+        }
+    }
+
+    std::shared_ptr<const ARFrame> makeFrame(const SourceFrame& source, const FrameAnalysis& analysis) const {
+        auto frame = std::make_shared<ARFrame>();
+        frame->timestamp = source.timestamp;
+        frame->capturedImage = source.image;
+        frame->camera.transform = toFloat4x4(analysis.cameraToWorld);
+        frame->camera.trackingState = analysis.trackingState;
+        frame->camera.trackingStateReason = analysis.reason;
+        frame->camera.intrinsics = source.intrinsics;
+        frame->anchors = run_->anchors();
+        frame->worldMappingStatus = analysis.mapping;
+        if (sceneDepth_ && source.depth) frame->sceneDepth = ARDepthData{source.depth};
+        return frame;
+    }
+
+    // Waits until the frame's time by the source's clock. False when the
+    // wait was cut short by a pause, a new run or the end.
+    bool waitForFrameTime(std::unique_lock<std::mutex>& lock, double timestamp) {
+        if (stopping_ || paused_) return false;
+        if (options_.rate <= 0) return true;
+        auto now = Clock::now();
+        if (!pacingTimestamp_) {
+            pacingTimestamp_ = timestamp;
+            pacingStart_ = now;
+            return true;
+        }
+        auto due = pacingStart_ + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>((timestamp - *pacingTimestamp_) / options_.rate));
+        // Far behind (a slow consumer, a long pause in the source): start the
+        // clock again from here rather than rush to catch up.
+        if (now - due > std::chrono::milliseconds(250) || timestamp < *pacingTimestamp_) {
+            pacingTimestamp_ = timestamp;
+            pacingStart_ = now;
+            return true;
+        }
+        changed_.wait_until(lock, due, [&] { return stopping_ || paused_; });
+        return !stopping_ && !paused_;
+    }
+
+    void post(std::shared_ptr<const ARFrame> frame, uint64_t generation) {
+        mainQueue_->async([weak = weak_from_this(), frame = std::move(frame), generation] {
+            if (auto self = weak.lock()) self->deliver(frame, generation);
+        });
+    }
+
+    // Main thread.
+    void deliver(const std::shared_ptr<const ARFrame>& frame, uint64_t generation) {
+        bool current = generation == mainGeneration_ && !mainPaused_;
+        if (current) {
+            currentFrame_ = frame;
+            if (auto delegate = delegate_.lock()) delegate->sessionDidUpdateFrame(*session_, frame);
+        }
+        std::lock_guard lock(mutex_);
+        inFlight_ = false;
+        changed_.notify_all();
+    }
+
+public:
+    ARSession* session_ = nullptr;
+
+private:
+    std::shared_ptr<MainQueue> mainQueue_;
+    std::shared_ptr<FrameSource> source_;
+    EngineOptions options_;
+
+    // Main thread only.
+    std::weak_ptr<ARSessionDelegate> delegate_;
+    std::shared_ptr<const ARFrame> currentFrame_;
+    uint64_t mainGeneration_ = 0;
+    bool mainPaused_ = false;
+
+    // Shared, under mutex_.
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    bool paused_ = false;
+    bool started_ = false;
+    bool inFlight_ = false;
+    bool readerDone_ = false;
+    size_t first_ = 0, last_ = 0, nextToRead_ = 0;
+    struct Ready {
+        SourceFrame frame;
+        bool startsLoop;  // first frame after the source started over
+    };
+    std::deque<Ready> ready_;
+    bool wrapNext_ = false;
+    std::deque<Call> calls_;
+    uint64_t runGeneration_ = 0;
+    std::optional<double> pacingTimestamp_;
+    Clock::time_point pacingStart_;
+
+    // Tracking thread only.
+    std::unique_ptr<TrackingRun> run_;
+    bool sceneDepth_ = false;
+
+    std::thread reader_, tracker_;
+};
+
+// >>session
+TrackingSession::TrackingSession(std::shared_ptr<MainQueue> mainQueue, std::shared_ptr<FrameSource> source,
+                                 EngineOptions options)
+    : engine_(std::make_shared<TrackingEngine>(std::move(mainQueue), std::move(source), std::move(options))) {
+    engine_->session_ = this;
+    engine_->startThreads();
+}
+
+TrackingSession::~TrackingSession() { engine_->stopThreads(); }
+
+bool TrackingSession::worldTrackingIsSupported() const { return true; }
+
+bool TrackingSession::worldTrackingSupportsFrameSemantics(uint32_t semantics) const {
+    if (semantics == FrameSemanticsSceneDepth) return engine_->info().hasDepth;
+    return semantics == FrameSemanticsNone;
+}
+
+void TrackingSession::setDelegate(std::weak_ptr<ARSessionDelegate> delegate) { engine_->setDelegate(std::move(delegate)); }
+void TrackingSession::run(const ARWorldTrackingConfiguration& configuration, uint32_t options) {
+    engine_->run(configuration, options);
+}
+void TrackingSession::pause() { engine_->pause(); }
+std::shared_ptr<const ARFrame> TrackingSession::currentFrame() const { return engine_->currentFrame(); }
+void TrackingSession::addAnchor(std::shared_ptr<const ARAnchor> anchor) { engine_->addAnchor(std::move(anchor)); }
+void TrackingSession::removeAnchor(const std::shared_ptr<const ARAnchor>& anchor) { engine_->removeAnchor(anchor); }
+void TrackingSession::getCurrentWorldMap(WorldMapCompletion completion) {
+    engine_->getCurrentWorldMap(std::move(completion));
+}
+bool TrackingSession::finished() const { return engine_->finished(); }
+
+}  // namespace kestrel::tracking
