@@ -1,0 +1,147 @@
+// BGR to NV12 and depth resampling of ImageConversion.h.
+#include "platform/tracking/ImageConversion.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "platform/tracking/FrameSource.h"
+
+namespace kestrel::tracking {
+namespace {
+
+// BT.601 coefficients scaled to video range (219/255 for luma, 224/255 for
+// chroma), times 2^16.
+constexpr int kShift = 16;
+constexpr int64_t kRound = int64_t{1} << (kShift - 1);
+constexpr int kYR = 16829, kYG = 33039, kYB = 6416;       // 0.256788 0.504129 0.097906
+constexpr int kUR = -9714, kUG = -19070, kUB = 28784;     // -0.148223 -0.290993 0.439216
+constexpr int kVR = 28784, kVG = -24103, kVB = -4681;     // 0.439216 -0.367788 -0.071427
+
+inline uint8_t luma(int b, int g, int r) {
+    return static_cast<uint8_t>(16 + ((kYR * r + kYG * g + kYB * b + kRound) >> kShift));
+}
+
+}  // namespace
+
+std::shared_ptr<HostPixelBuffer> bgrToNV12(const cv::Mat& bgr) {
+    CV_Assert(bgr.type() == CV_8UC3 && !bgr.empty());
+    const size_t w = static_cast<size_t>(bgr.cols), h = static_cast<size_t>(bgr.rows);
+    auto out = HostPixelBuffer::makeNV12(w, h);
+    uint8_t* yBase = out->mutablePlane(0);
+    uint8_t* uvBase = out->mutablePlane(1);
+    const size_t yStride = out->bytesPerRowOfPlane(0), uvStride = out->bytesPerRowOfPlane(1);
+
+    for (size_t y = 0; y < h; ++y) {
+        const uint8_t* s = bgr.ptr<uint8_t>(static_cast<int>(y));
+        uint8_t* d = yBase + y * yStride;
+        for (size_t x = 0; x < w; ++x, s += 3) d[x] = luma(s[0], s[1], s[2]);
+    }
+    const size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+    for (size_t cy = 0; cy < ch; ++cy) {
+        const uint8_t* r0 = bgr.ptr<uint8_t>(static_cast<int>(2 * cy));
+        const uint8_t* r1 = bgr.ptr<uint8_t>(static_cast<int>(std::min(2 * cy + 1, h - 1)));
+        uint8_t* d = uvBase + cy * uvStride;
+        for (size_t cx = 0; cx < cw; ++cx) {
+            const size_t x0 = 2 * cx * 3, x1 = std::min(2 * cx + 1, w - 1) * 3;
+            // Sums of four pixels: the coefficients then carry two more bits.
+            const int b = r0[x0] + r0[x1] + r1[x0] + r1[x1];
+            const int g = r0[x0 + 1] + r0[x1 + 1] + r1[x0 + 1] + r1[x1 + 1];
+            const int r = r0[x0 + 2] + r0[x1 + 2] + r1[x0 + 2] + r1[x1 + 2];
+            const int64_t round4 = kRound << 2;
+            d[2 * cx] = static_cast<uint8_t>(128 + ((int64_t{kUR} * r + int64_t{kUG} * g + int64_t{kUB} * b + round4) >>
+                                                    (kShift + 2)));
+            d[2 * cx + 1] = static_cast<uint8_t>(
+                128 + ((int64_t{kVR} * r + int64_t{kVG} * g + int64_t{kVB} * b + round4) >> (kShift + 2)));
+        }
+    }
+    return out;
+}
+
+std::shared_ptr<HostPixelBuffer> yuv420ToNV12(size_t width, size_t height, const uint8_t* yPlane, size_t yStride,
+                                              const uint8_t* uPlane, size_t uStride, const uint8_t* vPlane,
+                                              size_t vStride) {
+    auto out = HostPixelBuffer::makeNV12(width, height);
+    uint8_t* yDst = out->mutablePlane(0);
+    uint8_t* uvDst = out->mutablePlane(1);
+    const size_t yDstStride = out->bytesPerRowOfPlane(0), uvDstStride = out->bytesPerRowOfPlane(1);
+    for (size_t y = 0; y < height; ++y) std::copy_n(yPlane + y * yStride, width, yDst + y * yDstStride);
+    const size_t cw = (width + 1) / 2, ch = (height + 1) / 2;
+    for (size_t y = 0; y < ch; ++y) {
+        uint8_t* d = uvDst + y * uvDstStride;
+        if (!vPlane) {
+            std::copy_n(uPlane + y * uStride, 2 * cw, d);
+            continue;
+        }
+        const uint8_t* u = uPlane + y * uStride;
+        const uint8_t* v = vPlane + y * vStride;
+        for (size_t x = 0; x < cw; ++x) {
+            d[2 * x] = u[x];
+            d[2 * x + 1] = v[x];
+        }
+    }
+    return out;
+}
+
+std::shared_ptr<HostPixelBuffer> resampleDepth(const cv::Mat& depth16, DepthEncoding encoding) {
+    CV_Assert(depth16.type() == CV_16UC1 && !depth16.empty());
+    const size_t sw = static_cast<size_t>(depth16.cols), sh = static_cast<size_t>(depth16.rows);
+    auto out = HostPixelBuffer::makeDepth(kDepthWidth, kDepthHeight);
+    uint8_t* base = out->mutablePlane(0);
+    const size_t stride = out->bytesPerRowOfPlane(0);
+
+    std::vector<size_t> columns(kDepthWidth);
+    for (size_t x = 0; x < kDepthWidth; ++x) columns[x] = nearestSourcePixel(x, kDepthWidth, sw);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float scale = static_cast<float>(encoding.metresPerUnit);
+    for (size_t y = 0; y < kDepthHeight; ++y) {
+        const uint16_t* s = depth16.ptr<uint16_t>(static_cast<int>(nearestSourcePixel(y, kDepthHeight, sh)));
+        float* d = reinterpret_cast<float*>(base + y * stride);
+        for (size_t x = 0; x < kDepthWidth; ++x) {
+            const uint16_t v = s[columns[x]];
+            d[x] = (v == 0 || (encoding.maxMeansInvalid && v == 0xFFFF)) ? nan : static_cast<float>(v) * scale;
+        }
+    }
+    return out;
+}
+
+std::shared_ptr<HostPixelBuffer> resampleDepth(const cv::Mat& depth16, DepthEncoding encoding,
+                                               const CameraIntrinsics& image, const CameraIntrinsics& depthCamera) {
+    CV_Assert(depth16.type() == CV_16UC1 && !depth16.empty());
+    auto out = HostPixelBuffer::makeDepth(kDepthWidth, kDepthHeight);
+    uint8_t* base = out->mutablePlane(0);
+    const size_t stride = out->bytesPerRowOfPlane(0);
+    // Target pixel centre -> colour image pixel -> ray -> depth map pixel;
+    // pixel centres sit at whole coordinates in each image.
+    auto sourceIndex = [](size_t t, size_t targetSize, double imageSize, double imageCentre, double imageFocal,
+                          double depthCentre, double depthFocal, int depthSize) {
+        double u = (t + 0.5) * imageSize / double(targetSize) - 0.5;
+        long s = std::lround(depthCentre + depthFocal * (u - imageCentre) / imageFocal);
+        return s >= 0 && s < depthSize ? s : -1L;
+    };
+    std::vector<long> columns(kDepthWidth), rows(kDepthHeight);
+    for (size_t x = 0; x < kDepthWidth; ++x)
+        columns[x] = sourceIndex(x, kDepthWidth, image.imageResolution.width, image.cx, image.fx, depthCamera.cx,
+                                 depthCamera.fx, depth16.cols);
+    for (size_t y = 0; y < kDepthHeight; ++y)
+        rows[y] = sourceIndex(y, kDepthHeight, image.imageResolution.height, image.cy, image.fy, depthCamera.cy,
+                              depthCamera.fy, depth16.rows);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float scale = static_cast<float>(encoding.metresPerUnit);
+    for (size_t y = 0; y < kDepthHeight; ++y) {
+        float* d = reinterpret_cast<float*>(base + y * stride);
+        if (rows[y] < 0) {
+            std::fill(d, d + kDepthWidth, nan);
+            continue;
+        }
+        const uint16_t* s = depth16.ptr<uint16_t>(int(rows[y]));
+        for (size_t x = 0; x < kDepthWidth; ++x) {
+            const uint16_t v = columns[x] < 0 ? 0 : s[columns[x]];
+            d[x] = (v == 0 || (encoding.maxMeansInvalid && v == 0xFFFF)) ? nan : static_cast<float>(v) * scale;
+        }
+    }
+    return out;
+}
+
+}  // namespace kestrel::tracking

@@ -1,0 +1,299 @@
+// The TUM RGB-D benchmark layout (CaptureSources.h, Tum). From the
+// benchmark's file-format page:
+//   rgb.txt, depth.txt   "timestamp filename" per line, '#' comments;
+//                        timestamps in seconds (Unix time)
+//   rgb/*.png            8-bit colour
+//   depth/*.png          16-bit depth, 5000 units per metre, 0 = no data
+//   groundtruth.txt      "timestamp tx ty tz qx qy qz qw": position and
+//                        orientation of the colour camera's optical centre
+//                        (vision axes: x right, y down, z forward) in the
+//                        motion-capture world, at the mocap's own rate
+//   accelerometer.txt    "timestamp ax ay az" in m/s^2, the sensor's raw
+//                        reading in the camera's axes. At rest it reads the
+//                        reaction to gravity, so it points up (a level camera
+//                        reads about (0, -9.8, 0) in y-down axes).
+// The benchmark gives intrinsics on its web page per camera rather than in
+// the folder; folders in this layout commonly add calibration.txt
+// ("fx fy cx cy", the convention of RGB-D SLAM datasets that reuse the
+// layout). Without it, the depth sensor driver's default the benchmark documents
+// (525, 525, 319.5, 239.5 at 640x480) is used, scaled to the image.
+//
+// Association: depth and ground truth are matched to each colour frame by
+// timestamp within 20 ms (the benchmark tools' default). The pose is
+// interpolated (linear position, spherical rotation) between the samples
+// just before and after the colour timestamp when both are within 20 ms,
+// else it is the nearest sample within 20 ms, else absent. Up comes from the
+// accelerometer samples that have a pose, averaged in the world; without
+// them it is the motion-capture world's +z, which the benchmark's rooms set
+// up vertical.
+//
+// Partners: CaptureFiles.h, ImageConversion.h. Threads: one reader at a time.
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+#include "platform/tracking/CaptureFiles.h"
+#include "platform/tracking/ImageConversion.h"
+
+namespace kestrel::tracking::capture {
+namespace {
+
+constexpr double kMatchTolerance = 0.020;  // seconds
+constexpr double kDepthMetresPerUnit = 1.0 / 5000.0;
+
+struct IndexEntry {
+    double t = 0;
+    fs::path file;
+};
+
+void checkIncreasing(double previous, double t, const fs::path& file, size_t line, bool first) {
+    if (first) return;
+    std::ostringstream s;
+    s.precision(17);
+    if (t == previous) {
+        s << "timestamp " << t << " repeats the previous line's";
+        failAt(file, line, s.str());
+    }
+    if (t < previous) {
+        s << "timestamp " << t << " is before the previous line's " << previous;
+        failAt(file, line, s.str());
+    }
+}
+
+std::vector<IndexEntry> readIndex(const fs::path& folder, const char* name) {
+    const fs::path file = folder / name;
+    std::vector<IndexEntry> entries;
+    std::error_code ec;
+    for (const auto& line : readTextLines(file)) {
+        if (line.fields.size() < 2) failAt(file, line.number, "expected \"timestamp filename\"");
+        const double t = parseNumber(line.fields[0], file, line.number);
+        if (!std::isfinite(t)) failAt(file, line.number, "timestamp is not finite");
+        checkIncreasing(entries.empty() ? 0 : entries.back().t, t, file, line.number, entries.empty());
+        IndexEntry e{t, folder / line.fields[1]};
+        if (!fs::is_regular_file(e.file, ec))
+            fail(e.file, "missing (listed in " + std::string(name) + " line " + std::to_string(line.number) + ")");
+        entries.push_back(std::move(e));
+    }
+    if (entries.empty()) fail(file, "lists no frames");
+    return entries;
+}
+
+struct PoseSample {
+    double t = 0;
+    bool valid = false;
+    cv::Vec3d position;
+    cv::Vec4d q;  // x y z w, unit
+};
+
+std::vector<PoseSample> readGroundTruth(const fs::path& file) {
+    std::vector<PoseSample> samples;
+    for (const auto& line : readTextLines(file)) {
+        const auto v = parseNumbers(line, file);
+        if (v.size() != 8) failAt(file, line.number, "expected \"timestamp tx ty tz qx qy qz qw\"");
+        if (!std::isfinite(v[0])) failAt(file, line.number, "timestamp is not finite");
+        checkIncreasing(samples.empty() ? 0 : samples.back().t, v[0], file, line.number, samples.empty());
+        PoseSample s;
+        s.t = v[0];
+        s.valid = std::all_of(v.begin() + 1, v.end(), [](double x) { return std::isfinite(x); });
+        if (s.valid) {
+            s.position = {v[1], v[2], v[3]};
+            s.q = {v[4], v[5], v[6], v[7]};
+            const double n = cv::norm(s.q);
+            if (std::abs(n - 1) > 1e-2)
+                failAt(file, line.number, "quaternion has length " + std::to_string(n) + ", not a rotation");
+            s.q /= n;
+        }
+        samples.push_back(s);
+    }
+    return samples;
+}
+
+cv::Vec4d slerp(cv::Vec4d a, cv::Vec4d b, double u) {
+    double d = a.dot(b);
+    if (d < 0) b = -b, d = -d;
+    if (d > 0.9995) {
+        cv::Vec4d r = a + u * (b - a);
+        return r / cv::norm(r);
+    }
+    const double theta = std::acos(d);
+    return (std::sin((1 - u) * theta) * a + std::sin(u * theta) * b) / std::sin(theta);
+}
+
+// Vision-camera-to-world pose at time t, by the association rule above.
+std::optional<RigidTransform> poseAt(const std::vector<PoseSample>& samples, double t) {
+    auto after = std::lower_bound(samples.begin(), samples.end(), t,
+                                  [](const PoseSample& s, double x) { return s.t < x; });
+    const PoseSample* b = after != samples.end() ? &*after : nullptr;
+    const PoseSample* a = after != samples.begin() ? &*(after - 1) : nullptr;
+    auto usable = [&](const PoseSample* s) { return s && s->valid && std::abs(s->t - t) <= kMatchTolerance; };
+    auto make = [](cv::Vec3d p, cv::Vec4d q) {
+        return RigidTransform{rotationFromQuaternion(q[0], q[1], q[2], q[3]), p};
+    };
+    if (usable(a) && usable(b) && b->t > a->t) {
+        const double u = (t - a->t) / (b->t - a->t);
+        return make(a->position + u * (b->position - a->position), slerp(a->q, b->q, u));
+    }
+    if (usable(b) && (!usable(a) || b->t - t <= t - a->t)) return make(b->position, b->q);
+    if (usable(a)) return make(a->position, a->q);
+    return std::nullopt;
+}
+
+// The index of the entry nearest to t within the tolerance.
+std::optional<size_t> nearestEntry(const std::vector<IndexEntry>& entries, double t) {
+    auto it = std::lower_bound(entries.begin(), entries.end(), t,
+                               [](const IndexEntry& e, double x) { return e.t < x; });
+    std::optional<size_t> best;
+    double bestGap = kMatchTolerance;
+    for (auto c : {it, it == entries.begin() ? entries.end() : it - 1}) {
+        if (c == entries.end()) continue;
+        const double gap = std::abs(c->t - t);
+        if (gap <= bestGap) bestGap = gap, best = static_cast<size_t>(c - entries.begin());
+    }
+    return best;
+}
+
+class TumSource final : public FrameSource {
+public:
+    struct Frame {
+        double t = 0;
+        fs::path colour, depth;  // depth empty when none matched
+        std::optional<RigidTransform> pose;
+    };
+
+    TumSource(SourceInfo info, std::vector<Frame> frames, CameraIntrinsics k, cv::Size depthSize, WarningHandler warn)
+        : info_(std::move(info)), frames_(std::move(frames)), intrinsics_(k), depthSize_(depthSize),
+          warn_(std::move(warn)) {}
+
+    const SourceInfo& info() const override { return info_; }
+
+    std::optional<SourceFrame> read(size_t position) override {
+        if (position >= frames_.size()) return std::nullopt;
+        const Frame& f = frames_[position];
+        std::string why;
+        cv::Mat colour = loadColourImage(f.colour, &why);
+        if (!colour.empty() && (static_cast<size_t>(colour.cols) != info_.width ||
+                                static_cast<size_t>(colour.rows) != info_.height)) {
+            why = "size " + std::to_string(colour.cols) + "x" + std::to_string(colour.rows) +
+                  " differs from the first frame's";
+            colour.release();
+        }
+        if (colour.empty()) return skip(position, f.colour, why);
+        SourceFrame out;
+        out.index = position;
+        out.timestamp = f.t;
+        out.image = bgrToNV12(colour);
+        out.intrinsics = intrinsics_;
+        if (f.pose) out.pose = phoneCameraPose(*f.pose);
+        if (!f.depth.empty()) {
+            cv::Mat depth = loadDepth16(f.depth, &why);
+            if (!depth.empty() && depth.size() != depthSize_) {
+                why = "size " + std::to_string(depth.cols) + "x" + std::to_string(depth.rows) +
+                      " differs from the first depth map's";
+                depth.release();
+            }
+            if (depth.empty()) return skip(position, f.depth, why);
+            out.depth = resampleDepth(depth, {kDepthMetresPerUnit, false});
+        }
+        return out;
+    }
+
+private:
+    std::optional<SourceFrame> skip(size_t position, const fs::path& file, const std::string& why) {
+        warn_("skipped frame " + std::to_string(position) + ": " + file.string() + ": " + why);
+        return std::nullopt;
+    }
+
+    SourceInfo info_;
+    std::vector<Frame> frames_;
+    CameraIntrinsics intrinsics_;
+    cv::Size depthSize_;
+    WarningHandler warn_;
+};
+
+}  // namespace
+
+std::unique_ptr<FrameSource> openTum(const fs::path& folder, WarningHandler warn, ProgressHandler progress) {
+    std::error_code ec;
+    const size_t totalSteps = 6;
+    const auto rgb = readIndex(folder, "rgb.txt");
+    report(progress, 1, totalSteps);
+    std::vector<IndexEntry> depth;
+    if (fs::exists(folder / "depth.txt", ec)) depth = readIndex(folder, "depth.txt");
+    report(progress, 2, totalSteps);
+    std::vector<PoseSample> truth;
+    if (fs::exists(folder / "groundtruth.txt", ec)) truth = readGroundTruth(folder / "groundtruth.txt");
+    report(progress, 3, totalSteps);
+
+    std::vector<TumSource::Frame> frames(rgb.size());
+    bool anyDepth = false;
+    for (size_t i = 0; i < rgb.size(); ++i) {
+        frames[i].t = rgb[i].t;
+        frames[i].colour = rgb[i].file;
+        if (auto d = nearestEntry(depth, rgb[i].t)) frames[i].depth = depth[*d].file, anyDepth = true;
+        frames[i].pose = poseAt(truth, rgb[i].t);
+    }
+
+    // The first frame sets the sizes.
+    std::string why;
+    cv::Mat colour = loadColourImage(frames[0].colour, &why);
+    if (colour.empty()) fail(frames[0].colour, why);
+    cv::Size depthSize;
+    for (const auto& f : frames) {
+        if (f.depth.empty()) continue;
+        cv::Mat d = loadDepth16(f.depth, &why);
+        if (d.empty()) fail(f.depth, why);
+        checkDepthAspect(f.depth, d.size(), colour.size());
+        depthSize = d.size();
+        break;
+    }
+    report(progress, 4, totalSteps);
+
+    CameraIntrinsics k;
+    const fs::path calibration = folder / "calibration.txt";
+    if (fs::exists(calibration, ec)) {
+        const auto lines = readTextLines(calibration);
+        if (lines.empty()) fail(calibration, "empty");
+        const auto v = parseNumbers(lines[0], calibration);
+        if (v.size() < 4) failAt(calibration, lines[0].number, "expected \"fx fy cx cy\"");
+        if (!(v[0] > 0 && v[1] > 0)) failAt(calibration, lines[0].number, "focal lengths must be positive");
+        k.fx = static_cast<float>(v[0]), k.fy = static_cast<float>(v[1]);
+        k.cx = static_cast<float>(v[2]), k.cy = static_cast<float>(v[3]);
+        checkIntrinsicsFit(calibration, k, colour.size());
+    } else {
+        const double s = colour.cols / 640.0;
+        k.fx = k.fy = static_cast<float>(525.0 * s);
+        k.cx = static_cast<float>(319.5 * s);
+        k.cy = static_cast<float>(239.5 * colour.rows / 480.0);
+    }
+    k.imageResolution = {static_cast<double>(colour.cols), static_cast<double>(colour.rows)};
+
+    SourceInfo info;
+    info.description = std::string("tum capture ") + folder.string();
+    info.frameCount = frames.size();
+    info.width = static_cast<size_t>(colour.cols);
+    info.height = static_cast<size_t>(colour.rows);
+    info.hasDepth = anyDepth;
+    info.up = {0, 0, 1};
+
+    const fs::path accelerometer = folder / "accelerometer.txt";
+    if (fs::exists(accelerometer, ec)) {
+        cv::Vec3d sum(0, 0, 0);
+        bool first = true;
+        double previous = 0;
+        for (const auto& line : readTextLines(accelerometer)) {
+            const auto v = parseNumbers(line, accelerometer);
+            if (v.size() != 4) failAt(accelerometer, line.number, "expected \"timestamp ax ay az\"");
+            checkIncreasing(previous, v[0], accelerometer, line.number, first);
+            first = false, previous = v[0];
+            const cv::Vec3d a(v[1], v[2], v[3]);
+            const double n = cv::norm(a);
+            if (!std::isfinite(n) || n < 1e-6) continue;
+            if (auto pose = poseAt(truth, v[0])) sum += pose->R * (a / n);
+        }
+        if (cv::norm(sum) > 1e-9) info.up = sum / cv::norm(sum);
+    }
+    report(progress, totalSteps, totalSteps);
+    return std::make_unique<TumSource>(std::move(info), std::move(frames), k, depthSize, std::move(warn));
+}
+
+}  // namespace kestrel::tracking::capture
