@@ -148,15 +148,28 @@ Keyframe makeKeyframe(const RigidTransform& pose, const CameraIntrinsics& intrin
         k.depthMillimetres.assign(size_t(kKeyDepthWidth) * kKeyDepthHeight, 0);
         depth->lockReadOnly();
         const auto* base = static_cast<const uint8_t*>(depth->baseAddress());
-        if (base) {
+        // Each grid cell is the mean of its block of depth samples, so its
+        // centre is the block's centre (what gridIntrinsics assumes); a
+        // block across a depth edge or with a missing sample has none.
+        size_t bw = depth->width() / kKeyDepthWidth, bh = depth->height() / kKeyDepthHeight;
+        if (base && bw > 0 && bh > 0) {
             for (int y = 0; y < kKeyDepthHeight; ++y)
                 for (int x = 0; x < kKeyDepthWidth; ++x) {
-                    size_t sx = (size_t(x) * 2 + 1) * depth->width() / (2 * kKeyDepthWidth);
-                    size_t sy = (size_t(y) * 2 + 1) * depth->height() / (2 * kKeyDepthHeight);
-                    float d;
-                    std::memcpy(&d, base + sy * depth->bytesPerRow() + sx * 4, 4);
-                    if (std::isfinite(d) && d > 0 && d < 65.0f)
-                        k.depthMillimetres[size_t(y) * kKeyDepthWidth + x] = uint16_t(std::lround(d * 1000));
+                    double sum = 0, low = 1e9, high = 0;
+                    bool whole = true;
+                    for (size_t dy = 0; dy < bh && whole; ++dy)
+                        for (size_t dx = 0; dx < bw; ++dx) {
+                            float d;
+                            std::memcpy(&d, base + (y * bh + dy) * depth->bytesPerRow() + (x * bw + dx) * 4, 4);
+                            if (!(std::isfinite(d) && d > 0 && d < 65.0f)) {
+                                whole = false;
+                                break;
+                            }
+                            sum += d, low = std::min(low, double(d)), high = std::max(high, double(d));
+                        }
+                    if (whole && high - low <= 0.03 * low)
+                        k.depthMillimetres[size_t(y) * kKeyDepthWidth + x] =
+                            uint16_t(std::lround(sum / double(bw * bh) * 1000));
                 }
         }
         depth->unlockReadOnly();
@@ -211,10 +224,10 @@ double KeyframeMap::coverage(const RigidTransform& pose, const CameraIntrinsics&
     return double(coveredCount) / wantedCount;
 }
 
-double KeyframeMap::distanceToNearestKeyframe(const cv::Vec3d& position) const {
-    double best = std::numeric_limits<double>::infinity();
-    for (const auto& k : keyframes_) best = std::min(best, cv::norm(k.pose.t - position));
-    return best;
+bool KeyframeMap::hasKeyframeNear(const RigidTransform& pose) const {
+    return std::any_of(keyframes_.begin(), keyframes_.end(), [&](const Keyframe& k) {
+        return cv::norm(k.pose.t - pose.t) <= kKeyframeDistance && rotationAngleBetween(k.pose.R, pose.R) <= kKeyframeAngle;
+    });
 }
 
 void KeyframeMap::add(Keyframe keyframe) {

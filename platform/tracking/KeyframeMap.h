@@ -11,9 +11,12 @@
 //     with the measured depth there (so points behind a wall do not count).
 //     Coverage is the covered fraction of those cells.
 //   - Mapping status follows coverage: mapped at or above kMappedCoverage,
-//     extending below it; a keyframe is added when coverage drops under
-//     kKeyframeCoverage or the camera is more than kKeyframeDistance from
-//     every keyframe, so the status moves as the camera walks and turns.
+//     extending below it or while no keyframe was taken near this view (within
+//     kKeyframeDistance and kKeyframeAngle); a keyframe is added when
+//     coverage drops under kKeyframeCoverage or no keyframe is near, so the
+//     status moves as the camera walks and turns. Keyframes this close keep
+//     each view of a place within a few degrees of one in the map, which is
+//     what relocalisation's depth refinement needs to be exact.
 //   - Size: at most kMaxKeyframes; past that the keyframe closest to another
 //     one (position and direction) is pruned.
 //   - Left out: bundle adjustment and loop closure. Poses come from the
@@ -45,7 +48,8 @@ namespace kestrel::tracking {
 
 inline constexpr double kMappedCoverage = 0.8;
 inline constexpr double kKeyframeCoverage = 0.6;
-inline constexpr double kKeyframeDistance = 0.5;  // metres
+inline constexpr double kKeyframeDistance = 0.1;  // metres
+inline constexpr double kKeyframeAngle = 10.0 * 3.14159265358979323846 / 180.0;  // radians
 inline constexpr size_t kMaxKeyframes = 256;
 inline constexpr int kKeyDepthWidth = 128, kKeyDepthHeight = 96;
 
@@ -77,8 +81,9 @@ public:
     // Fraction of the view's feature cells that the map covers, in [0, 1].
     double coverage(const RigidTransform& pose, const CameraIntrinsics& intrinsics, const FrameFeatures& features,
                     const PixelBuffer* depth) const;
-    // Distance (metres) from a camera position to the nearest keyframe.
-    double distanceToNearestKeyframe(const cv::Vec3d& position) const;
+    // True when some keyframe was taken within kKeyframeDistance and
+    // kKeyframeAngle of this camera pose (vision camera to map world).
+    bool hasKeyframeNear(const RigidTransform& pose) const;
 
     void add(Keyframe keyframe);
     // Moves every keyframe by a rigid transform of the world.

@@ -15,6 +15,7 @@ namespace kestrel::tracking {
 namespace {
 
 constexpr size_t kCandidateKeyframes = 3;
+constexpr size_t kDepthKeyframes = 2;
 constexpr float kRatio = 0.8f;
 constexpr float kMaxHamming = 64;
 constexpr size_t kMinMatches = 30;
@@ -166,31 +167,34 @@ RelocalisationAttempt Relocaliser::attempt(const FrameFeatures& features, const 
     RelocalisationAttempt result;
     if (descriptors_.rows < 2 || features.descriptors.rows < int(kMinMatches)) return result;
 
+    // Candidate keyframes: those that hold the nearest descriptor of the
+    // most features. (A ratio test over the whole map would throw away the
+    // true matches, as neighbouring keyframes see the same points.)
     thread_local cv::BFMatcher matcher(cv::NORM_HAMMING);
-    std::vector<std::vector<cv::DMatch>> knn;
-    matcher.knnMatch(features.descriptors, descriptors_, knn, 2);
-
-    // Matches that pass the ratio test, and the keyframes they vote for.
-    std::vector<cv::DMatch> good;
+    std::vector<cv::DMatch> nearest;
+    matcher.match(features.descriptors, descriptors_, nearest);
     std::map<int, size_t> votes;
-    for (const auto& m : knn) {
-        if (m.size() < 2 || m[0].distance > kMaxHamming || m[0].distance >= kRatio * m[1].distance) continue;
-        good.push_back(m[0]);
-        ++votes[owners_[size_t(m[0].trainIdx)].first];
-    }
+    for (const auto& m : nearest)
+        if (m.distance <= kMaxHamming) ++votes[owners_[size_t(m.trainIdx)].first];
     std::vector<std::pair<size_t, int>> ranked;
     for (auto [keyframe, count] : votes) ranked.emplace_back(count, keyframe);
-    std::sort(ranked.begin(), ranked.end(), [](auto a, auto b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+    std::sort(ranked.begin(), ranked.end(),
+              [](auto a, auto b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
     if (ranked.size() > kCandidateKeyframes) ranked.resize(kCandidateKeyframes);
 
+    // 2D-3D matches with each candidate, each passing the ratio test there.
     std::vector<cv::Point3f> objectPoints;
     std::vector<cv::Point2f> imagePoints;
-    for (const auto& m : good) {
-        auto [keyframe, point] = owners_[size_t(m.trainIdx)];
-        bool candidate = std::any_of(ranked.begin(), ranked.end(), [&](auto r) { return r.second == keyframe; });
-        if (!candidate) continue;
-        objectPoints.push_back(map_.keyframes()[size_t(keyframe)].points[size_t(point)]);
-        imagePoints.push_back(features.pixels[size_t(m.queryIdx)]);
+    for (auto [count, keyframe] : ranked) {
+        const Keyframe& k = map_.keyframes()[size_t(keyframe)];
+        if (k.descriptors.rows < 2) continue;
+        std::vector<std::vector<cv::DMatch>> knn;
+        matcher.knnMatch(features.descriptors, k.descriptors, knn, 2);
+        for (const auto& m : knn) {
+            if (m.size() < 2 || m[0].distance > kMaxHamming || m[0].distance >= kRatio * m[1].distance) continue;
+            objectPoints.push_back(k.points[size_t(m[0].trainIdx)]);
+            imagePoints.push_back(features.pixels[size_t(m[0].queryIdx)]);
+        }
     }
     result.matches = objectPoints.size();
     if (objectPoints.size() < kMinMatches) return result;
@@ -216,8 +220,14 @@ RelocalisationAttempt Relocaliser::attempt(const FrameFeatures& features, const 
     RigidTransform pose = worldToCamera.inverse();
 
     if (depth) {
+        // The depth fit pairs the frame with the keyframes whose views are
+        // nearest the picture's answer (a metre per radian of turn).
+        std::vector<std::pair<double, const Keyframe*>> near;
+        for (const auto& k : map_.keyframes())
+            near.emplace_back(cv::norm(k.pose.t - pose.t) + rotationAngleBetween(k.pose.R, pose.R), &k);
+        std::stable_sort(near.begin(), near.end(), [](auto a, auto b) { return a.first < b.first; });
         std::vector<const Keyframe*> keyframes;
-        for (auto [count, keyframe] : ranked) keyframes.push_back(&map_.keyframes()[size_t(keyframe)]);
+        for (size_t i = 0; i < near.size() && i < kDepthKeyframes; ++i) keyframes.push_back(near[i].second);
         auto refined = refineOnDepth(keyframes, *depth, intrinsics, pose);
         if (!refined || refined->rms > kMaxIcpRms) return result;
         // The depth fit must stay near the picture's answer; a fit that slid

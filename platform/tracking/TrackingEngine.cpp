@@ -91,7 +91,7 @@ FrameAnalysis TrackingRun::analyse(const SourceFrame& frame, const cv::Vec3d& up
         out.mapping = WorldMappingStatus::Limited;
     } else {
         double coverage = map_.coverage(mapPose, frame.intrinsics, features, frame.depth.get());
-        bool far = map_.distanceToNearestKeyframe(mapPose.t) > kKeyframeDistance;
+        bool far = !map_.hasKeyframeNear(mapPose);
         out.mapping = coverage >= kMappedCoverage && !far ? WorldMappingStatus::Mapped : WorldMappingStatus::Extending;
         if ((coverage < kKeyframeCoverage || far) && features.withDepth >= kMinInitialisationFeatures)
             map_.add(makeKeyframe(mapPose, frame.intrinsics, features, frame.depth.get()));
@@ -139,33 +139,33 @@ void TrackingRun::tryRelocalise(const SourceFrame& frame, const RigidTransform& 
     map_ = std::move(*initialMap_);
     initialMap_.reset();
     mapInitialised_ = true;
-    std::vector<std::shared_ptr<const ARAnchor>> anchors;
-    for (auto& anchor : initialAnchors_) anchors.push_back(std::make_shared<const ARAnchor>(std::move(anchor)));
-    for (const auto& own : anchors_) {
-        RigidTransform moved = mapFromRun_ * fromFloat4x4(own->transform());
-        anchors.push_back(std::make_shared<const ARAnchor>(own->name(), toFloat4x4(moved), own->identifier()));
-    }
+    out.mapFromRun = mapFromRun_;
+    out.mapAnchors = std::move(initialAnchors_);
     initialAnchors_.clear();
-    anchors_ = std::move(anchors);
     out.relocalisedNow = true;
 }
 
-void TrackingRun::addAnchor(std::shared_ptr<const ARAnchor> anchor) {
-    if (anchor) anchors_.push_back(std::move(anchor));
+std::vector<std::shared_ptr<const ARAnchor>> anchorsAfterRelocalisation(
+    const std::vector<ARAnchor>& mapAnchors, const std::vector<std::shared_ptr<const ARAnchor>>& own,
+    const RigidTransform& mapFromRun) {
+    std::vector<std::shared_ptr<const ARAnchor>> anchors;
+    for (const auto& anchor : mapAnchors) anchors.push_back(std::make_shared<const ARAnchor>(anchor));
+    for (const auto& anchor : own) {
+        RigidTransform moved = mapFromRun * fromFloat4x4(anchor->transform());
+        anchors.push_back(std::make_shared<const ARAnchor>(anchor->name(), toFloat4x4(moved), anchor->identifier()));
+    }
+    return anchors;
 }
 
-void TrackingRun::removeAnchor(const std::string& identifier) {
-    std::erase_if(anchors_, [&](const auto& a) { return a->identifier() == identifier; });
-}
-
-std::optional<ARWorldMap> TrackingRun::worldMap(std::string& whyNot) const {
+std::optional<ARWorldMap> TrackingRun::worldMap(const std::vector<std::shared_ptr<const ARAnchor>>& anchors,
+                                                std::string& whyNot) const {
     if (lastMapping_ != WorldMappingStatus::Extending && lastMapping_ != WorldMappingStatus::Mapped) {
         whyNot = lastMapping_ == WorldMappingStatus::NotAvailable ? "world mapping is not available"
                                                                   : "world mapping is limited";
         return std::nullopt;
     }
     ARWorldMap map;
-    for (const auto& anchor : anchors_) map.anchors.push_back(*anchor);
+    for (const auto& anchor : anchors) map.anchors.push_back(*anchor);
     map.payload = map_.encode();
     return map;
 }

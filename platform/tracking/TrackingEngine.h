@@ -37,8 +37,8 @@
 // relocalises when kRelocaliseAgreeing consecutive attempts agree within
 // 5 cm and 3 degrees, and takes their mean. From then on poses are reported
 // in the map's world, the map's keyframes are the run's map, and the map's
-// anchors join the frame's anchors (after the run's own, which move into the
-// map's world with the run).
+// anchors join the session's anchors (before the run's own, which move into
+// the map's world with the run: anchorsAfterRelocalisation).
 //
 // Threads: one thread at a time. Deterministic: the same frames and the same
 // calls give the same results.
@@ -71,8 +71,18 @@ struct FrameAnalysis {
     WorldMappingStatus mapping = WorldMappingStatus::NotAvailable;
     size_t features = 0;
     double imageSpeed = 0;  // image widths per second
+    // Set on the frame that relocalised: the map's world from the run's, and
+    // the anchors the map brought.
     bool relocalisedNow = false;
+    RigidTransform mapFromRun;
+    std::vector<ARAnchor> mapAnchors;
 };
+
+// The anchors of a run that has just relocalised: the map's, then the run's
+// own moved into the map's world (same names and identifiers).
+std::vector<std::shared_ptr<const ARAnchor>> anchorsAfterRelocalisation(
+    const std::vector<ARAnchor>& mapAnchors, const std::vector<std::shared_ptr<const ARAnchor>>& own,
+    const RigidTransform& mapFromRun);
 
 class TrackingRun {
 public:
@@ -82,14 +92,10 @@ public:
 
     FrameAnalysis analyse(const SourceFrame& frame, const cv::Vec3d& up);
 
-    // Anchors of the run, in the reported world, in order.
-    const std::vector<std::shared_ptr<const ARAnchor>>& anchors() const { return anchors_; }
-    void addAnchor(std::shared_ptr<const ARAnchor> anchor);
-    void removeAnchor(const std::string& identifier);
-
-    // The world map as of the last analysed frame, or nullopt with a reason
-    // while mapping is limited or not available.
-    std::optional<ARWorldMap> worldMap(std::string& whyNot) const;
+    // The world map with the given anchors as of the last analysed frame, or
+    // nullopt with a reason while mapping is limited or not available.
+    std::optional<ARWorldMap> worldMap(const std::vector<std::shared_ptr<const ARAnchor>>& anchors,
+                                       std::string& whyNot) const;
 
     const KeyframeMap& map() const { return map_; }
     bool relocalising() const { return relocaliser_ != nullptr; }
@@ -115,8 +121,6 @@ private:
     std::vector<ARAnchor> initialAnchors_;
     std::unique_ptr<Relocaliser> relocaliser_;
     std::vector<RigidTransform> agreeing_;
-
-    std::vector<std::shared_ptr<const ARAnchor>> anchors_;
 };
 
 }  // namespace kestrel::tracking

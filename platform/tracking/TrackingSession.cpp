@@ -7,10 +7,12 @@
 // nothing is dropped), applies the calls made meanwhile (runs, anchors, map
 // requests) in the order they were made, analyses the frame, waits for its
 // time (the source's timestamps divided by the rate), and posts it to the
-// main queue. Because each frame is analysed only after the one before was
-// consumed, the calls a delegate makes while handling frame N always take
-// effect in frame N + 1, whatever the threads' timing: replays are
-// repeatable bit for bit.
+// main queue. Anchors live on the main thread and are attached to a frame
+// when it is handed to the delegate, so an anchor call made between frames
+// N and N + 1 shows in frame N + 1. Each frame is analysed only after the
+// one before was consumed, so map requests and runs take effect at the same
+// frame boundary each time: replays are repeatable bit for bit, whatever the
+// threads' timing.
 #include "platform/tracking/TrackingSession.h"
 
 #include <chrono>
@@ -62,6 +64,7 @@ public:
     void run(const ARWorldTrackingConfiguration& configuration, uint32_t options) {
         ++mainGeneration_;
         mainPaused_ = false;
+        if (options & RunOptionRemoveExistingAnchors) anchors_.clear();
         enqueue(RunCall{configuration, options, mainGeneration_});
         std::lock_guard lock(mutex_);
         paused_ = false;
@@ -77,9 +80,13 @@ public:
 
     std::shared_ptr<const ARFrame> currentFrame() const { return currentFrame_; }
 
-    void addAnchor(std::shared_ptr<const ARAnchor> anchor) { enqueue(AnchorCall{std::move(anchor), true}); }
-    void removeAnchor(const std::shared_ptr<const ARAnchor>& anchor) { enqueue(AnchorCall{anchor, false}); }
-    void getCurrentWorldMap(ARSession::WorldMapCompletion completion) { enqueue(MapCall{std::move(completion)}); }
+    void addAnchor(std::shared_ptr<const ARAnchor> anchor) {
+        if (anchor) anchors_.push_back(std::move(anchor));
+    }
+    void removeAnchor(const std::shared_ptr<const ARAnchor>& anchor) {
+        if (anchor) std::erase_if(anchors_, [&](const auto& a) { return a->identifier() == anchor->identifier(); });
+    }
+    void getCurrentWorldMap(ARSession::WorldMapCompletion completion) { enqueue(MapCall{std::move(completion), anchors_}); }
 
     bool finished() const {
         std::lock_guard lock(mutex_);
@@ -92,14 +99,11 @@ private:
         uint32_t options;
         uint64_t generation;
     };
-    struct AnchorCall {
-        std::shared_ptr<const ARAnchor> anchor;
-        bool add;
-    };
     struct MapCall {
         ARSession::WorldMapCompletion completion;
+        std::vector<std::shared_ptr<const ARAnchor>> anchors;  // as at the request
     };
-    using Call = std::variant<RunCall, AnchorCall, MapCall>;
+    using Call = std::variant<RunCall, MapCall>;
 
     void enqueue(Call call) {
         std::lock_guard lock(mutex_);
@@ -164,6 +168,8 @@ private:
 
             FrameAnalysis analysis = run_->analyse(frame, source_->info().up);
             auto arFrame = makeFrame(frame, analysis);
+            std::optional<Relocalisation> relocalised;
+            if (analysis.relocalisedNow) relocalised = Relocalisation{analysis.mapFromRun, std::move(analysis.mapAnchors)};
             if (options_.onFrameProcessed) options_.onFrameProcessed(frame.index);
 
             lock.lock();
@@ -172,34 +178,28 @@ private:
                 continue;  // paused meanwhile: pause stops the frames
             }
             inFlight_ = true;
-            post(std::move(arFrame), runGeneration_);
+            post(std::move(arFrame), std::move(relocalised), runGeneration_);
         }
     }
 
     void handle(Call call) {
         if (auto* r = std::get_if<RunCall>(&call)) {
-            bool keepAnchors = !(r->options & RunOptionRemoveExistingAnchors) && run_;
-            auto anchors = keepAnchors ? run_->anchors() : std::vector<std::shared_ptr<const ARAnchor>>{};
-            if (!run_ || (r->options & RunOptionResetTracking)) run_ = std::make_unique<TrackingRun>(r->configuration.initialWorldMap);
-            for (auto& a : anchors) run_->addAnchor(a);
+            if (!run_ || (r->options & RunOptionResetTracking))
+                run_ = std::make_unique<TrackingRun>(r->configuration.initialWorldMap);
             sceneDepth_ = (r->configuration.frameSemantics & FrameSemanticsSceneDepth) && source_->info().hasDepth;
             std::lock_guard lock(mutex_);
             runGeneration_ = r->generation;
             started_ = true;
             pacingTimestamp_.reset();
-        } else if (auto* a = std::get_if<AnchorCall>(&call)) {
-            if (!run_ || !a->anchor) return;
-            if (a->add) run_->addAnchor(a->anchor);
-            else run_->removeAnchor(a->anchor->identifier());
         } else if (auto* m = std::get_if<MapCall>(&call)) {
             std::string whyNot = "no tracking run";
-            std::optional<ARWorldMap> map = run_ ? run_->worldMap(whyNot) : std::nullopt;
+            std::optional<ARWorldMap> map = run_ ? run_->worldMap(m->anchors, whyNot) : std::nullopt;
             if (map) m->completion(std::make_shared<const ARWorldMap>(std::move(*map)), std::nullopt);
             else m->completion(nullptr, ARError{whyNot});
         }
     }
 
-    std::shared_ptr<const ARFrame> makeFrame(const SourceFrame& source, const FrameAnalysis& analysis) const {
+    std::shared_ptr<ARFrame> makeFrame(const SourceFrame& source, const FrameAnalysis& analysis) const {
         auto frame = std::make_shared<ARFrame>();
         frame->timestamp = source.timestamp;
         frame->capturedImage = source.image;
@@ -207,7 +207,6 @@ private:
         frame->camera.trackingState = analysis.trackingState;
         frame->camera.trackingStateReason = analysis.reason;
         frame->camera.intrinsics = source.intrinsics;
-        frame->anchors = run_->anchors();
         frame->worldMappingStatus = analysis.mapping;
         if (sceneDepth_ && source.depth) frame->sceneDepth = ARDepthData{source.depth};
         return frame;
@@ -237,16 +236,25 @@ private:
         return !stopping_ && !paused_;
     }
 
-    void post(std::shared_ptr<const ARFrame> frame, uint64_t generation) {
-        mainQueue_->async([weak = weak_from_this(), frame = std::move(frame), generation] {
-            if (auto self = weak.lock()) self->deliver(frame, generation);
+    struct Relocalisation {
+        RigidTransform mapFromRun;
+        std::vector<ARAnchor> mapAnchors;
+    };
+
+    void post(std::shared_ptr<ARFrame> frame, std::optional<Relocalisation> relocalised, uint64_t generation) {
+        mainQueue_->async([weak = weak_from_this(), frame = std::move(frame), relocalised = std::move(relocalised),
+                           generation]() mutable {
+            if (auto self = weak.lock()) self->deliver(std::move(frame), std::move(relocalised), generation);
         });
     }
 
     // Main thread.
-    void deliver(const std::shared_ptr<const ARFrame>& frame, uint64_t generation) {
+    void deliver(std::shared_ptr<ARFrame> frame, std::optional<Relocalisation> relocalised, uint64_t generation) {
         bool current = generation == mainGeneration_ && !mainPaused_;
         if (current) {
+            if (relocalised)
+                anchors_ = anchorsAfterRelocalisation(relocalised->mapAnchors, anchors_, relocalised->mapFromRun);
+            frame->anchors = anchors_;
             currentFrame_ = frame;
             if (auto delegate = delegate_.lock()) delegate->sessionDidUpdateFrame(*session_, frame);
         }
@@ -266,6 +274,7 @@ private:
     // Main thread only.
     std::weak_ptr<ARSessionDelegate> delegate_;
     std::shared_ptr<const ARFrame> currentFrame_;
+    std::vector<std::shared_ptr<const ARAnchor>> anchors_;
     uint64_t mainGeneration_ = 0;
     bool mainPaused_ = false;
 

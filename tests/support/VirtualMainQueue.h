@@ -30,6 +30,8 @@ public:
     void advance(double seconds);
     // Runs everything due at the current time, including what that posts.
     void runUntilIdle();
+    // Runs the one block due first, if any is due now.
+    bool runNext() { return runOneDueBy(now()); }
     // Blocks until something is posted (from any thread) or the timeout ends.
     bool waitForPosted(std::chrono::milliseconds timeout);
 

@@ -40,7 +40,7 @@ Replay analyseAll(FrameSource& source, size_t from, size_t to, std::shared_ptr<c
 
 std::shared_ptr<const ARWorldMap> mapOf(const TrackingRun& run) {
     std::string why;
-    auto map = run.worldMap(why);
+    auto map = run.worldMap({}, why);
     EXPECT_TRUE(map) << why;
     return map ? std::make_shared<const ARWorldMap>(std::move(*map)) : nullptr;
 }
@@ -59,7 +59,7 @@ TEST(TrackingEngine, InitialisesAfterAThirdOfASecondThenTracksNormally) {
         EXPECT_NE(r.frames[i].mapping, WorldMappingStatus::Limited) << i;
     }
     std::string why;
-    EXPECT_TRUE(r.run->worldMap(why));
+    EXPECT_TRUE(r.run->worldMap({}, why));
 }
 
 TEST(TrackingEngine, StatesFollowWhatIsMeasured) {
@@ -163,6 +163,16 @@ TEST(TrackingEngine, RelocalisesAgainstASavedMapAndReportsPosesInItsWorld) {
     size_t relocalisedAt = again.frames.size();
     for (size_t i = 0; i < again.frames.size(); ++i)
         if (again.frames[i].relocalisedNow) relocalisedAt = i;
+    ASSERT_LT(relocalisedAt, again.frames.size());
+    // The map's anchor comes back, and one placed during the run moves into
+    // the map's world with it.
+    auto placed = std::make_shared<const ARAnchor>(std::string("oryx-new"), Float4x4::identity(), "N");
+    auto anchors = anchorsAfterRelocalisation(again.frames[relocalisedAt].mapAnchors, {placed},
+                                              again.frames[relocalisedAt].mapFromRun);
+    ASSERT_EQ(anchors.size(), 2u);
+    EXPECT_EQ(anchors[0]->identifier(), "A1");
+    EXPECT_EQ(anchors[1]->identifier(), "N");
+    EXPECT_EQ(anchors[1]->transform(), toFloat4x4(again.frames[relocalisedAt].mapFromRun));
     ASSERT_LT(relocalisedAt, 10u) << "did not relocalise within 10 frames";
     for (size_t i = 0; i < relocalisedAt; ++i) EXPECT_EQ(again.frames[i].reason, TrackingStateReason::Relocalizing);
     for (size_t i = relocalisedAt + 1; i < again.frames.size(); ++i) {
@@ -172,8 +182,6 @@ TEST(TrackingEngine, RelocalisesAgainstASavedMapAndReportsPosesInItsWorld) {
         EXPECT_LT(rotationAngleBetween(truth.R, got.R), 0.5 * M_PI / 180) << i;
         EXPECT_EQ(again.frames[i].trackingState, TrackingState::Normal) << i;
     }
-    ASSERT_EQ(again.run->anchors().size(), 1u);
-    EXPECT_EQ(again.run->anchors()[0]->identifier(), "A1");
 }
 
 TEST(TrackingEngine, AMapOfAnotherRoomNeverRelocalises) {
@@ -184,7 +192,6 @@ TEST(TrackingEngine, AMapOfAnotherRoomNeverRelocalises) {
     SyntheticSource here(SyntheticRoom{}, 60, slowWalk);
     Replay r = analyseAll(here, 0, 60, mapOf(*mapping.run));
     for (const auto& f : r.frames) EXPECT_EQ(f.reason, TrackingStateReason::Relocalizing);
-    EXPECT_TRUE(r.run->anchors().empty());
 }
 
 TEST(TrackingEngine, DamagedMapPayloadStartsAFreshMap) {
