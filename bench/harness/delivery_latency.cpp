@@ -26,11 +26,8 @@
 #include <vector>
 
 #include "app/ARViewController.h"
-#include "platform/desktop/GLibMainQueue.h"
+#include "platform/desktop/DesktopPlatform.h"
 #include "platform/desktop/GtkShell.h"
-#include "platform/desktop/UnsupportedSession.h"
-#include "platform/posix/PosixFileManager.h"
-#include "platform/posix/ThreadSerialQueue.h"
 #include "tests/integration/WebTestSupport.h"
 
 namespace {
@@ -146,16 +143,12 @@ int main(int argc, char** argv) {
     site.page("index.html", page);
     TempDir documents;
     auto application = std::make_shared<GtkShellApplication>(nullptr, ShellOptions{});
-    Platform platform;
-    platform.mainQueue = std::make_shared<GLibMainQueue>();
-    platform.queues = std::make_shared<ThreadQueueFactory>();
-    platform.files = std::make_shared<PosixFileManager>(documents.path());
-    platform.application = application;
-    platform.webViews = std::make_shared<WebKitViewFactory>(
-        std::vector<WebKitViewFactory::TrustedCertificate>{{PageServer::kAddress,
-                                                            site.server.certificate().certificatePem}});
-    platform.makeSession = [] { return std::make_shared<UnsupportedSession>(); };
-    platform.startHost = site.server.host();
+    DesktopPlatformOptions options;
+    options.page = PageSource::servedBy(site.server);
+    options.documentsDirectory = documents.path();
+    options.application = application;
+    options.gpu = false;  // delivery alone: nothing is drawn
+    Platform platform = makeDesktopPlatform(std::move(options));
     auto controller = ARViewController::make(platform);
     auto window = application->makeWindow({0, 0, 1280, 720});
     window->setRootViewController(controller);

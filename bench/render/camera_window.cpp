@@ -23,13 +23,9 @@
 #include <vector>
 
 #include "app/ARViewController.h"
+#include "platform/desktop/DesktopPlatform.h"
 #include "platform/desktop/GLDrawingView.h"
-#include "platform/desktop/GLibMainQueue.h"
 #include "platform/desktop/GtkShell.h"
-#include "platform/desktop/PageServer.h"
-#include "platform/desktop/WebKitView.h"
-#include "platform/posix/PosixFileManager.h"
-#include "platform/posix/ThreadSerialQueue.h"
 
 namespace kestrel {
 namespace {
@@ -225,21 +221,18 @@ int main(int argc, char** argv) {
     using namespace kestrel;
     const Options options = readOptions(argc, argv);
     const char* root = std::getenv("KESTREL_WEB_ROOT");
-    PageServer server(root && *root ? root : KESTREL_SOURCE_WEB_ROOT);
+    const PageSource page = PageSource::serve(root && *root ? root : KESTREL_SOURCE_WEB_ROOT);
     const auto documents = std::filesystem::temp_directory_path() / "kestrel-camera-window";
-    std::filesystem::create_directories(documents);
-    auto gpu = std::make_shared<GtkGPUDeviceProvider>();
     return runApplication(argv[0], ShellOptions{}, [&](std::shared_ptr<Application> app) {
-        Platform p;
-        p.mainQueue = std::make_shared<GLibMainQueue>();
-        p.queues = std::make_shared<ThreadQueueFactory>();
-        p.files = std::make_shared<PosixFileManager>(documents.string());
-        p.application = std::move(app);
-        p.webViews = std::make_shared<WebKitViewFactory>(std::vector<WebKitViewFactory::TrustedCertificate>{
-            {PageServer::kAddress, server.certificate().certificatePem}});
-        p.makeSession = [options] { return std::make_shared<ColourBarSession>(options); };
-        p.gpu = gpu;
-        p.startHost = server.host();
-        return std::make_unique<Harness>(std::move(p), gpu, options);
+        DesktopPlatformOptions desktop;
+        desktop.page = page;
+        desktop.documentsDirectory = documents.string();
+        desktop.makeSession = [options](const std::shared_ptr<MainQueue>&) {
+            return std::make_shared<ColourBarSession>(options);
+        };
+        desktop.application = std::move(app);
+        Platform platform = makeDesktopPlatform(std::move(desktop));
+        auto gpu = std::dynamic_pointer_cast<GtkGPUDeviceProvider>(platform.gpu);
+        return std::make_unique<Harness>(std::move(platform), std::move(gpu), options);
     });
 }

@@ -1,7 +1,7 @@
 // An AR session on a machine without world tracking: it reports tracking
 // unsupported, so the system never runs it, and it makes no frames. Anchors
 // handed to it are kept (they would appear in frames, and there are none).
-// Stands in until a tracking engine is wired in main.
+// The program uses it when no frame source is given.
 //
 // Threads: main thread; the world-map completion runs before
 // getCurrentWorldMap returns.

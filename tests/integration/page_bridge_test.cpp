@@ -1,17 +1,17 @@
-// The page bridge end to end: the controller over the real WebKit web view,
-// the GTK shell window and the https page server. Commands posted by a page
-// change the controller's state; frame texts reach the page in order; a
-// frame of another origin, or a page navigated to one, gets nothing through.
+// The page bridge end to end: the controller over the real WebKit web view
+// (wrapped to record frame texts, as --frames-out does), the GTK shell
+// window and the https page server. Commands posted by a page change the
+// controller's state; frame texts reach the page in order, and the record
+// holds exactly those; a frame of another origin, or a page navigated to
+// one, gets nothing through.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
 #include "app/ARViewController.h"
-#include "platform/desktop/GLibMainQueue.h"
+#include "platform/desktop/DesktopPlatform.h"
 #include "platform/desktop/GtkShell.h"
-#include "platform/posix/PosixFileManager.h"
-#include "platform/posix/ThreadSerialQueue.h"
 #include "tests/integration/WebTestSupport.h"
 #include "tests/support/ScriptedSession.h"
 
@@ -26,17 +26,16 @@ class ControllerHost {
 public:
     explicit ControllerHost(const std::string& indexHtml, PageSite* otherSite = nullptr) {
         site.page("index.html", indexHtml);
-        std::vector<WebKitViewFactory::TrustedCertificate> trusted{
-            {PageServer::kAddress, site.server.certificate().certificatePem}};
-        if (otherSite) trusted.push_back({PageServer::kAddress, otherSite->server.certificate().certificatePem});
-        Platform platform;
-        platform.mainQueue = std::make_shared<GLibMainQueue>();
-        platform.queues = std::make_shared<ThreadQueueFactory>();
-        platform.files = files = std::make_shared<PosixFileManager>(documents.path());
-        platform.application = application = std::make_shared<GtkShellApplication>(nullptr, ShellOptions{});
-        platform.webViews = std::make_shared<WebKitViewFactory>(trusted);
-        platform.makeSession = [s = session] { return s; };
-        platform.startHost = site.server.host();
+        DesktopPlatformOptions options;
+        options.page = PageSource::servedBy(site.server);
+        if (otherSite) options.page.trusted.push_back(PageSource::servedBy(otherSite->server).trusted[0]);
+        options.documentsDirectory = documents.path();
+        options.framesOut = std::make_shared<FrameTextRecorder>(framesFile());
+        options.makeSession = [s = session](const std::shared_ptr<MainQueue>&) { return s; };
+        options.application = application = std::make_shared<GtkShellApplication>(nullptr, ShellOptions{});
+        options.gpu = false;
+        Platform platform = makeDesktopPlatform(std::move(options));
+        files = platform.files;
         controller = ARViewController::make(platform);
         window = application->makeWindow({0, 0, 800, 600});
         window->setRootViewController(controller);
@@ -48,7 +47,17 @@ public:
         webKitView().releaseHandlers();
     }
 
-    WebKitView& webKitView() const { return dynamic_cast<WebKitView&>(*controller->webView); }
+    WebKitView& webKitView() const {
+        return dynamic_cast<WebKitView&>(*dynamic_cast<FrameRecordingWebView&>(*controller->webView).inner());
+    }
+    std::string framesFile() const { return documents.path() + "/frames.txt"; }
+    std::string recordedFrames() const {
+        gchar* text = nullptr;
+        g_file_get_contents(framesFile().c_str(), &text, nullptr, nullptr);
+        std::string result = text ? text : "";
+        g_free(text);
+        return result;
+    }
     WebKitWebView* web() const { return webKitView().webKitWebView(); }
     bool loaded(int count = 1) { return loads->waitForLoads(count) || loads->finished >= count; }
     std::string mapPath() const { return controller->worldMapPath(); }
@@ -57,7 +66,7 @@ public:
     PageSite site;
     TempDir documents;
     std::shared_ptr<ScriptedSession> session = std::make_shared<ScriptedSession>();
-    std::shared_ptr<PosixFileManager> files;
+    std::shared_ptr<FileManager> files;
     std::shared_ptr<GtkShellApplication> application;
     std::shared_ptr<ARViewController> controller;
     std::shared_ptr<Window> window;
@@ -104,16 +113,18 @@ TEST(PageBridge, FrameTextsArriveAsObjectsInOrder) {
     ASSERT_TRUE(host.loaded());
     const std::string first = R"({"p":[0.5,1,-2],"q":[0,0,0.7071068,0.7071068],"s":1.25,"track":"normal",)"
                               R"("A":{"cup":{"p":[1,2,3],"q":[0,0,0,1]}},"D":{"w":2,"h":1,"d":[120,0]}})";
-    std::string expected = "[" + first;
+    std::string expected = "[" + first, recorded = first + "\n";
     host.controller->deliverFrame(first);
     for (int i = 0; i < 300; ++i) {
         std::string text = R"({"n":)" + std::to_string(i) + "}";
         host.controller->deliverFrame(text);
         expected += "," + text;
+        recorded += text + "\n";
     }
     expected += "]";
     ASSERT_TRUE(runUntil([&] { return evaluate(host.web(), "got.length") == "301"; }));
     EXPECT_EQ(evaluate(host.web(), "got"), expected);
+    EXPECT_EQ(host.recordedFrames(), recorded);
 }
 
 // Without oryxNative the call does nothing; without frame it throws in the
@@ -183,6 +194,7 @@ TEST(PageBridge, APageNavigatedToAnotherOriginGetsNoFramesAndIsNotObeyed) {
     runFor(0.5);
     EXPECT_EQ(evaluate(host.web(), "got.length"), "0");
     EXPECT_FALSE(host.controller->running);
+    EXPECT_EQ(host.recordedFrames(), "{}\n");  // only the frame evaluated in the page
 }
 
 }  // namespace

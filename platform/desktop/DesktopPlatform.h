@@ -1,0 +1,58 @@
+// The one assembly of the Linux backends into the system's Platform: GLib
+// main queue, thread queues, files in a documents directory, the WebKit web
+// view factory for the page source (optionally recording frame texts), the
+// GL device provider, and the AR session the caller picks. The program,
+// the benchmarks and the integration tests all build their Platform here,
+// so a new backend reaches all of them at once.
+//
+// Threads: main thread (GTK must be initialised before makeDesktopPlatform).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+#include "platform/desktop/FrameTextRecorder.h"
+#include "platform/desktop/PageServer.h"
+#include "platform/desktop/WebKitView.h"
+
+namespace kestrel {
+
+// Where the page comes from: the start URL's host and the certificates the
+// web view trusts for it. A locally served page keeps its server here; the
+// caller keeps the PageSource for as long as the page is shown.
+struct PageSource {
+    std::string host;
+    std::vector<WebKitViewFactory::TrustedCertificate> trusted;
+    std::shared_ptr<PageServer> server;
+
+    // Serves webRoot on 127.0.0.1 over https with a certificate made now.
+    // Throws std::runtime_error when it cannot.
+    static PageSource serve(const std::string& webRoot);
+    // A page server the caller runs and keeps alive.
+    static PageSource servedBy(const PageServer& server);
+    // A page host of the user's (valid as a start URL host), trusting
+    // certificatePem for it when one is given.
+    static PageSource remote(const std::string& host, const std::string& certificateHost = {},
+                             const std::string& certificatePem = {});
+};
+
+using SessionMaker = std::function<std::shared_ptr<ARSession>(const std::shared_ptr<MainQueue>&)>;
+
+struct DesktopPlatformOptions {
+    PageSource page;
+    bool reportLoads = false;           // say on stderr when the page loads or fails to
+    std::string documentsDirectory;     // empty: $XDG_DATA_HOME/kestrel; made when missing
+    std::shared_ptr<FrameTextRecorder> framesOut;  // absent: frame texts are not recorded
+    SessionMaker makeSession;           // absent: a session without world tracking
+    std::shared_ptr<Application> application;
+    bool gpu = true;                    // false: no GPU device, nothing drawn
+};
+
+// Throws std::system_error when the documents directory cannot be made and
+// std::runtime_error when a trusted certificate does not parse.
+Platform makeDesktopPlatform(DesktopPlatformOptions options);
+
+}  // namespace kestrel

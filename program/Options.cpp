@@ -1,0 +1,200 @@
+// Reading the command line. See Options.h.
+#include "program/Options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+
+#include "platform/URL.h"
+
+namespace kestrel::program {
+
+namespace {
+
+// A whole decimal number. CLI11 alone would take "-1" (wrapped round) and
+// "0x10" for an unsigned option.
+const CLI::Validator kCount(
+    [](std::string& text) -> std::string {
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+            return "expects a whole number of 0 or more, not \"" + text + "\"";
+        errno = 0;
+        std::strtoull(text.c_str(), nullptr, 10);
+        if (errno == ERANGE) return "the number " + text + " is too large";
+        return {};
+    },
+    "");
+
+std::optional<double> finiteNumber(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    double value = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+CLI::Validator numberAtLeast(double least, bool inclusive) {
+    return CLI::Validator(
+        [least, inclusive](std::string& text) -> std::string {
+            auto value = finiteNumber(text);
+            bool ok = value && (inclusive ? *value >= least : *value > least);
+            if (ok) return {};
+            return std::string("expects a number ") + (inclusive ? "of " : "above ") + CLI::detail::to_string(least) +
+                   (inclusive ? " or more" : "") + ", not \"" + text + "\"";
+        },
+        "");
+}
+
+const CLI::Validator kNonEmpty(
+    [](std::string& text) -> std::string { return text.empty() ? "expects a value, not an empty one" : ""; }, "");
+
+const CLI::Validator kLayoutName(
+    [](std::string& text) -> std::string {
+        if (tracking::captureLayoutFromName(text)) return {};
+        return "expects auto, 7scenes, tum or phone, not \"" + text + "\"";
+    },
+    "");
+
+constexpr const char* kFooter =
+    "Without --capture the machine has no world tracking: the page loads and\n"
+    "is obeyed, and tracking reports itself unsupported.\n"
+    "\n"
+    "Environment:\n"
+    "  KESTREL_HOST      page host when --host is not given\n"
+    "  KESTREL_WEB_ROOT  folder of the bundled front end (default: web/ beside the program)\n"
+    "  XDG_DATA_HOME     the default documents directory is $XDG_DATA_HOME/kestrel\n"
+    "\n"
+    "Exit status: 0 when the window closes or --duration ends the run, 2 for a\n"
+    "bad command line, capture or setting (before any window opens), 1 otherwise.";
+
+}  // namespace
+
+CommandLine readCommandLine(int argc, const char* const* argv) {
+    CommandLine line;
+    Options& o = line.options;
+    CLI::App app("Hosts a mixed-reality web page over a camera view: the page runs in a\n"
+                 "transparent web view above the camera picture and gets one frame text\n"
+                 "per camera frame.",
+                 "kestrel");
+    app.footer(kFooter);
+    app.get_formatter()->column_width(34);
+
+    const std::string page = "Page", source = "Source (a recorded capture)", run = "Run", output = "Output";
+
+    std::string host;
+    auto* hostOption =
+        app.add_option("--host", host, "load the page from https://HOST[:PORT]/index.html?ar (default: the "
+                                       "bundled front end, served on 127.0.0.1)")
+            ->option_text("HOST[:PORT]")
+            ->envname("KESTREL_HOST")
+            ->group(page);
+    std::string certificate;
+    app.add_option("--trust-certificate", certificate,
+                   "trust this PEM certificate for the page host, in the web view only")
+        ->option_text("FILE")
+        ->check(kNonEmpty)
+        ->needs(hostOption)
+        ->group(page);
+    app.add_flag("--report-loads", o.reportLoads, "say on stderr when the page has loaded or failed to")->group(page);
+
+    std::string capture;
+    auto* captureOption =
+        app.add_option("--capture", capture,
+                       "track the world on a recorded capture folder (7-Scenes, TUM RGB-D or "
+                       "phone recorder)")
+            ->option_text("PATH")
+            ->check(CLI::ExistingDirectory)
+            ->group(source);
+    std::string layout = "auto";
+    app.add_option("--capture-layout", layout, "the capture's layout (default auto: from its files)")
+        ->option_text("auto|7scenes|tum|phone")
+        ->check(kLayoutName)
+        ->needs(captureOption)
+        ->group(source);
+    app.add_option("--start-frame", o.startFrame, "first frame replayed (0-based; default 0)")
+        ->option_text("N")
+        ->check(kCount)
+        ->needs(captureOption)
+        ->group(source);
+    size_t endFrame = 0;
+    auto* endOption = app.add_option("--end-frame", endFrame, "last frame replayed (inclusive; default the last)")
+                          ->option_text("N")
+                          ->check(kCount)
+                          ->needs(captureOption)
+                          ->group(source);
+    auto* loopOption =
+        app.add_flag("--loop", o.loop, "start over at the start frame after the end frame")->group(source);
+    app.add_option("--rate", o.rate,
+                   "replay speed: 1 = real time (default), 2 = twice as fast, 0 = as fast as "
+                   "the engine goes")
+        ->option_text("X")
+        ->check(numberAtLeast(0, true))
+        ->needs(captureOption)
+        ->group(source);
+
+    app.add_flag("--fullscreen", o.fullscreen, "cover the monitor, as on the phone")->group(run);
+    double duration = 0;
+    auto* durationOption =
+        app.add_option("--duration", duration,
+                       "quit SECONDS after launch, exit status 0 (a scripted run ends by itself)")
+            ->option_text("SECONDS")
+            ->check(numberAtLeast(0, false))
+            ->group(run);
+    app.set_help_flag("-h,--help", "show this text and exit")->group(run);
+
+    std::string documents;
+    auto* documentsOption =
+        app.add_option("--documents", documents,
+                       "folder of the world map vault.worldmap, made when missing (default "
+                       "$XDG_DATA_HOME/kestrel)")
+            ->option_text("DIR")
+            ->check(kNonEmpty)
+            ->group(output);
+    std::string framesOut;
+    auto* framesOutOption =
+        app.add_option("--frames-out", framesOut,
+                       "write each frame text handed to the page to FILE, one per line")
+            ->option_text("FILE")
+            ->check(kNonEmpty)
+            ->group(output);
+
+    try {
+        app.parse(argc, argv);
+        // Checked here rather than with needs(), which would show in the flag's help line.
+        if (loopOption->count() && !captureOption->count()) throw CLI::ValidationError("--loop requires --capture");
+        if (endOption->count() && endFrame < o.startFrame)
+            throw CLI::ValidationError("--end-frame", "the end frame " + std::to_string(endFrame) +
+                                                          " is before the start frame " +
+                                                          std::to_string(o.startFrame));
+        if (hostOption->count() && !URL::startURLForHost(host))
+            throw CLI::ValidationError("the page host \"" + host + "\" does not make a valid start URL (https://" +
+                                       host + "/index.html?ar)");
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        line.exitNow = 0;
+        return line;
+    } catch (const CLI::ParseError& error) {
+        std::string message = error.what();
+        if (message.empty()) message = "bad command line";
+        const bool unknown = dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr;
+        std::cerr << "kestrel: " << message << (unknown ? " (kestrel --help lists the options)" : "") << "\n";
+        line.exitNow = kBadCommandLineStatus;
+        return line;
+    }
+
+    if (hostOption->count()) o.host = host;
+    if (!certificate.empty()) o.trustCertificate = certificate;
+    if (captureOption->count()) {
+        o.capture = capture;
+        o.captureLayout = *tracking::captureLayoutFromName(layout);
+    }
+    if (endOption->count()) o.endFrame = endFrame;
+    if (durationOption->count()) o.duration = duration;
+    if (documentsOption->count()) o.documents = documents;
+    if (framesOutOption->count()) o.framesOut = framesOut;
+    return line;
+}
+
+}  // namespace kestrel::program

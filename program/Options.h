@@ -1,0 +1,49 @@
+// The kestrel program's command line: what it says, read with CLI11 and
+// checked before anything starts, so every mistake ends the program with a
+// one-line message naming the option before any window opens. Partner of
+// main.cpp.
+//
+// Threads: main thread, at start.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "platform/tracking/CaptureSources.h"
+
+namespace kestrel::program {
+
+inline constexpr int kBadCommandLineStatus = 2;
+
+struct Options {
+    // page
+    std::optional<std::string> host;  // --host, else $KESTREL_HOST
+    std::optional<std::string> trustCertificate;
+    bool reportLoads = false;
+    // source
+    std::optional<std::string> capture;
+    tracking::CaptureLayout captureLayout = tracking::CaptureLayout::Auto;
+    size_t startFrame = 0;
+    std::optional<size_t> endFrame;
+    bool loop = false;
+    double rate = 1.0;  // 0: as fast as the engine goes
+    // run
+    bool fullscreen = false;
+    std::optional<double> duration;  // seconds after launch, then quit
+    // output
+    std::optional<std::string> documents;  // else $XDG_DATA_HOME/kestrel
+    std::optional<std::string> framesOut;
+};
+
+// The options, or the exit status of a run that ends now: 0 after --help
+// (written to stdout), kBadCommandLineStatus after a bad command line (one
+// line on stderr, "kestrel: " and what is wrong, naming the option).
+struct CommandLine {
+    Options options;
+    std::optional<int> exitNow;
+};
+
+CommandLine readCommandLine(int argc, const char* const* argv);
+
+}  // namespace kestrel::program

@@ -1,0 +1,189 @@
+// Process entry of the kestrel program on Linux: reads the command line
+// (Options), opens a capture when one is given, assembles the desktop
+// platform (DesktopPlatform) and runs the application loop with
+// AppDelegate. Everything that can be wrong with the command line, the
+// capture, the certificate or the output files is found before the loop
+// starts, so a mistake ends the program before any window opens.
+//
+// The page is https://HOST/index.html?ar; HOST comes from --host or
+// KESTREL_HOST. Without one, kestrel serves its bundled front end (web/
+// beside the program, or KESTREL_WEB_ROOT) on 127.0.0.1 over https with a
+// certificate made at start that only its own web view trusts.
+//
+// Threads: main thread; capture warnings may come from the engine's threads.
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include "app/ARViewController.h"
+#include "app/AppDelegate.h"
+#include "platform/URL.h"
+#include "platform/desktop/DesktopPlatform.h"
+#include "platform/desktop/GtkShell.h"
+#include "platform/posix/PosixFileManager.h"
+#include "platform/tracking/TrackingSession.h"
+#include "program/Options.h"
+
+namespace {
+
+using namespace kestrel;
+using program::kBadCommandLineStatus;
+
+// A setting found unusable before launch; its message is said as it is.
+struct SetupError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string programDirectory() {
+    char path[4096];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return ".";
+    std::string program(path, size_t(length));
+    return program.substr(0, program.rfind('/'));
+}
+
+std::string webRoot() {
+    if (const char* root = std::getenv("KESTREL_WEB_ROOT"); root && *root) return root;
+    return programDirectory() + "/web";
+}
+
+// The PEM text of the file, checked to hold a certificate.
+std::string readCertificate(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw SetupError("--trust-certificate: cannot read the certificate file " + path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    std::string pem = text.str();
+    GError* error = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_pem(pem.c_str(), -1, &error);
+    if (!certificate) {
+        std::string message = error->message;
+        g_error_free(error);
+        throw SetupError("--trust-certificate: the file " + path + " holds no PEM certificate: " + message);
+    }
+    g_object_unref(certificate);
+    return pem;
+}
+
+PageSource choosePageSource(const program::Options& options) {
+    if (options.host) {
+        if (!options.trustCertificate) return PageSource::remote(*options.host);
+        return PageSource::remote(*options.host, URL::startURLForHost(*options.host)->host,
+                                  readCertificate(*options.trustCertificate));
+    }
+    try {
+        return PageSource::serve(webRoot());
+    } catch (const std::exception& error) {
+        throw SetupError("cannot serve the bundled front end from " + webRoot() + ": " + error.what());
+    }
+}
+
+std::string documentsDirectory(const program::Options& options) {
+    const std::string directory =
+        options.documents ? *options.documents : PosixFileManager::xdgDataDocumentsDirectory();
+    const std::string what = options.documents ? "--documents: " : "the documents directory ";
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error || !std::filesystem::is_directory(directory, error))
+        throw SetupError(what + "cannot make the directory " + directory +
+                         (error ? ": " + error.message() : std::string()));
+    if (access(directory.c_str(), W_OK | X_OK) != 0)
+        throw SetupError(what + "cannot write in the directory " + directory);
+    return directory;
+}
+
+// The engine over the capture, as the session maker; loading progress on a
+// terminal, warnings on stderr.
+SessionMaker captureSession(const program::Options& options) {
+    const bool terminal = isatty(STDERR_FILENO);
+    tracking::WarningHandler warn = [](const std::string& message) {
+        std::string line = "kestrel: " + message + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    };
+    tracking::ProgressHandler progress;
+    if (terminal)
+        progress = [](size_t done, size_t total) {
+            std::fprintf(stderr, "\rloading capture: %zu/%zu", done, total);
+            std::fflush(stderr);
+        };
+    std::shared_ptr<tracking::FrameSource> source;
+    try {
+        source = tracking::openCapture(*options.capture, options.captureLayout, warn, progress);
+    } catch (const tracking::CaptureError& error) {
+        if (terminal) std::fputc('\n', stderr);
+        throw SetupError(std::string("--capture: ") + error.what());
+    }
+    if (terminal) std::fprintf(stderr, "\rloading capture: done%*s\n", 20, "");
+
+    const size_t frames = source->info().frameCount;
+    if (options.startFrame >= frames)
+        throw SetupError("--start-frame: " + std::to_string(options.startFrame) + " is past the capture's last frame " +
+                         std::to_string(frames ? frames - 1 : 0));
+    if (options.endFrame && *options.endFrame >= frames)
+        throw SetupError("--end-frame: " + std::to_string(*options.endFrame) + " is past the capture's last frame " +
+                         std::to_string(frames ? frames - 1 : 0));
+
+    tracking::EngineOptions engine;
+    engine.startFrame = options.startFrame;
+    engine.endFrame = options.endFrame;
+    engine.loop = options.loop;
+    engine.rate = options.rate;
+    engine.warn = warn;
+    return [source, engine](const std::shared_ptr<MainQueue>& mainQueue) -> std::shared_ptr<ARSession> {
+        return std::make_shared<tracking::TrackingSession>(mainQueue, source, engine);
+    };
+}
+
+// Quits the application loop after the run's duration; status 0.
+void quitAfter(MainQueue& mainQueue, double seconds) {
+    mainQueue.asyncAfter(seconds, [] {
+        if (GApplication* application = g_application_get_default()) g_application_quit(application);
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const program::CommandLine line = program::readCommandLine(argc, argv);
+    if (line.exitNow) return *line.exitNow;
+    const program::Options& options = line.options;
+    try {
+        DesktopPlatformOptions desktop;
+        desktop.page = choosePageSource(options);
+        desktop.reportLoads = options.reportLoads;
+        desktop.documentsDirectory = documentsDirectory(options);
+        if (options.framesOut) {
+            try {
+                desktop.framesOut = std::make_shared<FrameTextRecorder>(*options.framesOut);
+            } catch (const std::system_error& error) {
+                throw SetupError(std::string("--frames-out: ") + error.what());
+            }
+        }
+        if (options.capture) desktop.makeSession = captureSession(options);
+        const PageSource page = desktop.page;  // its server runs as long as the loop
+        return runApplication(argv[0], ShellOptions{options.fullscreen}, [&](std::shared_ptr<Application> app) {
+            desktop.application = std::move(app);
+            Platform platform = makeDesktopPlatform(std::move(desktop));
+            if (options.duration) quitAfter(*platform.mainQueue, *options.duration);
+            return std::make_unique<AppDelegate>(std::move(platform));
+        });
+    } catch (const SetupError& error) {
+        std::cerr << "kestrel: " << error.what() << "\n";
+        return kBadCommandLineStatus;
+    } catch (const ConfigurationError& error) {
+        std::cerr << "kestrel: " << error.what() << "\n";
+        return kBadCommandLineStatus;
+    } catch (const std::exception& error) {
+        std::cerr << "kestrel: " << error.what() << "\n";
+        return 1;
+    }
+}
