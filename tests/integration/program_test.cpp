@@ -4,7 +4,8 @@
 // is refused, and trusted with --trust-certificate; every bad command line
 // ends with status 2 and a one-line message naming the option; --duration
 // ends a run by itself; --frames-out records the frame texts of a replayed
-// capture.
+// capture; a page's anchor is kept in the world map and comes back when a
+// later run relocalises.
 #include <gtest/gtest.h>
 #include <gio/gio.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tracking/CaptureSources.h"
 #include "tests/integration/WebTestSupport.h"
 
 namespace kestrel::test {
@@ -212,6 +214,115 @@ TEST(Program, FramesOutHoldsTheFrameTextsOfACaptureOnePerLine) {
         EXPECT_EQ(keys, (std::vector<std::string>{"p", "q", "P", "s", "track", "A"}));
     }
     EXPECT_LE(count, 15u);  // frames 185 to 199
+#else
+    GTEST_SKIP() << "built without KESTREL_CAPTURES_DIR";
+#endif
+}
+
+// A page that starts tracking, places an anchor a metre in front of the
+// camera once tracking is normal (unless the world map brought it back),
+// and stops after 90 frames.
+constexpr const char* kAnchorPage = R"(<!doctype html><script>
+const post = (m) => window.webkit.messageHandlers.oryx.postMessage(m);
+let n = 0, placed = false, stopped = false;
+function ahead(p, q) {
+  const [x, y, z, w] = q, v = [0, 0, -1];
+  const t = [2 * (y * v[2] - z * v[1]), 2 * (z * v[0] - x * v[2]), 2 * (x * v[1] - y * v[0])];
+  const r = [v[0] + w * t[0] + (y * t[2] - z * t[1]), v[1] + w * t[1] + (z * t[0] - x * t[2]),
+             v[2] + w * t[2] + (x * t[1] - y * t[0])];
+  return [p[0] + r[0], p[1] + r[1], p[2] + r[2]];
+}
+window.oryxNative = { frame(f) {
+  n++;
+  if (f.A.some((a) => a[0] === "cup")) placed = true;
+  if (!placed && f.track === "normal") {
+    post({type: "anchor", id: "cup", p: ahead(f.p, f.q), q: f.q});
+    placed = true;
+  }
+  if (n === 90 && !stopped) { post({type: "stop"}); stopped = true; }
+}};
+post({type: "start"});
+</script>)";
+
+std::vector<nlohmann::json> frameTexts(const std::string& path) {
+    std::vector<nlohmann::json> frames;
+    std::istringstream lines(Program::contents(path));
+    for (std::string line; std::getline(lines, line);) frames.push_back(nlohmann::json::parse(line));
+    return frames;
+}
+
+const nlohmann::json* anchorNamed(const nlohmann::json& frame, const std::string& id) {
+    for (const auto& anchor : frame["A"])
+        if (anchor[0] == id) return &anchor;
+    return nullptr;
+}
+
+TEST(Program, APagesAnchorComesBackWhenALaterRunRelocalises) {
+#ifdef KESTREL_CAPTURES_DIR
+    using namespace tracking;
+    const std::string kitchen = KESTREL_CAPTURES_DIR "/kitchen-7scenes";
+    if (!g_file_test(kitchen.c_str(), G_FILE_TEST_IS_DIR)) GTEST_SKIP() << "no capture at " << kitchen;
+    TempDir site, out;
+    site.write("index.html", kAnchorPage);
+    const std::string documents = out.path() + "/documents";
+    const std::map<std::string, std::string> environment{{"KESTREL_WEB_ROOT", site.path()}};
+
+    // First run: frames 0-99 in real time; the page places its anchor and
+    // stops, which saves the map.
+    {
+        Program first({"--capture", kitchen, "--end-frame", "99", "--duration", "12", "--frames-out",
+                       out.path() + "/first.txt", "--documents", documents},
+                      environment);
+        ASSERT_EQ(first.exitStatus(90), 0) << first.log();
+    }
+    auto frames = frameTexts(out.path() + "/first.txt");
+    ASSERT_GE(frames.size(), 90u);
+    for (size_t i = 0; i < 12; ++i) EXPECT_EQ(frames[i].contains("D"), i % 3 == 2) << i;
+    size_t placedAt = 0;
+    while (placedAt < frames.size() && !anchorNamed(frames[placedAt], "cup")) ++placedAt;
+    ASSERT_LT(placedAt, frames.size()) << "the anchor never showed";
+    EXPECT_EQ(frames[placedAt - 1]["track"], "normal");
+    const nlohmann::json placed = *anchorNamed(frames[placedAt], "cup");
+    ASSERT_TRUE(g_file_test((documents + "/vault.worldmap").c_str(), G_FILE_TEST_IS_REGULAR));
+
+    // Second run, later in the capture: the page waits while the host
+    // relocalises, then gets its anchor back where it was.
+    {
+        Program second({"--capture", kitchen, "--start-frame", "100", "--duration", "12", "--frames-out",
+                        out.path() + "/second.txt", "--documents", documents},
+                       environment);
+        ASSERT_EQ(second.exitStatus(90), 0) << second.log();
+    }
+    frames = frameTexts(out.path() + "/second.txt");
+    ASSERT_GE(frames.size(), 60u);
+    EXPECT_EQ(frames[0]["track"], "relocalizing");
+    size_t back = 0;
+    while (back < frames.size() && !anchorNamed(frames[back], "cup")) ++back;
+    ASSERT_LT(back, 30u) << "the anchor did not come back within a second";
+    EXPECT_EQ(*anchorNamed(frames[back], "cup"), placed);
+    for (size_t i = 0; i < back; ++i) EXPECT_EQ(frames[i]["track"], "relocalizing") << i;
+
+    // Line k is capture frame 100 + k; the truth is the recording's pose in
+    // the first run's world (gravity-aligned at frame 0).
+    auto capture = openCapture(kitchen);
+    RigidTransform world = gravityAlignedWorld(*capture->read(0)->pose, capture->info().up);
+    std::vector<double> metres, degrees;
+    for (size_t k = back; k < frames.size(); ++k) {
+        RigidTransform truth = world * *capture->read(100 + k)->pose;
+        const auto& p = frames[k]["p"];
+        const auto& q = frames[k]["q"];
+        cv::Vec3d position(p[0].get<double>(), p[1].get<double>(), p[2].get<double>());
+        cv::Matx33d rotation = rotationFromQuaternion(q[0].get<double>(), q[1].get<double>(), q[2].get<double>(),
+                                                      q[3].get<double>());
+        metres.push_back(cv::norm(position - truth.t));
+        degrees.push_back(rotationAngleBetween(rotation, truth.R) * 180 / M_PI);
+    }
+    std::sort(metres.begin(), metres.end());
+    std::sort(degrees.begin(), degrees.end());
+    std::printf("relocalised after %zu frames; median %.1f cm %.2f deg, worst %.1f cm %.2f deg\n", back,
+                metres[metres.size() / 2] * 100, degrees[degrees.size() / 2], metres.back() * 100, degrees.back());
+    EXPECT_LT(metres[metres.size() / 2], 0.03);
+    EXPECT_LT(degrees[degrees.size() / 2], 2.0);
 #else
     GTEST_SKIP() << "built without KESTREL_CAPTURES_DIR";
 #endif

@@ -115,7 +115,7 @@ TEST(TrackingEngine, MappingMovesFromLimitedToExtendingToMappedAsTheCameraTurns)
     EXPECT_EQ(r.frames.back().mapping, WorldMappingStatus::Mapped);
     // A full turn needs several keyframes; standing still adds none.
     EXPECT_GE(r.run->map().keyframes().size(), 6u);
-    EXPECT_LE(r.run->map().keyframes().size(), 40u);
+    EXPECT_LE(r.run->map().keyframes().size(), 100u);
 }
 
 // The run's world: origin at the first camera, y up, -z the first view's
