@@ -46,7 +46,7 @@ cmake --preset asan
 cmake --build --preset asan -j "$jobs" --target kestrel_unit_tests float_exhaustive
 run_ctest ctest --preset asan -j "$jobs"
 
-step "unit tests under ThreadSanitizer"
+step "unit tests under ThreadSanitizer (those with threads of their own; see the tsan test preset)"
 cmake --preset tsan
 cmake --build --preset tsan -j "$jobs" --target kestrel_unit_tests float_exhaustive
 # Address-space layout randomisation at high entropy breaks TSan's runtime on

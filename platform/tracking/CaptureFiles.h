@@ -54,6 +54,9 @@ std::optional<std::vector<uint8_t>> readCompleteImageFile(const fs::path& file, 
 // with the reason in *why when the file is missing, truncated or of another
 // kind.
 cv::Mat loadColourImage(const fs::path& file, std::string* why);
+// A colour image file as NV12 (a 4:2:0 JPEG without going through RGB);
+// null with the reason when it cannot be read.
+std::shared_ptr<HostPixelBuffer> loadColourNV12(const fs::path& file, std::string* why);
 cv::Mat loadDepth16(const fs::path& file, std::string* why);
 
 // Checks that a depth map covers the image's field of view (same aspect

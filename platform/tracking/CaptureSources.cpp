@@ -15,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "platform/tracking/CaptureFiles.h"
+#include "platform/tracking/ImageConversion.h"
 
 namespace kestrel::tracking {
 
@@ -100,12 +101,19 @@ CameraIntrinsics readCameraMatrix(const fs::path& file, const std::string& separ
 }
 
 std::optional<std::vector<uint8_t>> readCompleteImageFile(const fs::path& file, std::string* why) {
-    std::ifstream in(file, std::ios::binary);
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (!in) {
         *why = "missing or unreadable";
         return std::nullopt;
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // One read of the whole file (its size first).
+    const std::streamoff size = in.tellg();
+    std::vector<uint8_t> bytes(size > 0 ? static_cast<size_t>(size) : 0);
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
+        *why = "missing or unreadable";
+        return std::nullopt;
+    }
     if (bytes.size() < 8) {
         *why = "truncated (" + std::to_string(bytes.size()) + " bytes)";
         return std::nullopt;
@@ -137,6 +145,18 @@ cv::Mat loadColourImage(const fs::path& file, std::string* why) {
     cv::Mat image = cv::imdecode(*bytes, cv::IMREAD_COLOR);
     if (image.empty()) *why = "cannot be decoded as an image";
     return image;
+}
+
+std::shared_ptr<HostPixelBuffer> loadColourNV12(const fs::path& file, std::string* why) {
+    auto bytes = readCompleteImageFile(file, why);
+    if (!bytes) return nullptr;
+    if (auto image = jpegToNV12(*bytes)) return image;
+    cv::Mat image = cv::imdecode(*bytes, cv::IMREAD_COLOR);
+    if (image.empty()) {
+        *why = "cannot be decoded as an image";
+        return nullptr;
+    }
+    return bgrToNV12(image);
 }
 
 cv::Mat loadDepth16(const fs::path& file, std::string* why) {

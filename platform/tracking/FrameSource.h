@@ -14,7 +14,8 @@
 //     where the recording did not track that frame;
 //   - up: the direction against gravity in the source's world, a unit vector.
 //
-// Threads: a source is used by one thread at a time (the engine's reader).
+// Threads: a source is used by one thread at a time (the engine's reader),
+// unless its info says it reads concurrently.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +50,9 @@ struct SourceInfo {
     size_t width = 0, height = 0;  // image resolution
     bool hasDepth = false;
     cv::Vec3d up{0, 1, 0};  // against gravity, in the source's world
+    // True when read() may run on two threads at once for different
+    // positions (each frame is files of its own).
+    bool concurrentReads = false;
 };
 
 class FrameSource {

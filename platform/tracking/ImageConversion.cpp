@@ -2,9 +2,12 @@
 #include "platform/tracking/ImageConversion.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include <turbojpeg.h>
 
 #include "platform/tracking/FrameSource.h"
 
@@ -139,6 +142,61 @@ std::shared_ptr<HostPixelBuffer> resampleDepth(const cv::Mat& depth16, DepthEnco
         for (size_t x = 0; x < kDepthWidth; ++x) {
             const uint16_t v = columns[x] < 0 ? 0 : s[columns[x]];
             d[x] = (v == 0 || (encoding.maxMeansInvalid && v == 0xFFFF)) ? nan : static_cast<float>(v) * scale;
+        }
+    }
+    return out;
+}
+
+std::shared_ptr<HostPixelBuffer> jpegToNV12(const std::vector<uint8_t>& jpeg) {
+    if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return nullptr;
+    // One decompressor per thread: making one costs more than a small decode.
+    thread_local std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitDecompress(), tjDestroy);
+    if (!handle) return nullptr;
+    int width = 0, height = 0, subsampling = 0, colourspace = 0;
+    if (tjDecompressHeader3(handle.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()), &width, &height,
+                            &subsampling, &colourspace) != 0 ||
+        subsampling != TJSAMP_420 || colourspace != TJCS_YCbCr || width < 2 || height < 2)
+        return nullptr;
+    const size_t w = size_t(width), h = size_t(height), cw = (w + 1) / 2, ch = (h + 1) / 2;
+    thread_local std::vector<uint8_t> planes;
+    planes.resize(w * h + 2 * cw * ch);
+    uint8_t* y = planes.data();
+    uint8_t* cb = y + w * h;
+    uint8_t* cr = cb + cw * ch;
+    uint8_t* dst[3] = {y, cb, cr};
+    int strides[3] = {width, int(cw), int(cw)};
+    if (tjDecompressToYUVPlanes(handle.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()), dst, width,
+                                strides, height, 0) != 0)
+        return nullptr;
+    // Full range (0..255) to video range: luma 16..235, chroma 16..240.
+    static const auto lumaRange = [] {
+        std::array<uint8_t, 256> t{};
+        for (int v = 0; v < 256; ++v) t[size_t(v)] = uint8_t(16 + (v * 219 + 127) / 255);
+        return t;
+    }();
+    static const auto chromaRange = [] {
+        std::array<uint8_t, 256> t{};
+        for (int v = 0; v < 256; ++v) t[size_t(v)] = uint8_t(std::lround(128 + (v - 128) * 224.0 / 255.0));
+        return t;
+    }();
+    auto out = HostPixelBuffer::makeNV12(w, h);
+    uint8_t* luma = out->mutablePlane(0);
+    const size_t lumaStride = out->bytesPerRowOfPlane(0);
+    for (size_t row = 0; row < h; ++row) {
+        const uint8_t* s = y + row * w;
+        uint8_t* d = luma + row * lumaStride;
+        for (size_t x = 0; x < w; ++x) d[x] = lumaRange[s[x]];
+    }
+    uint8_t* chroma = out->mutablePlane(1);
+    const size_t chromaStride = out->bytesPerRowOfPlane(1);
+    const size_t rows = out->heightOfPlane(1), columns = out->widthOfPlane(1);
+    for (size_t row = 0; row < rows && row < ch; ++row) {
+        const uint8_t* u = cb + row * cw;
+        const uint8_t* v = cr + row * cw;
+        uint8_t* d = chroma + row * chromaStride;
+        for (size_t x = 0; x < columns && x < cw; ++x) {
+            d[2 * x] = chromaRange[u[x]];
+            d[2 * x + 1] = chromaRange[v[x]];
         }
     }
     return out;

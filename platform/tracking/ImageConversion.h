@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -21,6 +22,12 @@ namespace kestrel::tracking {
 // odd sizes). Fixed-point integer arithmetic, exact to within one step of
 // the floating-point formula.
 std::shared_ptr<HostPixelBuffer> bgrToNV12(const cv::Mat& bgr);
+
+// NV12 straight from a JPEG whose colour is stored 4:2:0 (most cameras'):
+// its YCbCr planes are decoded without going through RGB and scaled from
+// the JPEG's full range to video range (the same BT.601 matrix). Null when
+// the bytes are not such a JPEG; the caller then decodes through RGB.
+std::shared_ptr<HostPixelBuffer> jpegToNV12(const std::vector<uint8_t>& jpeg);
 
 // NV12 from 4:2:0 planes that are already BT.601 video range (a decoded
 // video frame): luma copied, Cb and Cr interleaved. uv may be one

@@ -76,6 +76,16 @@ float depthAtPixel(const PixelBuffer& depth, const CameraIntrinsics& intrinsics,
     return d > 0 && std::isfinite(d) ? d : std::numeric_limits<float>::quiet_NaN();
 }
 
+namespace {
+
+constexpr int kFastThreshold = 12;
+
+// Pixels and depth of keypoints found in a grey image scaled by `scale`.
+void liftKeypoints(FrameFeatures& features, const std::vector<cv::KeyPoint>& keypoints, double scale,
+                   const PixelBuffer* depth, const CameraIntrinsics& intrinsics);
+
+}  // namespace
+
 FrameFeatures extractFeatures(const PixelBuffer& image, const PixelBuffer* depth, const CameraIntrinsics& intrinsics) {
     FrameFeatures features;
     image.lockReadOnly();
@@ -85,12 +95,34 @@ FrameFeatures extractFeatures(const PixelBuffer& image, const PixelBuffer* depth
     if (grey.empty()) return features;
 
     // One detector per thread: ORB keeps scratch buffers between calls.
-    thread_local cv::Ptr<cv::ORB> orb = cv::ORB::create(kMaxFeatures * 3, 1.2f, 6, 19, 0, 2, cv::ORB::HARRIS_SCORE, 19, 12);
+    thread_local cv::Ptr<cv::ORB> orb =
+        cv::ORB::create(kMaxFeatures * 3, 1.2f, 6, 19, 0, 2, cv::ORB::HARRIS_SCORE, 19, kFastThreshold);
     std::vector<cv::KeyPoint> keypoints;
     orb->detect(grey, keypoints);
     keypoints = spreadOverGrid(std::move(keypoints), grey.size(), kMaxFeatures);
     orb->compute(grey, keypoints, features.descriptors);
+    liftKeypoints(features, keypoints, scale, depth, intrinsics);
+    return features;
+}
 
+FrameFeatures detectCorners(const PixelBuffer& image, const PixelBuffer* depth, const CameraIntrinsics& intrinsics) {
+    FrameFeatures features;
+    image.lockReadOnly();
+    double scale = 1.0;
+    cv::Mat grey = lumaImage(image, scale);
+    image.unlockReadOnly();
+    if (grey.empty()) return features;
+    std::vector<cv::KeyPoint> keypoints;
+    cv::FAST(grey, keypoints, kFastThreshold, true);
+    keypoints = spreadOverGrid(std::move(keypoints), grey.size(), kMaxFeatures);
+    liftKeypoints(features, keypoints, scale, depth, intrinsics);
+    return features;
+}
+
+namespace {
+
+void liftKeypoints(FrameFeatures& features, const std::vector<cv::KeyPoint>& keypoints, double scale,
+                   const PixelBuffer* depth, const CameraIntrinsics& intrinsics) {
     features.pixels.reserve(keypoints.size());
     features.points.reserve(keypoints.size());
     if (depth) depth->lockReadOnly();
@@ -108,7 +140,8 @@ FrameFeatures extractFeatures(const PixelBuffer& image, const PixelBuffer* depth
         }
     }
     if (depth) depth->unlockReadOnly();
-    return features;
 }
+
+}  // namespace
 
 }  // namespace kestrel::tracking

@@ -1,6 +1,8 @@
-// Image features of one camera frame: ORB corners with binary descriptors,
-// each lifted to 3D with the frame's depth. What tracking quality, mapping
-// and relocalisation measure.
+// Image features of one camera frame: corners, each lifted to 3D with the
+// frame's depth, with ORB binary descriptors where they are asked for. What
+// tracking quality and mapping measure (corners, every frame) and what
+// keyframes and relocalisation match (ORB, only when needed: describing
+// costs several times more than finding corners).
 //
 // Model: the luma plane is read as a grey image (scaled down to at most
 // kFeatureImageWidth pixels wide first, so a 1920x1440 camera costs what a
@@ -40,7 +42,11 @@ struct FrameFeatures {
 // kFeatureImageWidth wide. scale = grey width / image width.
 cv::Mat lumaImage(const PixelBuffer& image, double& scale);
 
+// ORB keypoints (several scales) with descriptors.
 FrameFeatures extractFeatures(const PixelBuffer& image, const PixelBuffer* depth, const CameraIntrinsics& intrinsics);
+// FAST corners of the full-resolution grey image, no descriptors: the same
+// threshold ORB uses at its first scale, spread over the same grid.
+FrameFeatures detectCorners(const PixelBuffer& image, const PixelBuffer* depth, const CameraIntrinsics& intrinsics);
 
 // Depth in metres at a camera-image pixel (nearest sample of the depth map
 // covering the same field of view); NaN where none.

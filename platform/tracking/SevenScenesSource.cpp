@@ -95,24 +95,25 @@ public:
     std::optional<SourceFrame> read(size_t position) override {
         if (position >= frames_.size()) return std::nullopt;
         const Frame& f = frames_[position];
-        std::string why;
-        cv::Mat colour = loadColourImage(f.colour, &why);
-        if (!colour.empty() && (static_cast<size_t>(colour.cols) != info_.width ||
-                                static_cast<size_t>(colour.rows) != info_.height)) {
-            why = "size " + std::to_string(colour.cols) + "x" + std::to_string(colour.rows) + " differs from the " +
-                  std::to_string(info_.width) + "x" + std::to_string(info_.height) + " of frame 0";
-            colour.release();
+        std::string why, depthWhy;
+        std::shared_ptr<HostPixelBuffer> colour = loadColourNV12(f.colour, &why);
+        cv::Mat depth = info_.hasDepth ? loadDepth16(f.depth, &depthWhy) : cv::Mat();
+        if (colour && (colour->width() != info_.width || colour->height() != info_.height)) {
+            why = "size " + std::to_string(colour->width()) + "x" + std::to_string(colour->height()) +
+                  " differs from the " + std::to_string(info_.width) + "x" + std::to_string(info_.height) +
+                  " of frame 0";
+            colour.reset();
         }
-        if (colour.empty()) return skip(position, f.colour, why);
+        if (!colour) return skip(position, f.colour, why);
 
         SourceFrame out;
         out.index = position;
         out.timestamp = static_cast<double>(position) / kFrameRate;
-        out.image = bgrToNV12(colour);
+        out.image = std::move(colour);
         out.intrinsics = intrinsics_;
         if (f.pose) out.pose = phoneCameraPose(*f.pose);
         if (info_.hasDepth) {
-            cv::Mat depth = loadDepth16(f.depth, &why);
+            why = depthWhy;
             if (!depth.empty() && depth.size() != depthSize_) {
                 why = "size " + std::to_string(depth.cols) + "x" + std::to_string(depth.rows) +
                       " differs from the " + std::to_string(depthSize_.width) + "x" +
@@ -205,6 +206,7 @@ std::unique_ptr<FrameSource> openSevenScenes(const fs::path& folder, WarningHand
     info.width = static_cast<size_t>(colour.cols);
     info.height = static_cast<size_t>(colour.rows);
     info.hasDepth = hasDepth;
+    info.concurrentReads = true;  // each frame is files of its own; read() changes nothing
 
     const fs::path gravityFile = folder / "gravity-direction.txt";
     if (fs::exists(gravityFile, ec)) {

@@ -62,11 +62,17 @@ FrameAnalysis TrackingRun::analyse(const SourceFrame& frame, const cv::Vec3d& up
     }
     RigidTransform runPose = visionPose(*sourceToRun_ * *frame.pose);
 
-    FrameFeatures features = extractFeatures(*frame.image, frame.depth.get(), frame.intrinsics);
+    // Corners every frame; ORB descriptors only for relocalisation and new
+    // keyframes.
+    FrameFeatures features = detectCorners(*frame.image, frame.depth.get(), frame.intrinsics);
     out.features = features.size();
     out.imageSpeed = imageSpeed(frame, runPose, features);
+    auto described = [&, cached = std::optional<FrameFeatures>()]() mutable -> const FrameFeatures& {
+        if (!cached) cached = extractFeatures(*frame.image, frame.depth.get(), frame.intrinsics);
+        return *cached;
+    };
 
-    if (relocaliser_) tryRelocalise(frame, runPose, features, out);
+    if (relocaliser_) tryRelocalise(frame, runPose, described(), out);
 
     RigidTransform mapPose = mapFromRun_ * runPose;
     out.cameraToWorld = visionPose(mapPose);
@@ -76,7 +82,7 @@ FrameAnalysis TrackingRun::analyse(const SourceFrame& frame, const cv::Vec3d& up
     bool featuresOk = features.size() >= kMinTrackingFeatures;
     if (!relocaliser_ && !mapInitialised_ && frame.timestamp - firstTimestamp_ >= kInitialisationSeconds - 1e-9 &&
         motionOk && features.withDepth >= kMinInitialisationFeatures) {
-        map_.add(makeKeyframe(mapPose, frame.intrinsics, features, frame.depth.get()));
+        map_.add(makeKeyframe(mapPose, frame.intrinsics, described(), frame.depth.get()));
         mapInitialised_ = true;
     }
 
@@ -94,7 +100,7 @@ FrameAnalysis TrackingRun::analyse(const SourceFrame& frame, const cv::Vec3d& up
         bool far = !map_.hasKeyframeNear(mapPose);
         out.mapping = coverage >= kMappedCoverage && !far ? WorldMappingStatus::Mapped : WorldMappingStatus::Extending;
         if ((coverage < kKeyframeCoverage || far) && features.withDepth >= kMinInitialisationFeatures)
-            map_.add(makeKeyframe(mapPose, frame.intrinsics, features, frame.depth.get()));
+            map_.add(makeKeyframe(mapPose, frame.intrinsics, described(), frame.depth.get()));
     }
     lastMapping_ = out.mapping;
     return out;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -38,11 +39,14 @@ public:
         last_ = count ? count - 1 : 0;
         if (options_.endFrame) last_ = std::min(last_, *options_.endFrame);
         nextToRead_ = first_;
-        if (count == 0 || first_ > last_) readerDone_ = true;
+        if (count == 0 || first_ > last_) readerDone_ = claimsDone_ = true;
     }
 
     void startThreads() {
-        reader_ = std::thread([this] { readerLoop(); });
+        // Two readers where the source can read two frames at once (each frame
+        // is files of its own): decoding is most of a replay's work.
+        size_t readers = source_->info().concurrentReads ? 2 : 1;
+        for (size_t i = 0; i < readers; ++i) readers_.emplace_back([this] { readerLoop(); });
         tracker_ = std::thread([this] { trackingLoop(); });
     }
 
@@ -52,7 +56,7 @@ public:
             stopping_ = true;
         }
         changed_.notify_all();
-        if (reader_.joinable()) reader_.join();
+        for (auto& reader : readers_) reader.join();
         if (tracker_.joinable()) tracker_.join();
     }
 
@@ -112,12 +116,27 @@ private:
     }
 
     // >>reader thread
+    // Readers claim positions in order and may finish out of order (a source
+    // that reads concurrently has several); finished frames wait in
+    // `finished_` until every earlier one is in, so `ready_` stays in order.
     void readerLoop() {
         std::unique_lock lock(mutex_);
-        while (!stopping_ && !readerDone_) {
-            changed_.wait(lock, [&] { return stopping_ || ready_.size() < std::max<size_t>(1, options_.readAhead); });
-            if (stopping_) break;
+        while (true) {
+            changed_.wait(lock, [&] {
+                return stopping_ || claimsDone_ ||
+                       ready_.size() + finished_.size() + reading_ < std::max<size_t>(1, options_.readAhead);
+            });
+            if (stopping_ || claimsDone_) return;
+            uint64_t sequence = nextClaim_++;
             size_t position = nextToRead_;
+            bool startsLoop = std::exchange(wrapNext_, false);
+            if (position >= last_) {
+                if (options_.loop) nextToRead_ = first_, wrapNext_ = true;
+                else claimsDone_ = true;
+            } else {
+                nextToRead_ = position + 1;
+            }
+            ++reading_;
             lock.unlock();
             std::optional<SourceFrame> frame;
             try {
@@ -126,17 +145,16 @@ private:
                 if (options_.warn) options_.warn("skipped frame " + std::to_string(position) + ": " + error.what());
             }
             lock.lock();
-            if (frame) ready_.push_back({std::move(*frame), wrapNext_}), wrapNext_ = false;
-            if (position >= last_) {
-                if (options_.loop) {
-                    nextToRead_ = first_;
-                    wrapNext_ = true;
-                } else {
-                    readerDone_ = true;
-                }
-            } else {
-                nextToRead_ = position + 1;
+            --reading_;
+            finished_.emplace(sequence, Finished{std::move(frame), startsLoop});
+            for (auto it = finished_.begin(); it != finished_.end() && it->first == nextInOrder_;
+                 it = finished_.erase(it), ++nextInOrder_) {
+                // A skipped frame passes its loop mark on to the next one.
+                bool loop = it->second.startsLoop || carryLoop_;
+                carryLoop_ = !it->second.frame && loop;
+                if (it->second.frame) ready_.push_back({std::move(*it->second.frame), loop});
             }
+            if (claimsDone_ && reading_ == 0 && finished_.empty()) readerDone_ = true;
             changed_.notify_all();
         }
     }
@@ -293,6 +311,15 @@ private:
     };
     std::deque<Ready> ready_;
     bool wrapNext_ = false;
+    struct Finished {
+        std::optional<SourceFrame> frame;
+        bool startsLoop;
+    };
+    bool claimsDone_ = false;
+    size_t reading_ = 0;
+    uint64_t nextClaim_ = 0, nextInOrder_ = 0;
+    bool carryLoop_ = false;
+    std::map<uint64_t, Finished> finished_;
     std::deque<Call> calls_;
     uint64_t runGeneration_ = 0;
     std::optional<double> pacingTimestamp_;
@@ -302,7 +329,8 @@ private:
     std::unique_ptr<TrackingRun> run_;
     bool sceneDepth_ = false;
 
-    std::thread reader_, tracker_;
+    std::vector<std::thread> readers_;
+    std::thread tracker_;
 };
 
 // >>session

@@ -273,6 +273,7 @@ std::unique_ptr<FrameSource> openTum(const fs::path& folder, WarningHandler warn
     info.width = static_cast<size_t>(colour.cols);
     info.height = static_cast<size_t>(colour.rows);
     info.hasDepth = anyDepth;
+    info.concurrentReads = true;  // each frame is files of its own; read() changes nothing
     info.up = {0, 0, 1};
 
     const fs::path accelerometer = folder / "accelerometer.txt";

@@ -360,10 +360,18 @@ TEST_F(CaptureConverted, TumGivesTheSameFramesPosesIntrinsicsAndUp) {
         EXPECT_FLOAT_EQ(b->intrinsics.fx, a->intrinsics.fx);
         EXPECT_FLOAT_EQ(b->intrinsics.cx, a->intrinsics.cx);
         EXPECT_FLOAT_EQ(b->intrinsics.cy, a->intrinsics.cy);
-        // Colour went through lossless PNG: identical NV12.
+        // Colour went through lossless PNG, decoded through RGB, while the
+        // original JPEG decodes straight to its YCbCr planes: the same
+        // picture to within rounding, and the clipping of RGB at its ends.
         PlaneReader ra(*a->image), rb(*b->image);
+        double differences = 0, samples = 0;
         for (size_t y = 0; y < 480; y += 11)
-            for (size_t x = 0; x < 640; x += 13) ASSERT_EQ(ra.at(0, x, y), rb.at(0, x, y)) << i;
+            for (size_t x = 0; x < 640; x += 13, ++samples) {
+                int d = std::abs(int(ra.at(0, x, y)) - int(rb.at(0, x, y)));
+                ASSERT_LE(d, 12) << i;
+                differences += d;
+            }
+        EXPECT_LT(differences / samples, 1.0) << i;
         // Depth at 5000 units a metre holds millimetres exactly, but the
         // converted depth is registered to the picture's pixel grid, so the
         // 256x192 sample can land a quarter pixel off and take a neighbouring
