@@ -188,7 +188,6 @@ private:
             auto arFrame = makeFrame(frame, analysis);
             std::optional<Relocalisation> relocalised;
             if (analysis.relocalisedNow) relocalised = Relocalisation{analysis.mapFromRun, std::move(analysis.mapAnchors)};
-            if (options_.onFrameProcessed) options_.onFrameProcessed(frame.index);
 
             lock.lock();
             if (!waitForFrameTime(lock, frame.timestamp)) {

@@ -29,9 +29,6 @@ struct EngineOptions {
     double rate = 1.0;                  // 1 = real time by the timestamps; 0 = unpaced
     size_t readAhead = 8;               // decoded frames queued ahead of tracking
     WarningHandler warn;                // skipped frames and the like
-    // Called on the tracking thread after each frame is analysed, before it
-    // is posted (benchmarks and tests).
-    std::function<void(size_t sourcePosition)> onFrameProcessed;
 };
 
 class TrackingEngine;
