@@ -37,9 +37,9 @@ void ARViewController::startAR(bool useMap) {
     if (session->worldTrackingSupportsFrameSemantics(FrameSemanticsSceneDepth))
         configuration.frameSemantics |= FrameSemanticsSceneDepth;
     if (useMap) {
-        // A missing or damaged file starts a fresh map; the file stays until
-        // the next save replaces it.
-        if (auto bytes = platform_.files->readFile(worldMapPath()))
+        // A missing, damaged, oversized or non-regular file starts a fresh
+        // map; the file stays until the next save replaces it.
+        if (auto bytes = platform_.files->readFile(worldMapPath(), kMaxWorldMapArchiveBytes))
             if (auto map = unarchiveWorldMap(*bytes))
                 configuration.initialWorldMap = std::make_shared<const ARWorldMap>(std::move(*map));
     }

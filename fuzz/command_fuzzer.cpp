@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto& queue : tp.queues->queues) queue->runAll();
     tp.clock->advance(5);
 
-    if (auto bytes = tp.files->readFile(controller->worldMapPath()); bytes && !kestrel::unarchiveWorldMap(*bytes))
+    if (auto bytes = tp.files->readFile(controller->worldMapPath(), kestrel::kMaxWorldMapArchiveBytes); bytes && !kestrel::unarchiveWorldMap(*bytes))
         std::abort();
     return 0;
 }

@@ -56,6 +56,16 @@ seed_command() {
     printf 'type\x01eyes\x02x\x03w\x04shift\x05crop\x06id\x07p\x08q%.0s' {1..8} >"$dir/keys"
 }
 
+# Step programs for the script value fuzzer (see its program()): the first
+# byte picks the budget, then each step is a byte choosing its kind and the
+# bytes it reads. A layout body, a sparse array, a string of odd code units.
+seed_script_value() {
+    local dir=$1
+    printf '\xff\xff\x01\x05\x00\x00\x01\x00\x03\x02\x04\x01' >"$dir/layout"
+    printf '\xff\xff\x05\x06\x05\x00\x0c\x40\x00' >"$dir/sparse"
+    printf '\x00\x10\x01\x08\x01\x05\x01\x06\x00\x00\xd8\x00\x00\x00\x00' >"$dir/units"
+}
+
 failed=()
 for name in "${fuzzers[@]}"; do
     corpus="$out/corpus-$name"
@@ -64,6 +74,7 @@ for name in "${fuzzers[@]}"; do
     case "$name" in
         archive_fuzzer) seed_archive "$corpus" ;;
         command_fuzzer) seed_command "$corpus" ;;
+        script_value_fuzzer) seed_script_value "$corpus" ;;
     esac
     log="$out/$name.log"
     printf '\n== %s, %s s\n' "$name" "$seconds"

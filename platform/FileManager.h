@@ -1,10 +1,13 @@
-// Files: the documents directory, whole-file reads, atomic writes, removal.
-// Paths are plain strings; the system only appends a file name to the
-// documents directory.
+// Files: the documents directory, bounded whole-file reads, atomic writes,
+// removal. Paths are plain strings; the system only appends a file name to
+// the documents directory.
 //
-// Threads: any; the backends keep no shared mutable state.
+// Partner: platform/posix/PosixFileManager (desktop), tests/support/
+// MemoryFileManager (unit tests).
+// Threads: any; the backends keep their shared state private.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,8 +20,11 @@ public:
     virtual ~FileManager() = default;
     // The first documents directory of the user; exists.
     virtual std::string documentsDirectory() const = 0;
-    // The whole file, or nothing when it cannot be read.
-    virtual std::optional<std::vector<uint8_t>> readFile(const std::string& path) const = 0;
+    // The whole file when it is a regular file of at most maxBytes bytes;
+    // nothing when it is missing, unreadable, not a regular file (a
+    // directory, a FIFO, a socket, a device) or larger. Never blocks on what
+    // is at the path, and reads nothing of a file that is too large.
+    virtual std::optional<std::vector<uint8_t>> readFile(const std::string& path, size_t maxBytes) const = 0;
     // All of data or nothing: a reader sees the old file or the new one,
     // whole, even if the process dies part way. False on failure.
     virtual bool writeFileAtomically(const std::string& path, const std::vector<uint8_t>& data) const = 0;

@@ -191,10 +191,12 @@ std::optional<std::vector<uint8_t>> archiveWorldMap(const ARWorldMap& map) {
     w.u64(payload->size());
     w.u32(crc32(*payload));
     w.bytes(*payload);
+    if (w.out().size() > kMaxWorldMapArchiveBytes) return std::nullopt;
     return std::move(w.out());
 }
 
 std::optional<ARWorldMap> unarchiveWorldMap(std::span<const uint8_t> bytes) {
+    if (bytes.size() > kMaxWorldMapArchiveBytes) return std::nullopt;
     Reader r(bytes);
     auto magic = r.take(kMagic.size());
     if (!magic || std::memcmp(magic->data(), kMagic.data(), kMagic.size()) != 0) return std::nullopt;

@@ -9,9 +9,15 @@
 // Any other class tag, a short or long file, a bad checksum or a malformed
 // payload is a decode failure: nullopt, never a crash or an over-read.
 //
+// An archive is at most kMaxWorldMapArchiveBytes long: far above any map
+// the engine makes (about 10 MB at most), and the bound a reader of the
+// file holds it to before reading it. A larger map is not archived, and a
+// larger input does not decode.
+//
 // Pure functions: any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,6 +26,8 @@
 #include "platform/AR.h"
 
 namespace kestrel {
+
+constexpr size_t kMaxWorldMapArchiveBytes = size_t{256} << 20;
 
 std::optional<std::vector<uint8_t>> archiveWorldMap(const ARWorldMap& map);
 std::optional<ARWorldMap> unarchiveWorldMap(std::span<const uint8_t> bytes);

@@ -7,8 +7,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
+#include <tuple>
+#include <utility>
 
 #include "platform/URL.h"
+#include "platform/tracking/RoomSource.h"
+#include "program/ManualControls.h"
 
 namespace kestrel::program {
 
@@ -57,17 +62,63 @@ const CLI::Validator kLayoutName(
     },
     "");
 
-constexpr const char* kFooter =
-    "Without --capture the machine has no world tracking: the page loads and\n"
-    "is obeyed, and tracking reports itself unsupported.\n"
-    "\n"
-    "Environment:\n"
-    "  KESTREL_HOST      page host when --host is not given\n"
-    "  KESTREL_WEB_ROOT  folder of the bundled front end (default: web/ beside the program)\n"
-    "  XDG_DATA_HOME     the default documents directory is $XDG_DATA_HOME/kestrel\n"
-    "\n"
-    "Exit status: 0 when the window closes or --duration ends the run, 2 for a\n"
-    "bad command line, capture or setting (before any window opens), 1 otherwise.";
+std::string roomList() {
+    std::string list;
+    for (const auto& name : tracking::roomNames()) list += (list.empty() ? "" : ", ") + name;
+    return list;
+}
+
+const CLI::Validator kRoomName(
+    [](std::string& text) -> std::string {
+        for (const auto& name : tracking::roomNames())
+            if (name == text) return {};
+        return "expects one of the rooms " + roomList() + ", not \"" + text + "\"";
+    },
+    "");
+
+// Image sizes the room draws: even (whole chroma samples), 64 to 4096 a side.
+constexpr size_t kLeastRoomSide = 64, kMostRoomSide = 4096;
+
+std::optional<std::pair<size_t, size_t>> roomSize(const std::string& text) {
+    const size_t x = text.find('x');
+    if (x == std::string::npos || x == 0 || x + 1 == text.size() || x > 4 || text.size() - x - 1 > 4)
+        return std::nullopt;
+    const std::string w = text.substr(0, x), h = text.substr(x + 1);
+    if (w.find_first_not_of("0123456789") != std::string::npos || h.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::pair<size_t, size_t>{std::stoul(w), std::stoul(h)};
+}
+
+const CLI::Validator kRoomSize(
+    [](std::string& text) -> std::string {
+        const auto size = roomSize(text);
+        const auto good = [](size_t side) { return side >= kLeastRoomSide && side <= kMostRoomSide && side % 2 == 0; };
+        if (size && good(size->first) && good(size->second)) return {};
+        return "expects WIDTHxHEIGHT, even numbers from " + std::to_string(kLeastRoomSide) + " to " +
+               std::to_string(kMostRoomSide) + ", not \"" + text + "\"";
+    },
+    "");
+
+std::string footer() {
+    std::string keys;
+    std::istringstream lines(kManualKeys);
+    for (std::string line; std::getline(lines, line);) keys += "  " + line + "\n";
+    return "Without --capture the source is the simulated room: a furnished room drawn\n"
+           "with OpenGL, seen by a device that walks a path of 1800 frames over and\n"
+           "over, with a hand in front of the camera. --seed varies the walk and the\n"
+           "hand. With --manual the device is walked by hand instead; the keys, all\n"
+           "with Alt so that the page keeps its plain keys and clicks:\n" +
+           keys +
+           "\n"
+           "Environment:\n"
+           "  KESTREL_HOST      page host when --host is not given\n"
+           "  KESTREL_WEB_ROOT  folder of the bundled front end (default: web/ beside the program)\n"
+           "  XDG_DATA_HOME     the default documents directory is $XDG_DATA_HOME/kestrel\n"
+           "\n"
+           "Exit status: 0 when the window closes or --duration ends the run, 2 for a\n"
+           "bad command line, capture, room or setting (before any window opens), 1\n"
+           "otherwise.";
+}
 
 }  // namespace
 
@@ -78,10 +129,11 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
                  "transparent web view above the camera picture and gets one frame text\n"
                  "per camera frame.",
                  "kestrel");
-    app.footer(kFooter);
+    app.footer(footer());
     app.get_formatter()->column_width(34);
 
-    const std::string page = "Page", source = "Source (a recorded capture)", run = "Run", output = "Output";
+    const std::string page = "Page", source = "Source (the simulated room, or a recorded capture)", run = "Run",
+                      output = "Output";
 
     std::string host;
     auto* hostOption =
@@ -99,11 +151,29 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
         ->group(page);
     app.add_flag("--report-loads", o.reportLoads, "say on stderr when the page has loaded or failed to")->group(page);
 
+    auto* roomOption = app.add_option("--room", o.room, "the simulated room: " + roomList() + " (default studio)")
+                           ->option_text("NAME")
+                           ->check(kRoomName)
+                           ->group(source);
+    auto* seedOption = app.add_option("--seed", o.seed, "varies the room's walk and hand (default 1)")
+                           ->option_text("N")
+                           ->check(kCount)
+                           ->group(source);
+    std::string size;
+    auto* sizeOption = app.add_option("--room-size", size, "the room's camera images (default 1280x960)")
+                           ->option_text("WxH")
+                           ->check(kRoomSize)
+                           ->group(source);
+    auto* manualOption =
+        app.add_flag("--manual", o.manual, "walk the room by hand (keys and mouse with Alt; see below)")
+            ->group(source);
+    bool noHand = false;
+    auto* noHandOption = app.add_flag("--no-hand", noHand, "the room shows no hand")->group(source);
     std::string capture;
     auto* captureOption =
         app.add_option("--capture", capture,
-                       "track the world on a recorded capture folder (7-Scenes, TUM RGB-D or "
-                       "phone recorder)")
+                       "track the world on a recorded capture folder instead of the room "
+                       "(7-Scenes, TUM RGB-D or phone recorder)")
             ->option_text("PATH")
             ->check(CLI::ExistingDirectory)
             ->group(source);
@@ -116,22 +186,19 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
     app.add_option("--start-frame", o.startFrame, "first frame replayed (0-based; default 0)")
         ->option_text("N")
         ->check(kCount)
-        ->needs(captureOption)
         ->group(source);
     size_t endFrame = 0;
     auto* endOption = app.add_option("--end-frame", endFrame, "last frame replayed (inclusive; default the last)")
                           ->option_text("N")
                           ->check(kCount)
-                          ->needs(captureOption)
                           ->group(source);
-    auto* loopOption =
-        app.add_flag("--loop", o.loop, "start over at the start frame after the end frame")->group(source);
+    app.add_flag("--loop", o.loop, "start over at the start frame after the end frame (the room always does)")
+        ->group(source);
     app.add_option("--rate", o.rate,
                    "replay speed: 1 = real time (default), 2 = twice as fast, 0 = as fast as "
                    "the engine goes")
         ->option_text("X")
         ->check(numberAtLeast(0, true))
-        ->needs(captureOption)
         ->group(source);
 
     app.add_flag("--fullscreen", o.fullscreen, "cover the monitor, as on the phone")->group(run);
@@ -163,7 +230,12 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
     try {
         app.parse(argc, argv);
         // Checked here rather than with needs(), which would show in the flag's help line.
-        if (loopOption->count() && !captureOption->count()) throw CLI::ValidationError("--loop requires --capture");
+        // Checked here rather than with excludes(), which would show in each option's help line.
+        if (captureOption->count())
+            for (const auto* room : {roomOption, seedOption, sizeOption, manualOption, noHandOption})
+                if (room->count())
+                    throw CLI::ValidationError(room->get_name() +
+                                               " is for the simulated room and cannot go with --capture");
         if (endOption->count() && endFrame < o.startFrame)
             throw CLI::ValidationError("--end-frame", "the end frame " + std::to_string(endFrame) +
                                                           " is before the start frame " +
@@ -190,6 +262,8 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
         o.capture = capture;
         o.captureLayout = *tracking::captureLayoutFromName(layout);
     }
+    if (sizeOption->count()) std::tie(o.roomWidth, o.roomHeight) = *roomSize(size);
+    o.hand = !noHand;
     if (endOption->count()) o.endFrame = endFrame;
     if (durationOption->count()) o.duration = duration;
     if (documentsOption->count()) o.documents = documents;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -21,12 +22,17 @@ struct Options {
     std::optional<std::string> host;  // --host, else $KESTREL_HOST
     std::optional<std::string> trustCertificate;
     bool reportLoads = false;
-    // source
+    // source: a recorded capture, else the simulated room
     std::optional<std::string> capture;
     tracking::CaptureLayout captureLayout = tracking::CaptureLayout::Auto;
+    std::string room = "studio";  // one of tracking::roomNames()
+    uint64_t seed = 1;
+    size_t roomWidth = 1280, roomHeight = 960;
+    bool manual = false;  // the device is walked by hand (ManualControls.h)
+    bool hand = true;     // --no-hand: the room shows no hand
     size_t startFrame = 0;
     std::optional<size_t> endFrame;
-    bool loop = false;
+    bool loop = false;  // the room always loops
     double rate = 1.0;  // 0: as fast as the engine goes
     // run
     bool fullscreen = false;

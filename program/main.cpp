@@ -1,19 +1,22 @@
 // Process entry of the kestrel program on Linux: reads the command line
-// (Options), opens a capture when one is given, assembles the desktop
-// platform (DesktopPlatform) and runs the application loop with
-// AppDelegate. Everything that can be wrong with the command line, the
-// capture, the certificate or the output files is found before the loop
-// starts, so a mistake ends the program before any window opens.
+// (Options), opens the frame source (a recorded capture when one is given,
+// else the simulated room, looping), assembles the desktop platform
+// (DesktopPlatform) with the room's hand detector and runs the application
+// loop with AppDelegate; with --manual it attaches the room's keys to the
+// window (ManualControls). Everything that can be wrong with the command
+// line, the source, the certificate or the output files is found before the
+// loop starts, so a mistake ends the program before any window opens.
 //
 // The page is https://HOST/index.html?ar; HOST comes from --host or
 // KESTREL_HOST. Without one, kestrel serves its bundled front end (web/
 // beside the program, or KESTREL_WEB_ROOT) on 127.0.0.1 over https with a
 // certificate made at start that only its own web view trusts.
 //
-// Threads: main thread; capture warnings may come from the engine's threads.
+// Threads: main thread; source warnings may come from the engine's threads.
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,10 +30,15 @@
 #include "app/ARViewController.h"
 #include "app/AppDelegate.h"
 #include "platform/URL.h"
+#include "platform/desktop/CountingSession.h"
 #include "platform/desktop/DesktopPlatform.h"
 #include "platform/desktop/GtkShell.h"
+#include "platform/desktop/Report.h"
+#include "platform/hands/RoomHandDetector.h"
 #include "platform/posix/PosixFileManager.h"
+#include "platform/tracking/RoomSource.h"
 #include "platform/tracking/TrackingSession.h"
+#include "program/ManualControls.h"
 #include "program/Options.h"
 
 namespace {
@@ -101,14 +109,11 @@ std::string documentsDirectory(const program::Options& options) {
     return directory;
 }
 
-// The engine over the capture, as the session maker; loading progress on a
-// terminal, warnings on stderr.
-SessionMaker captureSession(const program::Options& options) {
+void warnOnStderr(const std::string& message) { report(Severity::Warning, message); }
+
+// The recorded capture; loading progress on a terminal.
+std::shared_ptr<tracking::FrameSource> openCaptureSource(const program::Options& options) {
     const bool terminal = isatty(STDERR_FILENO);
-    tracking::WarningHandler warn = [](const std::string& message) {
-        std::string line = "kestrel: " + message + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-    };
     tracking::ProgressHandler progress;
     if (terminal)
         progress = [](size_t done, size_t total) {
@@ -117,37 +122,60 @@ SessionMaker captureSession(const program::Options& options) {
         };
     std::shared_ptr<tracking::FrameSource> source;
     try {
-        source = tracking::openCapture(*options.capture, options.captureLayout, warn, progress);
+        source = tracking::openCapture(*options.capture, options.captureLayout, warnOnStderr, progress);
     } catch (const tracking::CaptureError& error) {
         if (terminal) std::fputc('\n', stderr);
         throw SetupError(std::string("--capture: ") + error.what());
     }
     if (terminal) std::fprintf(stderr, "\rloading capture: done%*s\n", 20, "");
+    return source;
+}
 
+// The simulated room, walked by rig when one is given.
+std::shared_ptr<tracking::FrameSource> openRoomSource(const program::Options& options,
+                                                      std::shared_ptr<tracking::DeviceRig> rig) {
+    tracking::RoomOptions room;
+    room.room = options.room;
+    room.seed = options.seed;
+    room.width = options.roomWidth;
+    room.height = options.roomHeight;
+    room.hand = options.hand;
+    room.manual = rig != nullptr;
+    try {
+        return tracking::openRoom(room, std::move(rig));
+    } catch (const tracking::CaptureError& error) {
+        throw SetupError(std::string("the room ") + options.room + ": " + error.what());
+    }
+}
+
+// The engine over the source, as the session maker. The room loops always:
+// it is a place to be in, not a recording that ends.
+SessionMaker engineSession(std::shared_ptr<tracking::FrameSource> source, const program::Options& options) {
     const size_t frames = source->info().frameCount;
+    const std::string last = std::to_string(frames ? frames - 1 : 0);
+    const std::string what = options.capture ? "the capture's" : "the room's";
     if (options.startFrame >= frames)
-        throw SetupError("--start-frame: " + std::to_string(options.startFrame) + " is past the capture's last frame " +
-                         std::to_string(frames ? frames - 1 : 0));
+        throw SetupError("--start-frame: " + std::to_string(options.startFrame) + " is past " + what +
+                         " last frame " + last);
     if (options.endFrame && *options.endFrame >= frames)
-        throw SetupError("--end-frame: " + std::to_string(*options.endFrame) + " is past the capture's last frame " +
-                         std::to_string(frames ? frames - 1 : 0));
+        throw SetupError("--end-frame: " + std::to_string(*options.endFrame) + " is past " + what + " last frame " +
+                         last);
 
     tracking::EngineOptions engine;
     engine.startFrame = options.startFrame;
     engine.endFrame = options.endFrame;
-    engine.loop = options.loop;
+    engine.loop = options.loop || !options.capture;
     engine.rate = options.rate;
-    engine.warn = warn;
-    return [source, engine](const std::shared_ptr<MainQueue>& mainQueue) -> std::shared_ptr<ARSession> {
+    engine.warn = warnOnStderr;
+    return [source = std::move(source), engine](const std::shared_ptr<MainQueue>& mainQueue)
+               -> std::shared_ptr<ARSession> {
         return std::make_shared<tracking::TrackingSession>(mainQueue, source, engine);
     };
 }
 
-// Quits the application loop after the run's duration; status 0.
+// Quits after the run's duration, as closing the window does; status 0.
 void quitAfter(MainQueue& mainQueue, double seconds) {
-    mainQueue.asyncAfter(seconds, [] {
-        if (GApplication* application = g_application_get_default()) g_application_quit(application);
-    });
+    mainQueue.asyncAfter(seconds, [] { quitRunningApplication(); });
 }
 
 }  // namespace
@@ -168,22 +196,40 @@ int main(int argc, char** argv) {
                 throw SetupError(std::string("--frames-out: ") + error.what());
             }
         }
-        if (options.capture) desktop.makeSession = captureSession(options);
+        std::shared_ptr<tracking::DeviceRig> rig;
+        if (options.manual) rig = std::make_shared<tracking::DeviceRig>();
+        desktop.makeSession = engineSession(options.capture ? openCaptureSource(options)
+                                                            : openRoomSource(options, rig),
+                                            options);
+        // It finds the room's hand; on a capture, which carries none, no hand.
+        desktop.handDetector = std::make_shared<RoomHandDetector>();
         const PageSource page = desktop.page;  // its server runs as long as the loop
-        return runApplication(argv[0], ShellOptions{options.fullscreen}, [&](std::shared_ptr<Application> app) {
+        ShellOptions shell;
+        shell.fullscreen = options.fullscreen;
+        if (rig)
+            shell.windowShown = [rig](GtkWindow* window, GtkOverlay* root) {
+                program::attachManualControls(window, root, rig);
+            };
+        // A quit waits, boundedly, for the map saves that resign-active began.
+        auto files = std::make_shared<PosixFileManager>(desktop.documentsDirectory);
+        auto mapRequests = std::make_shared<std::atomic<int>>(0);
+        desktop.files = files;
+        desktop.makeSession = countingMapRequests(std::move(desktop.makeSession), mapRequests);
+        shell.quitSettled = [files, mapRequests] { return *mapRequests == 0 && files->writesInFlight() == 0; };
+        return runApplication(argv[0], shell, [&](std::shared_ptr<Application> app) {
             desktop.application = std::move(app);
             Platform platform = makeDesktopPlatform(std::move(desktop));
             if (options.duration) quitAfter(*platform.mainQueue, *options.duration);
             return std::make_unique<AppDelegate>(std::move(platform));
         });
     } catch (const SetupError& error) {
-        std::cerr << "kestrel: " << error.what() << "\n";
+        report(Severity::Error, error.what());
         return kBadCommandLineStatus;
     } catch (const ConfigurationError& error) {
-        std::cerr << "kestrel: " << error.what() << "\n";
+        report(Severity::Error, error.what());
         return kBadCommandLineStatus;
     } catch (const std::exception& error) {
-        std::cerr << "kestrel: " << error.what() << "\n";
+        report(Severity::Error, error.what());
         return 1;
     }
 }

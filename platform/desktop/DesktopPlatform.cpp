@@ -31,9 +31,12 @@ Platform makeDesktopPlatform(DesktopPlatformOptions options) {
     Platform platform;
     platform.mainQueue = std::make_shared<GLibMainQueue>();
     platform.queues = std::make_shared<ThreadQueueFactory>();
-    platform.files = std::make_shared<PosixFileManager>(options.documentsDirectory.empty()
-                                                            ? PosixFileManager::xdgDataDocumentsDirectory()
-                                                            : options.documentsDirectory);
+    if (options.files)
+        platform.files = std::move(options.files);
+    else
+        platform.files = std::make_shared<PosixFileManager>(options.documentsDirectory.empty()
+                                                                ? PosixFileManager::xdgDataDocumentsDirectory()
+                                                                : options.documentsDirectory);
     platform.application = std::move(options.application);
     std::shared_ptr<WebViewFactory> webViews =
         std::make_shared<WebKitViewFactory>(std::move(options.page.trusted), options.reportLoads);
@@ -46,6 +49,7 @@ Platform makeDesktopPlatform(DesktopPlatformOptions options) {
         };
     else
         platform.makeSession = [] { return std::make_shared<UnsupportedSession>(); };
+    platform.handDetector = std::move(options.handDetector);
     if (options.gpu) platform.gpu = std::make_shared<GtkGPUDeviceProvider>();
     platform.startHost = std::move(options.page.host);
     return platform;

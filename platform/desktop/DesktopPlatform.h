@@ -1,9 +1,9 @@
 // The one assembly of the Linux backends into the system's Platform: GLib
 // main queue, thread queues, files in a documents directory, the WebKit web
 // view factory for the page source (optionally recording frame texts), the
-// GL device provider, and the AR session the caller picks. The program,
-// the benchmarks and the integration tests all build their Platform here,
-// so a new backend reaches all of them at once.
+// GL device provider, and the AR session and hand detector the caller
+// picks. The program, the benchmarks and the integration tests all build
+// their Platform here, so a new backend reaches all of them at once.
 //
 // Threads: main thread (GTK must be initialised before makeDesktopPlatform).
 #pragma once
@@ -17,6 +17,7 @@
 #include "platform/desktop/FrameTextRecorder.h"
 #include "platform/desktop/PageServer.h"
 #include "platform/desktop/WebKitView.h"
+#include "platform/posix/PosixFileManager.h"
 
 namespace kestrel {
 
@@ -45,8 +46,10 @@ struct DesktopPlatformOptions {
     PageSource page;
     bool reportLoads = false;           // say on stderr when the page loads or fails to
     std::string documentsDirectory;     // empty: $XDG_DATA_HOME/kestrel; made when missing
+    std::shared_ptr<PosixFileManager> files;  // absent: one made for documentsDirectory
     std::shared_ptr<FrameTextRecorder> framesOut;  // absent: frame texts are not recorded
-    SessionMaker makeSession;           // absent: a session without world tracking
+    SessionMaker makeSession;           // absent: a session without world tracking (UnsupportedSession)
+    std::shared_ptr<HandPoseDetector> handDetector;  // absent: no hand is ever found
     std::shared_ptr<Application> application;
     bool gpu = true;                    // false: no GPU device, nothing drawn
 };

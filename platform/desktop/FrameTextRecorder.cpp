@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <system_error>
+
+#include "platform/desktop/Report.h"
 
 namespace kestrel {
 
@@ -41,8 +44,8 @@ void FrameTextRecorder::record(std::string_view text) {
         ssize_t n = ::write(fd_, line_.data() + done, line_.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            std::fprintf(stderr, "kestrel: frame texts no longer recorded: cannot write %s: %s\n", path_.c_str(),
-                         std::strerror(errno));
+            report(Severity::Error,
+                   "frame texts no longer recorded: cannot write " + path_ + ": " + std::strerror(errno));
             ::close(fd_);
             fd_ = -1;
             return;

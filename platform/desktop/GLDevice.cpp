@@ -1,10 +1,14 @@
 // The OpenGL GPU backend. See GLDevice.h. Main thread, context current.
+// Failures with a fallback (a shader that does not compile or link) are
+// reported through Report.h; GL errors are checked by GL_CHECK in debug
+// builds.
 #include "platform/desktop/GLDevice.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +18,9 @@
 #include <map>
 #include <optional>
 #include <sstream>
+
+#include "platform/desktop/GLCheck.h"
+#include "platform/desktop/Report.h"
 
 namespace kestrel {
 
@@ -83,33 +90,52 @@ struct GLPipeline final : RenderPipelineState {
     ~GLPipeline() override = default;  // the program lives as long as the context
 };
 
-GLuint compileShader(GLenum type, const std::string& body, bool gles) {
+// A shader's or program's info log, without its trailing newlines.
+std::string infoLog(GLuint object, bool isProgram) {
+    GLint length = 0;
+    if (isProgram) glGetProgramiv(object, GL_INFO_LOG_LENGTH, &length);
+    else glGetShaderiv(object, GL_INFO_LOG_LENGTH, &length);
+    std::string log(static_cast<size_t>(std::max(length, 1)), '\0');
+    GLsizei written = 0;
+    if (isProgram) glGetProgramInfoLog(object, static_cast<GLsizei>(log.size()), &written, log.data());
+    else glGetShaderInfoLog(object, static_cast<GLsizei>(log.size()), &written, log.data());
+    log.resize(static_cast<size_t>(std::max(written, 0)));
+    while (!log.empty() && (log.back() == '\n' || log.back() == '\0')) log.pop_back();
+    return log.empty() ? "(no log)" : log;
+}
+
+// The shader, or 0 with the compiler's log reported.
+GLuint compileShader(GLenum type, const GLShaderFunction& function, bool gles) {
     const std::string prefix =
         gles ? "#version 300 es\nprecision highp float;\nprecision highp int;\n" : "#version 330 core\n";
-    const std::string source = prefix + body;
+    const std::string source = prefix + function.source;
     const char* text = source.c_str();
     GLuint shader = glCreateShader(type);
     glShaderSource(shader, 1, &text, nullptr);
-    glCompileShader(shader);
+    GL_CHECK(glCompileShader(shader));
     GLint ok = GL_FALSE;
     glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
     if (ok) return shader;
+    report(Severity::Error, "the shader " + function.name() + " did not compile: " + infoLog(shader, false));
     glDeleteShader(shader);
     return 0;
 }
 
+// The program, or 0 with what failed reported.
 GLuint linkProgram(const GLShaderFunction& vertex, const GLShaderFunction& fragment, bool gles) {
-    GLuint vs = compileShader(GL_VERTEX_SHADER, vertex.source, gles);
-    GLuint fs = compileShader(GL_FRAGMENT_SHADER, fragment.source, gles);
+    GLuint vs = compileShader(GL_VERTEX_SHADER, vertex, gles);
+    GLuint fs = compileShader(GL_FRAGMENT_SHADER, fragment, gles);
     GLuint program = 0;
     if (vs && fs) {
         program = glCreateProgram();
         glAttachShader(program, vs);
         glAttachShader(program, fs);
-        glLinkProgram(program);
+        GL_CHECK(glLinkProgram(program));
         GLint ok = GL_FALSE;
         glGetProgramiv(program, GL_LINK_STATUS, &ok);
         if (!ok) {
+            report(Severity::Error, "the shaders " + vertex.name() + " and " + fragment.name() +
+                                        " did not link: " + infoLog(program, true));
             glDeleteProgram(program);
             program = 0;
         }
@@ -166,47 +192,38 @@ private:
 
 }  // namespace
 
-// Textures and their unpack buffers, handed out one draw at a time and taken
-// back when the draw's cache texture is let go (after the GPU finished).
+// Textures, handed out one draw at a time and taken back when the draw's
+// cache texture is let go (after the GPU finished with it).
 struct GLTexturePool {
     struct Entry {
         std::shared_ptr<GLTexture> texture;
-        GLuint unpackBuffer = 0;
-        size_t unpackBytes = 0;
         bool leased = false;
     };
     std::vector<Entry> entries;
 
-    size_t acquire(GPUPixelFormat format, size_t width, size_t height, size_t bytes) {
+    size_t acquire(GPUPixelFormat format, size_t width, size_t height) {
         for (size_t i = 0; i < entries.size(); ++i) {
             Entry& e = entries[i];
             if (e.leased || e.texture->pixelFormat() != format || e.texture->width() != width ||
                 e.texture->height() != height)
                 continue;
-            if (e.unpackBytes < bytes) resizeUnpack(e, bytes);
             e.leased = true;
             return i;
         }
-        entries.push_back(make(format, width, height, bytes));
+        entries.push_back(make(format, width, height));
         return entries.size() - 1;
     }
 
 private:
-    static void resizeUnpack(Entry& e, size_t bytes) {
-        glBindBuffer(GL_PIXEL_UNPACK_BUFFER, e.unpackBuffer);
-        glBufferData(GL_PIXEL_UNPACK_BUFFER, static_cast<GLsizeiptr>(bytes), nullptr, GL_STREAM_DRAW);
-        glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
-        e.unpackBytes = bytes;
-    }
-    static Entry make(GPUPixelFormat format, size_t width, size_t height, size_t bytes) {
+    static Entry make(GPUPixelFormat format, size_t width, size_t height) {
         const GLFormat f = *glFormatOf(format);
         GLint previous = 0;
         glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
         GLuint name = 0;
         glGenTextures(1, &name);
         glBindTexture(GL_TEXTURE_2D, name);
-        glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(f.internal), static_cast<GLsizei>(width),
-                     static_cast<GLsizei>(height), 0, f.format, GL_UNSIGNED_BYTE, nullptr);
+        GL_CHECK(glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(f.internal), static_cast<GLsizei>(width),
+                              static_cast<GLsizei>(height), 0, f.format, GL_UNSIGNED_BYTE, nullptr));
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
@@ -214,8 +231,6 @@ private:
         glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
         Entry e;
         e.texture = std::make_shared<GLTexture>(name, format, width, height);
-        glGenBuffers(1, &e.unpackBuffer);
-        resizeUnpack(e, bytes);
         e.leased = true;
         return e;
     }
@@ -227,7 +242,10 @@ class GLCacheTexture final : public CacheTexture {
 public:
     GLCacheTexture(std::shared_ptr<GLTexturePool> pool, size_t entry)
         : pool_(std::move(pool)), entry_(entry) {}
-    ~GLCacheTexture() override { pool_->entries[entry_].leased = false; }
+    ~GLCacheTexture() override {
+        assert(entry_ < pool_->entries.size() && pool_->entries[entry_].leased);
+        pool_->entries[entry_].leased = false;
+    }
     std::shared_ptr<Texture> texture() const override { return pool_->entries[entry_].texture; }
 
 private:
@@ -235,44 +253,49 @@ private:
     size_t entry_;
 };
 
-// Copies a plane into the entry's unpack buffer, tightly packed, then into
-// its texture. False when the plane's memory cannot be reached.
-bool uploadPlane(GLTexturePool::Entry& e, const PixelBuffer& image, size_t plane, size_t rowBytes,
-                 size_t height) {
+// The unpack state an upload sets, put back afterwards.
+struct SavedUnpackState {
+    GLint texture = 0, unpackBuffer = 0, alignment = 4, rowLength = 0;
+    SavedUnpackState() {
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
+        glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &unpackBuffer);
+        glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+        glGetIntegerv(GL_UNPACK_ROW_LENGTH, &rowLength);
+    }
+    ~SavedUnpackState() {
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
+        glBindBuffer(GL_PIXEL_UNPACK_BUFFER, static_cast<GLuint>(unpackBuffer));
+        glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, rowLength);
+    }
+};
+
+// Copies a plane straight from the locked image's memory into the entry's
+// texture: one copy, the driver's. Padded rows are skipped by the row
+// length; a stride that is not a whole number of pixels goes row by row.
+// The entry is not in use by the GPU (it is leased again only after the
+// fence of the draw that last read it), so the copy waits on nothing. False
+// when the plane's memory cannot be reached.
+bool uploadPlane(GLTexturePool::Entry& e, const PixelBuffer& image, size_t plane, size_t height) {
     const auto* source = static_cast<const unsigned char*>(image.baseAddressOfPlane(plane));
     if (!source) return false;
-    const size_t stride = image.bytesPerRowOfPlane(plane);
-    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, e.unpackBuffer);
-    // Unsynchronised: an entry is leased again only after the fence of the
-    // draw that last read it, so the GPU is done with this buffer.
-    auto* target = static_cast<unsigned char*>(glMapBufferRange(
-        GL_PIXEL_UNPACK_BUFFER, 0, static_cast<GLsizeiptr>(rowBytes * height),
-        GL_MAP_WRITE_BIT | GL_MAP_UNSYNCHRONIZED_BIT));
-    if (!target) {
-        glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
-        return false;
-    }
-    if (stride == rowBytes) {
-        std::memcpy(target, source, rowBytes * height);
-    } else {
-        for (size_t row = 0; row < height; ++row) std::memcpy(target + row * rowBytes, source + row * stride, rowBytes);
-    }
-    glUnmapBuffer(GL_PIXEL_UNPACK_BUFFER);
-
-    GLint previousTexture = 0, previousAlignment = 4, previousRowLength = 0;
-    glGetIntegerv(GL_TEXTURE_BINDING_2D, &previousTexture);
-    glGetIntegerv(GL_UNPACK_ALIGNMENT, &previousAlignment);
-    glGetIntegerv(GL_UNPACK_ROW_LENGTH, &previousRowLength);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     const GLFormat f = *glFormatOf(e.texture->pixelFormat());
-    glBindTexture(GL_TEXTURE_2D, e.texture->name);
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(e.texture->width()),
-                    static_cast<GLsizei>(height), f.format, GL_UNSIGNED_BYTE, nullptr);
-    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previousTexture));
-    glPixelStorei(GL_UNPACK_ALIGNMENT, previousAlignment);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, previousRowLength);
+    const size_t stride = image.bytesPerRowOfPlane(plane);
+    const auto width = static_cast<GLsizei>(e.texture->width());
+    SavedUnpackState saved;
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+    glBindTexture(GL_TEXTURE_2D, e.texture->name);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    if (stride % f.bytesPerPixel == 0) {
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(stride / f.bytesPerPixel));
+        GL_CHECK(glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, static_cast<GLsizei>(height), f.format,
+                                 GL_UNSIGNED_BYTE, source));
+    } else {
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        for (size_t row = 0; row < height; ++row)
+            GL_CHECK(glTexSubImage2D(GL_TEXTURE_2D, 0, 0, static_cast<GLint>(row), width, 1, f.format,
+                                     GL_UNSIGNED_BYTE, source + row * stride));
+    }
     return true;
 }
 
@@ -292,11 +315,11 @@ public:
         device_->pollCompletions();  // gives back the textures of finished draws
         const size_t rowBytes = width * f->bytesPerPixel;
         const size_t entriesBefore = pool_->entries.size();
-        const size_t entry = pool_->acquire(format, width, height, rowBytes * height);
+        const size_t entry = pool_->acquire(format, width, height);
         device_->mutableStats().textureAllocations += pool_->entries.size() - entriesBefore;
         auto lease = std::make_shared<GLCacheTexture>(pool_, entry);
         image->lockReadOnly();
-        const bool ok = uploadPlane(pool_->entries[entry], *image, plane, rowBytes, height);
+        const bool ok = uploadPlane(pool_->entries[entry], *image, plane, height);
         image->unlockReadOnly();
         GLDeviceStats& stats = device_->mutableStats();
         stats.uploadSeconds += secondsSince(start);
@@ -591,7 +614,7 @@ void GLDevice::execute(GLCommandBuffer& buffer) {
     SavedGLState saved;
     saved.save();
     for (const auto& pass : buffer.passes) runPass(*pass);
-    saved.restore();
+    GL_CHECK(saved.restore());
     pending_.push_back({glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0), std::move(buffer.handlers)});
     glFlush();
     for (auto& drawable : buffer.drawables) drawable->present();
@@ -618,7 +641,8 @@ void GLDevice::uploadFragmentBytes(const GLPass& pass, std::vector<size_t>& offs
         glBufferData(GL_UNIFORM_BUFFER, static_cast<GLsizeiptr>(uniformCapacity_), nullptr, GL_DYNAMIC_DRAW);
     }
     if (!uniformStaging_.empty())
-        glBufferSubData(GL_UNIFORM_BUFFER, 0, static_cast<GLsizeiptr>(uniformStaging_.size()), uniformStaging_.data());
+        GL_CHECK(glBufferSubData(GL_UNIFORM_BUFFER, 0, static_cast<GLsizeiptr>(uniformStaging_.size()),
+                                 uniformStaging_.data()));
 }
 
 void GLDevice::runPass(const GLPass& pass) {
@@ -674,6 +698,7 @@ void GLDevice::runPass(const GLPass& pass) {
             break;
         }
         case GLCommand::Bytes:
+            assert(nextBytes < byteOffsets_.size());
             if (c.index == 0)
                 glBindBufferRange(GL_UNIFORM_BUFFER, 0, uniformBuffer_,
                                   static_cast<GLintptr>(byteOffsets_[nextBytes]),
@@ -682,8 +707,8 @@ void GLDevice::runPass(const GLPass& pass) {
             break;
         case GLCommand::Draw:
             if (havePipeline)
-                glDrawArrays(glPrimitive(c.primitive), static_cast<GLint>(c.vertexStart),
-                             static_cast<GLsizei>(c.vertexCount));
+                GL_CHECK(glDrawArrays(glPrimitive(c.primitive), static_cast<GLint>(c.vertexStart),
+                                      static_cast<GLsizei>(c.vertexCount)));
             break;
         }
     }

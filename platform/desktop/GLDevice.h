@@ -11,10 +11,15 @@
 //   beside the program (or $KESTREL_SHADER_DIR), a function per file named
 //   after it; samplers fragmentTexture<i> and the uniform block
 //   FragmentBuffer0 are the fragment function's texture i and buffer 0;
-// - texture cache: camera planes uploaded through pixel-unpack buffers into
-//   R8 and RG8 textures, both reused once the GPU has finished with them;
+// - texture cache: camera planes copied once, straight from the locked
+//   pixel buffer's memory (padded rows skipped by the unpack row length),
+//   into R8 and RG8 textures that are reused once the GPU has finished
+//   with them, so an upload never waits on the GPU;
 // - render target: a framebuffer object with a top-left origin for scissor
 //   and viewport, turned to GL's bottom-left origin when run.
+//
+// Shader compile and link failures are reported (Report.h) with the GL log;
+// GL calls are checked by GL_CHECK (GLCheck.h) in debug builds.
 //
 // Threads: main thread; every call with the device's context current, or
 // able to be made current by the hooks.

@@ -1,6 +1,12 @@
 // GtkGLArea drawing view and the GL device provider. See GLDrawingView.h.
-// Main thread.
+// Main thread. GTK's calls into the view run inside the callback boundary;
+// a GL context that cannot be had is reported, and nothing is drawn.
 #include "platform/desktop/GLDrawingView.h"
+
+#include <string>
+
+#include "platform/desktop/GLibMainQueue.h"
+#include "platform/desktop/Report.h"
 
 namespace kestrel {
 
@@ -14,6 +20,7 @@ GLDrawingView::GLDrawingView(Rect frame, std::shared_ptr<GLDevice> device, GdkGL
     g_signal_connect(area, "create-context", G_CALLBACK(onCreateContext), this);
     g_signal_connect(area, "render", G_CALLBACK(onRender), this);
     g_signal_connect(area, "resize", G_CALLBACK(onResize), this);
+    g_signal_connect_after(area, "realize", G_CALLBACK(onRealize), this);
     tick_ = gtk_widget_add_tick_callback(widget(), onTick, this, nullptr);
 }
 
@@ -40,9 +47,15 @@ GdkGLContext* GLDrawingView::onCreateContext(GtkGLArea*, gpointer self) {
     return GDK_GL_CONTEXT(g_object_ref(static_cast<GLDrawingView*>(self)->context_));
 }
 
-gboolean GLDrawingView::onRender(GtkGLArea*, GdkGLContext*, gpointer self) {
-    static_cast<GLDrawingView*>(self)->render();
+gboolean GLDrawingView::onRender(GtkGLArea* area, GdkGLContext*, gpointer self) {
+    if (gtk_gl_area_get_error(area)) return TRUE;  // reported at realize; nothing to draw with
+    runAtCallbackBoundary("render", [&] { static_cast<GLDrawingView*>(self)->render(); });
     return TRUE;
+}
+
+void GLDrawingView::onRealize(GtkWidget* widget, gpointer) {
+    if (const GError* error = gtk_gl_area_get_error(GTK_GL_AREA(widget)))
+        report(Severity::Error, std::string("the camera view has no GL context: ") + error->message);
 }
 
 void GLDrawingView::render() {
@@ -62,8 +75,11 @@ void GLDrawingView::render() {
 }
 
 void GLDrawingView::onResize(GtkGLArea*, int width, int height, gpointer self) {
-    auto* view = static_cast<GLDrawingView*>(self);
-    if (auto delegate = view->delegate_.lock()) delegate->drawableSizeWillChange(*view, Size{double(width), double(height)});
+    runAtCallbackBoundary("resize", [&] {
+        auto* view = static_cast<GLDrawingView*>(self);
+        if (auto delegate = view->delegate_.lock())
+            delegate->drawableSizeWillChange(*view, Size{double(width), double(height)});
+    });
 }
 
 // Paces refreshes to the preferred rate on the frame clock; a tick that
@@ -94,8 +110,13 @@ std::shared_ptr<GPUDevice> GtkGPUDeviceProvider::defaultDevice() {
     GError* error = nullptr;
     GdkGLContext* context = gdk_display_create_gl_context(display, &error);
     if (context && !gdk_gl_context_realize(context, &error)) g_clear_object(&context);
+    if (!context) {
+        report(Severity::Error, std::string("no GL context for the display; the camera is not drawn: ") +
+                                    (error ? error->message : "unknown reason"));
+        g_clear_error(&error);
+        return nullptr;
+    }
     g_clear_error(&error);
-    if (!context) return nullptr;
     context_ = context;
     GLContextHooks hooks;
     std::shared_ptr<GdkGLContext> held(GDK_GL_CONTEXT(g_object_ref(context)), g_object_unref);

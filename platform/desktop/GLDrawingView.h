@@ -9,6 +9,9 @@
 // delegate's drawInMTKView runs, and the current drawable and render pass
 // descriptor are those of that framebuffer. Outside it they are absent.
 //
+// A GL context that cannot be made (for the display, or by the area at
+// realize) is reported through Report.h; the view then draws nothing.
+//
 // Threads: main thread (GTK).
 #pragma once
 
@@ -46,6 +49,7 @@ private:
     static GdkGLContext* onCreateContext(GtkGLArea* area, gpointer self);
     static gboolean onRender(GtkGLArea* area, GdkGLContext* context, gpointer self);
     static void onResize(GtkGLArea* area, int width, int height, gpointer self);
+    static void onRealize(GtkWidget* area, gpointer self);
     static gboolean onTick(GtkWidget* widget, GdkFrameClock* clock, gpointer self);
     void render();
 

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
+
+#include "platform/desktop/Report.h"
 
 namespace kestrel {
 
@@ -58,10 +61,10 @@ void runAtCallbackBoundary(const char* where, const std::function<void()>& body)
     try {
         body();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "kestrel: uncaught exception in %s: %s\n", where, error.what());
+        report(Severity::Error, std::string("uncaught exception in ") + where + ": " + error.what());
         std::abort();
     } catch (...) {
-        std::fprintf(stderr, "kestrel: uncaught exception in %s\n", where);
+        report(Severity::Error, std::string("uncaught exception in ") + where);
         std::abort();
     }
 }

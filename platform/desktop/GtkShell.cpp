@@ -1,7 +1,11 @@
 // GtkApplication loop, application and windows. See GtkShell.h.
 #include "platform/desktop/GtkShell.h"
 
+#include <glib-unix.h>
+
+#include <csignal>
 #include <exception>
+#include <utility>
 
 #include "platform/desktop/GLibMainQueue.h"
 
@@ -13,6 +17,7 @@ GtkShellApplication::GtkShellApplication(GtkApplication* app, ShellOptions optio
     : app_(app ? GTK_APPLICATION(g_object_ref(app)) : nullptr), options_(options) {}
 
 GtkShellApplication::~GtkShellApplication() {
+    if (quitPoll_) g_source_remove(quitPoll_);
     if (app_ && inhibitCookie_) gtk_application_uninhibit(app_, inhibitCookie_);
     if (app_) g_object_unref(app_);
 }
@@ -58,6 +63,40 @@ void GtkShellApplication::willResignActive() {
     for (const auto& observer : resignObservers_) observer();
 }
 
+// >>quit
+
+bool GtkShellApplication::quit() {
+    if (!app_) return false;
+    if (quitting_) {
+        endLoop();
+        return true;
+    }
+    quitting_ = true;
+    willResignActive();
+    if (settled()) {
+        endLoop();
+        return true;
+    }
+    quitDeadline_ = g_get_monotonic_time() + std::chrono::microseconds(kQuitWait).count();
+    quitPoll_ = g_timeout_add(20, &GtkShellApplication::pollQuit, this);
+    return true;
+}
+
+gboolean GtkShellApplication::pollQuit(gpointer data) {
+    auto* self = static_cast<GtkShellApplication*>(data);
+    bool done = false;
+    runAtCallbackBoundary("quit", [&] { done = self->settled() || g_get_monotonic_time() >= self->quitDeadline_; });
+    if (!done) return G_SOURCE_CONTINUE;
+    self->quitPoll_ = 0;
+    self->endLoop();
+    return G_SOURCE_REMOVE;
+}
+
+void GtkShellApplication::endLoop() {
+    if (quitPoll_) g_source_remove(std::exchange(quitPoll_, 0));
+    g_application_quit(G_APPLICATION(app_));
+}
+
 // >>window
 
 GtkShellWindow::GtkShellWindow(GtkShellApplication& application, GtkApplication* app, Rect frame, bool fullscreen)
@@ -68,6 +107,7 @@ GtkShellWindow::GtkShellWindow(GtkShellApplication& application, GtkApplication*
     gtk_window_set_title(window_, "Kestrel");
     gtk_window_set_default_size(window_, int(frame.width), int(frame.height));
     g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
+    g_signal_connect(window_, "close-request", G_CALLBACK(onCloseRequest), this);
 }
 
 GtkShellWindow::~GtkShellWindow() {
@@ -85,14 +125,26 @@ void GtkShellWindow::makeKeyAndVisible() {
         rootView_ = makeRootView(frame_);
         gtk_window_set_child(window_, rootView_->widget());
         rootViewController_->loadView(rootView_);
+        if (const auto& shown = application_.options().windowShown) shown(window_, GTK_OVERLAY(rootView_->widget()));
     }
     if (fullscreen_) gtk_window_fullscreen(window_);
     gtk_window_present(window_);
 }
 
 void GtkShellWindow::onActiveChanged(GObject* window, GParamSpec*, gpointer data) {
-    if (gtk_window_is_active(GTK_WINDOW(window))) return;
-    runAtCallbackBoundary("resign active", [&] { static_cast<GtkShellWindow*>(data)->application_.willResignActive(); });
+    auto& application = static_cast<GtkShellWindow*>(data)->application_;
+    // A quitting application has resigned active already.
+    if (gtk_window_is_active(GTK_WINDOW(window)) || application.quitting()) return;
+    runAtCallbackBoundary("resign active", [&] { application.willResignActive(); });
+}
+
+// The window stays (hidden) until the quit ends the loop; without a loop
+// to end it closes as any window does.
+gboolean GtkShellWindow::onCloseRequest(GtkWindow* window, gpointer data) {
+    bool quitting = false;
+    runAtCallbackBoundary("close", [&] { quitting = static_cast<GtkShellWindow*>(data)->application_.quit(); });
+    if (quitting) gtk_widget_set_visible(GTK_WIDGET(window), FALSE);
+    return quitting;
 }
 
 // >>loop
@@ -120,21 +172,50 @@ void onActivate(GtkApplication* app, gpointer data) {
     }
 }
 
+// The "quit" action of the application, and SIGINT and SIGTERM: the quit
+// of the launched application, or the loop's end before there is one.
+void requestQuit(GApplication* app, Launch& launch) {
+    if (!launch.application || !launch.application->quit()) g_application_quit(app);
+}
+
+void onQuitAction(GSimpleAction*, GVariant*, gpointer data) {
+    auto* launch = static_cast<Launch*>(data);
+    requestQuit(g_application_get_default(), *launch);
+}
+
+gboolean onQuitSignal(gpointer data) {
+    auto* launch = static_cast<Launch*>(data);
+    requestQuit(g_application_get_default(), *launch);
+    return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 int runApplication(const char* programName, ShellOptions options, DelegateMaker makeDelegate) {
     Launch launch{options, std::move(makeDelegate), nullptr, nullptr, nullptr};
     GtkApplication* app = gtk_application_new("org.kestrel.Kestrel", G_APPLICATION_NON_UNIQUE);
     g_signal_connect(app, "activate", G_CALLBACK(onActivate), &launch);
+    GSimpleAction* quitAction = g_simple_action_new("quit", nullptr);
+    g_signal_connect(quitAction, "activate", G_CALLBACK(onQuitAction), &launch);
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(quitAction));
+    g_object_unref(quitAction);
+    const guint signalSources[] = {g_unix_signal_add(SIGINT, onQuitSignal, &launch),
+                                   g_unix_signal_add(SIGTERM, onQuitSignal, &launch)};
     // The program's own options are parsed by main; GTK sees none.
     char* argv[] = {const_cast<char*>(programName), nullptr};
     int status = g_application_run(G_APPLICATION(app), 1, argv);
+    for (guint source : signalSources) g_source_remove(source);
     // Windows and the controller go before the application object.
     launch.delegate.reset();
     launch.application.reset();
     g_object_unref(app);
     if (launch.failure) std::rethrow_exception(launch.failure);
     return status;
+}
+
+void quitRunningApplication() {
+    if (GApplication* app = g_application_get_default())
+        g_action_group_activate_action(G_ACTION_GROUP(app), "quit", nullptr);
 }
 
 }  // namespace kestrel

@@ -4,11 +4,18 @@
 // its windows, whose child is the root controller's view (a GtkOverlay).
 // Partner of platform/UI.h; main calls runApplication.
 //
+// Quitting is as the phone leaves an application: closing a window, SIGINT,
+// SIGTERM and quitRunningApplication() all first tell the resign-active
+// observers (the system saves its map then), keep the loop running until
+// ShellOptions::quitSettled says the saves are done or kQuitWait has
+// passed, and end the loop with status 0. Asking again ends the wait.
+//
 // Threads: main thread only.
 #pragma once
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -20,7 +27,18 @@ namespace kestrel {
 
 struct ShellOptions {
     bool fullscreen = false;  // windows cover their monitor
+    // Called once for each window when it first shows the root controller's
+    // view, with the window and that view's overlay (the system's views are
+    // in it by then): where the program adds input controllers and overlays
+    // of its own, above the system's views.
+    std::function<void(GtkWindow* window, GtkOverlay* root)> windowShown;
+    // Polled while quitting: true once what resign-active began (map
+    // requests, file writes) is done. Absent: the loop ends at once.
+    std::function<bool()> quitSettled;
 };
+
+// The longest a quit waits for quitSettled.
+constexpr std::chrono::milliseconds kQuitWait{3000};
 
 class GtkShellApplication final : public Application {
 public:
@@ -35,15 +53,29 @@ public:
     bool isIdleTimerDisabled() const override { return idleTimerDisabled_; }
     void addWillResignActiveObserver(std::function<void()> observer) override;
 
+    const ShellOptions& options() const { return options_; }
+
     // Tells the observers; windows call it when they stop being active.
     void willResignActive();
 
+    // Begins the quit (see above); when one is under way, ends its wait.
+    // False when there is no application loop to end.
+    bool quit();
+    bool quitting() const { return quitting_; }
+
 private:
+    static gboolean pollQuit(gpointer self);
+    bool settled() const { return !options_.quitSettled || options_.quitSettled(); }
+    void endLoop();
+
     GtkApplication* app_;
     ShellOptions options_;
     bool idleTimerDisabled_ = false;
     guint inhibitCookie_ = 0;
     std::vector<std::function<void()>> resignObservers_;
+    bool quitting_ = false;
+    gint64 quitDeadline_ = 0;  // monotonic microseconds
+    guint quitPoll_ = 0;
 };
 
 class GtkShellWindow final : public Window {
@@ -58,6 +90,7 @@ public:
 
 private:
     static void onActiveChanged(GObject* window, GParamSpec*, gpointer self);
+    static gboolean onCloseRequest(GtkWindow* window, gpointer self);
 
     GtkShellApplication& application_;
     GtkWindow* window_;
@@ -73,6 +106,10 @@ using DelegateMaker = std::function<std::unique_ptr<ApplicationDelegate>(std::sh
 // exit status. At launch (GTK is up, no window yet) it makes the delegate
 // with the application and calls didFinishLaunching. An exception thrown by
 // either ends the loop before the window is shown, and is rethrown here.
+// SIGINT and SIGTERM quit it too, as above.
 int runApplication(const char* programName, ShellOptions options, DelegateMaker makeDelegate);
+
+// Quits the running application as closing its window does. Main thread.
+void quitRunningApplication();
 
 }  // namespace kestrel

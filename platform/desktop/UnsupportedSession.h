@@ -1,7 +1,8 @@
 // An AR session on a machine without world tracking: it reports tracking
 // unsupported, so the system never runs it, and it makes no frames. Anchors
 // handed to it are kept (they would appear in frames, and there are none).
-// The program uses it when no frame source is given.
+// The desktop assembly uses it when its caller gives no session (tests and
+// benchmarks that need no tracking); the program always gives one.
 //
 // Threads: main thread; the world-map completion runs before
 // getCurrentWorldMap returns.

@@ -6,6 +6,7 @@
 
 #include "platform/URL.h"
 #include "platform/desktop/GLibMainQueue.h"
+#include "platform/desktop/Report.h"
 #include "platform/desktop/ScriptValue.h"
 
 namespace kestrel {
@@ -28,37 +29,62 @@ std::string namesLiteral(const WebViewConfiguration& configuration) {
     return list + "]";
 }
 
+// The bounds of a body on the page's side, as a JavaScript object literal:
+// values, levels of arrays and objects, code units of strings and keys.
+// They let through whatever the host's conversion would take (each value
+// costs it at least two steps, a code unit at least a byte) and stop the
+// rest before it is copied to the host.
+std::string limitsLiteral() {
+    return "{values: " + std::to_string(kMaxScriptValueSteps / 2) + ", depth: " +
+           std::to_string(kMaxScriptValueDepth) +
+           ", units: " + std::to_string(kMaxScriptValueSteps * kScriptValueBytesPerStep) + "}";
+}
+
 // Page world: window.webkit.messageHandlers.<name>.postMessage(v) sends v,
-// reduced to plain data (functions and symbols as null, nesting and size
-// bounded, lone surrogates as U+FFFD so that no string is cut short on its
-// way to UTF-8), as an event on the top document.
+// reduced to plain data (functions and symbols as null, lone surrogates as
+// U+FFFD), as an event on the top document. A body past the bounds goes as
+// null: the host ignores it as malformed, as it would the whole body.
 constexpr const char* kPageShim = R"JS((() => {
-const names = %NAMES%;
+const names = %NAMES%, limits = %LIMITS%;
 const doc = document, dispatch = EventTarget.prototype.dispatchEvent, Custom = CustomEvent;
 const isArray = Array.isArray, keys = Object.keys, define = Object.defineProperty;
 const wellFormed = Function.prototype.call.bind(String.prototype.toWellFormed);
+const cut = {};
 const plain = (v, depth, budget) => {
-  if (budget.n-- <= 0 || depth > 64) return null;
+  if (--budget.values < 0) throw cut;
   const t = typeof v;
-  if (t === 'string') return wellFormed(v);
+  if (t === 'string') {
+    if ((budget.units -= v.length) < 0) throw cut;
+    return wellFormed(v);
+  }
   if (t === 'number' || t === 'boolean' || t === 'undefined') return v;
   if (t !== 'object' || v === null) return null;
+  if (depth >= limits.depth) throw cut;
   if (isArray(v)) {
+    if (v.length > budget.values) throw cut;
     const out = [];
-    for (let i = 0; i < v.length && budget.n > 0; i++) out.push(plain(v[i], depth + 1, budget));
+    for (let i = 0; i < v.length; i++) out.push(plain(v[i], depth + 1, budget));
     return out;
   }
   const out = {};
   for (const k of keys(v)) {
-    if (budget.n <= 0) break;
+    if ((budget.units -= k.length) < 0) throw cut;
     define(out, wellFormed(k), {value: plain(v[k], depth + 1, budget), enumerable: true, writable: true, configurable: true});
   }
   return out;
 };
+const bounded = (body) => {
+  try {
+    return plain(body, 0, {values: limits.values, units: limits.units});
+  } catch (e) {
+    if (e === cut) return null;
+    throw e;
+  }
+};
 const handlers = {};
 for (const name of names) {
   handlers[name] = Object.freeze({postMessage(body) {
-    const detail = {name, body: plain(body, 0, {n: 1000000})};
+    const detail = {name, body: bounded(body)};
     dispatch.call(doc, new Custom('kestrel-bridge-message', {detail}));
   }});
 }
@@ -66,20 +92,63 @@ define(window, 'webkit', {value: Object.freeze({messageHandlers: Object.freeze(h
 })();)JS";
 
 // Our world: relay the page's events to the handlers registered here, with
-// the sender's origin and frame as this world sees them.
+// the sender's origin and frame as this world sees them. A page can send
+// the event itself, past the shim: a body past the bounds goes as null here
+// too, where page scripts cannot reach, so that the host is not made to
+// copy in what it would cut off anyway (its own conversion bounds the rest).
+// The host answers each message once it has handled it: no more than
+// kMessagesInFlight are on their way to it at a time, up to
+// kMessagesWaiting more wait here in order, and a page that posts faster
+// than the host handles loses what comes past those. So the host's queue,
+// and its memory, stay bounded however fast the page posts.
+constexpr int kMessagesInFlight = 4;
+constexpr int kMessagesWaiting = 1024;
 constexpr const char* kRelay = R"JS((() => {
-const names = %NAMES%;
+const names = %NAMES%, limits = %LIMITS%, inFlightMost = %IN_FLIGHT%, waitingMost = %WAITING%;
+const isArray = Array.isArray, hasOwn = Object.hasOwn;
+const fits = (v, depth, budget) => {
+  if (--budget.values < 0) return false;
+  if (typeof v === 'string') return (budget.units -= v.length) >= 0;
+  if (typeof v !== 'object' || v === null) return true;
+  if (depth >= limits.depth) return false;
+  if (isArray(v)) {
+    if (v.length > budget.values) return false;
+    for (let i = 0; i < v.length; i++) if (!fits(v[i], depth + 1, budget)) return false;
+    return true;
+  }
+  for (const k in v) {
+    if (!hasOwn(v, k)) continue;
+    if ((budget.units -= k.length) < 0 || !fits(v[k], depth + 1, budget)) return false;
+  }
+  return true;
+};
+const handlers = window.webkit.messageHandlers, waiting = [];
+let inFlight = 0;
+const send = (envelope) => {
+  inFlight++;
+  handlers[envelope.name].postMessage(envelope).then(answered, answered);
+};
+const answered = () => {
+  inFlight--;
+  if (waiting.length) send(waiting.shift());
+};
 document.addEventListener('kestrel-bridge-message', (event) => {
   const d = event.detail;
   if (!d || typeof d.name !== 'string' || !names.includes(d.name)) return;
-  window.webkit.messageHandlers[d.name].postMessage(
-      {name: d.name, body: d.body, origin: location.origin, isMainFrame: window === window.top});
+  const body = fits(d.body, 0, {values: limits.values, units: limits.units}) ? d.body : null;
+  const envelope = {name: d.name, body, origin: location.origin, isMainFrame: window === window.top};
+  if (inFlight < inFlightMost) send(envelope);
+  else if (waiting.length < waitingMost) waiting.push(envelope);
 });
 })();)JS";
 
 std::string withNames(const char* source, const std::string& names) {
     std::string text = source;
     text.replace(text.find("%NAMES%"), 7, names);
+    text.replace(text.find("%LIMITS%"), 8, limitsLiteral());
+    if (auto at = text.find("%IN_FLIGHT%"); at != std::string::npos)
+        text.replace(at, 11, std::to_string(kMessagesInFlight));
+    if (auto at = text.find("%WAITING%"); at != std::string::npos) text.replace(at, 9, std::to_string(kMessagesWaiting));
     return text;
 }
 
@@ -111,14 +180,10 @@ GtkWidget* makeWidget(const WebViewConfiguration& configuration, WebKitNetworkSe
     return widget;
 }
 
+// The member's text whole (see ScriptValue.h), or "" when it is no string.
 std::string memberText(JSCValue* object, const char* name) {
     JSCValue* member = jsc_value_object_get_property(object, name);
-    std::string text;
-    if (jsc_value_is_string(member)) {
-        char* chars = jsc_value_to_string(member);
-        text = chars ? chars : "";
-        g_free(chars);
-    }
+    std::string text = stringFromScript(member).value_or("");
     g_object_unref(member);
     return text;
 }
@@ -142,10 +207,10 @@ WebKitView::WebKitView(Rect frame, const WebViewConfiguration& configuration, We
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(webKitWebView());
     // The widget holds the manager; drop the reference made for it above.
     g_object_unref(manager);
-    g_signal_connect(manager, "script-message-received", G_CALLBACK(onScriptMessage), this);
+    g_signal_connect(manager, "script-message-with-reply-received", G_CALLBACK(onScriptMessage), this);
     std::string names = namesLiteral(configuration_);
     for (const auto& [name, handler] : configuration_.scriptMessageHandlers)
-        webkit_user_content_manager_register_script_message_handler(manager, name.c_str(), kBridgeWorld);
+        webkit_user_content_manager_register_script_message_handler_with_reply(manager, name.c_str(), kBridgeWorld);
     addTopFrameScript(manager, withNames(kPageShim, names), nullptr);
     addTopFrameScript(manager, withNames(kRelay, names), kBridgeWorld);
 
@@ -208,8 +273,12 @@ void WebKitView::evaluateJavaScript(const std::string& script) {
 
 // >>signals
 
-void WebKitView::onScriptMessage(WebKitUserContentManager*, JSCValue* value, gpointer self) {
+// The reply (undefined) goes when the signal is over: it tells the relay
+// that this message is handled.
+gboolean WebKitView::onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
+                                     gpointer self) {
     runAtCallbackBoundary("script message", [&] { static_cast<WebKitView*>(self)->receive(value); });
+    return TRUE;
 }
 
 // The envelope comes from our relay only: page scripts cannot reach the
@@ -236,7 +305,7 @@ void WebKitView::onLoadChanged(WebKitWebView* webView, WebKitLoadEvent event, gp
         const char* uri = webkit_web_view_get_uri(webView);
         self->committedOrigin_ = uri ? originOfURL(uri) : "";
     } else if (event == WEBKIT_LOAD_FINISHED && self->reportLoads_ && !self->loadFailed_) {
-        std::fprintf(stderr, "kestrel: page loaded %s\n", webkit_web_view_get_uri(webView));
+        report(Severity::Info, std::string("page loaded ") + webkit_web_view_get_uri(webView));
     }
 }
 
@@ -244,7 +313,7 @@ gboolean WebKitView::onLoadFailed(WebKitWebView*, WebKitLoadEvent, char* uri, GE
     auto* self = static_cast<WebKitView*>(data);
     self->cancelLoadTimeout();
     self->loadFailed_ = true;  // a failed load still ends with FINISHED
-    if (self->reportLoads_) std::fprintf(stderr, "kestrel: page load failed %s: %s\n", uri, error->message);
+    if (self->reportLoads_) report(Severity::Info, std::string("page load failed ") + uri + ": " + error->message);
     return TRUE;  // no error page of WebKit's own: the view stays empty and transparent
 }
 

@@ -14,7 +14,9 @@
 // handler. A subframe gets neither script, so it has no route to a handler,
 // and a frame of another origin cannot dispatch events on the top document.
 // The origin and isMainFrame are read in our world, where page scripts
-// cannot redefine them; FrameInfo is filled from them.
+// cannot redefine them; FrameInfo is filled from them. Bodies past the
+// bounds of ScriptValue.h go as null from both scripts, and the relay keeps
+// only a few messages on their way to the host at a time (see kRelay).
 //
 // Loading: the start request has WebKit's default cache policy; its timeout
 // is a timer that stops the load if nothing has been committed after the
@@ -61,7 +63,8 @@ public:
     void releaseHandlers() { configuration_.scriptMessageHandlers.clear(); }
 
 private:
-    static void onScriptMessage(WebKitUserContentManager*, JSCValue* value, gpointer self);
+    static gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
+                                    gpointer self);
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer self);
     static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);

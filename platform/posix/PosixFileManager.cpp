@@ -1,5 +1,5 @@
-// PosixFileManager: whole-file reads and atomic replaces on a POSIX file
-// system. See PosixFileManager.h for the temporary-file rules.
+// PosixFileManager: bounded whole-file reads and atomic replaces on a POSIX
+// file system. See PosixFileManager.h for the read and temporary-file rules.
 // Threads: any.
 #include "platform/posix/PosixFileManager.h"
 
@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -93,19 +95,31 @@ bool lockExclusive(int fd, bool wait) {
     return result == 0;
 }
 
-// A name that the atomic writer gives its temporaries: marker, six characters.
-bool isTemporaryName(const std::string& name) {
-    std::string marker = PosixFileManager::kTemporaryMarker;
-    auto at = name.rfind(marker);
-    return at != std::string::npos && at > 0 && name.size() == at + marker.size() + 6;
+std::string fileName(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Removes the temporary at path when no writer holds its lock. The lock is
-// kept across the unlink, and the name must still be the file we locked.
+// A name that the atomic writer gives its temporaries: ".", the target's
+// name, the marker, six characters of mkostemp's alphabet.
+bool isTemporaryName(const std::string& name) {
+    const std::string marker = PosixFileManager::kTemporaryMarker;
+    constexpr size_t kSuffix = 6;
+    if (name.size() < 2 + marker.size() + kSuffix || name[0] != '.') return false;
+    const size_t at = name.size() - kSuffix - marker.size();
+    if (name.compare(at, marker.size(), marker) != 0) return false;
+    return std::all_of(name.end() - kSuffix, name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Removes the temporary at path when it is a regular file of this user's
+// that no writer holds the lock of. The lock is kept across the unlink, and
+// the name must still be the file we locked.
 void removeIfAbandoned(const std::string& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat opened {}, named {};
     if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return;
+    if (opened.st_uid != ::geteuid()) return;
     if (!lockExclusive(fd.get(), false)) return;
     if (::lstat(path.c_str(), &named) != 0) return;
     if (named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) ::unlink(path.c_str());
@@ -148,26 +162,52 @@ void PosixFileManager::removeAbandonedTemporaries() const {
     ::closedir(dir);
 }
 
+std::string PosixFileManager::temporaryPatternFor(const std::string& path) {
+    return appendingPathComponent(parentDirectory(path), "." + fileName(path) + kTemporaryMarker + "XXXXXX");
+}
+
 // >>operations
 
-std::optional<std::vector<uint8_t>> PosixFileManager::readFile(const std::string& path) const {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// O_NONBLOCK: opening a FIFO would otherwise wait for a writer, for good.
+// On the regular file that is then required it changes nothing.
+std::optional<std::vector<uint8_t>> PosixFileManager::readFile(const std::string& path, size_t maxBytes) const {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > maxBytes) return std::nullopt;
     std::vector<uint8_t> data;
     data.reserve(static_cast<size_t>(st.st_size));
     uint8_t chunk[64 * 1024];
     for (;;) {
-        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        // A file that grows while it is read is still held to the bound:
+        // asking for one byte more than the room left tells.
+        const size_t room = maxBytes - data.size();
+        const size_t want = room < sizeof chunk ? room + 1 : sizeof chunk;
+        ssize_t n = ::read(fd.get(), chunk, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) return data;
+        if (static_cast<size_t>(n) > room) return std::nullopt;
         data.insert(data.end(), chunk, chunk + n);
     }
 }
 
 bool PosixFileManager::writeFileAtomically(const std::string& path, const std::vector<uint8_t>& data) const {
-    std::string temporary = path + kTemporaryMarker + "XXXXXX";
+    {
+        std::lock_guard lock(writesMutex_);
+        ++writesInFlight_;
+    }
+    const bool replaced = replace(path, data);
+    {
+        std::lock_guard lock(writesMutex_);
+        --writesInFlight_;
+    }
+    writesDone_.notify_all();
+    return replaced;
+}
+
+bool PosixFileManager::replace(const std::string& path, const std::vector<uint8_t>& data) const {
+    std::string temporary = temporaryPatternFor(path);
     FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!fd.valid()) return false;
     struct stat st {};
@@ -185,6 +225,16 @@ bool PosixFileManager::writeFileAtomically(const std::string& path, const std::v
 
 bool PosixFileManager::removeItem(const std::string& path) const {
     return ::unlink(path.c_str()) == 0;
+}
+
+int PosixFileManager::writesInFlight() const {
+    std::lock_guard lock(writesMutex_);
+    return writesInFlight_;
+}
+
+bool PosixFileManager::waitForWrites(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(writesMutex_);
+    return writesDone_.wait_for(lock, timeout, [this] { return writesInFlight_ == 0; });
 }
 
 }  // namespace kestrel

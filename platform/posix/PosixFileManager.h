@@ -1,15 +1,27 @@
-// Files on a POSIX file system: the documents directory, whole-file reads,
-// atomic replaces (temporary file, fsync, rename, fsync of the directory)
-// and removal. Partner of platform/FileManager.h; picked by main.
+// Files on a POSIX file system: the documents directory, bounded whole-file
+// reads, atomic replaces (temporary file, fsync, rename, fsync of the
+// directory) and removal. Partner of platform/FileManager.h; picked by main,
+// which also waits on it for writes in flight before the process exits.
 //
-// Temporary files are named target + ".kestrel-XXXXXX" and held under an
-// exclusive lock while written. One left behind by a process that died
-// mid-write is removed when the next PosixFileManager is made for that
-// directory: a temporary whose lock can be taken has no writer any more.
+// Reads open without blocking and take only regular files (a symbolic link
+// the user made to one is followed); a file larger than the caller's bound
+// is refused from its size, before any of it is read.
 //
-// Threads: any; an instance holds no mutable state.
+// Temporaries: the temporary of "DIR/NAME" is "DIR/.NAME.kestrel-tmp-XXXXXX"
+// (hidden, a fixed infix, six characters from mkostemp), mode 0600, and held
+// under an exclusive flock from before it is written until it is renamed or
+// removed. One left behind by a process that died mid-write is removed when
+// the next PosixFileManager is made for that directory: only a regular file
+// of ours with exactly that shape of name whose lock can be taken (so no
+// writer has it any more). Nothing else in the directory is touched.
+//
+// Threads: any. The count of writes in flight is the one shared state,
+// kept under a mutex.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "platform/FileManager.h"
@@ -27,21 +39,33 @@ public:
     // XDG_DATA_HOME is unset or not absolute.
     static std::string xdgDataDocumentsDirectory();
 
-    // The marker between the target's name and the random suffix of its
+    // The infix between the hidden target name and the random suffix of its
     // temporaries.
-    static constexpr const char* kTemporaryMarker = ".kestrel-";
+    static constexpr const char* kTemporaryMarker = ".kestrel-tmp-";
+    // The temporary name pattern (for mkostemp) of the file at path.
+    static std::string temporaryPatternFor(const std::string& path);
 
     std::string documentsDirectory() const override { return directory_; }
-    std::optional<std::vector<uint8_t>> readFile(const std::string& path) const override;
+    std::optional<std::vector<uint8_t>> readFile(const std::string& path, size_t maxBytes) const override;
     // False also when the file was replaced but the directory could not be
     // synced: the new file may then not survive a power cut.
     bool writeFileAtomically(const std::string& path, const std::vector<uint8_t>& data) const override;
     bool removeItem(const std::string& path) const override;
 
+    // Atomic writes begun and not yet finished, on any thread.
+    int writesInFlight() const;
+    // Waits until no write is in flight or the timeout has passed; true when
+    // none is in flight.
+    bool waitForWrites(std::chrono::milliseconds timeout) const;
+
 private:
     void removeAbandonedTemporaries() const;
+    bool replace(const std::string& path, const std::vector<uint8_t>& data) const;
 
     std::string directory_;
+    mutable std::mutex writesMutex_;
+    mutable std::condition_variable writesDone_;
+    mutable int writesInFlight_ = 0;
 };
 
 }  // namespace kestrel

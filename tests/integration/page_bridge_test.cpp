@@ -61,7 +61,7 @@ public:
     WebKitWebView* web() const { return webKitView().webKitWebView(); }
     bool loaded(int count = 1) { return loads->waitForLoads(count) || loads->finished >= count; }
     std::string mapPath() const { return controller->worldMapPath(); }
-    bool mapExists() const { return files->readFile(mapPath()).has_value(); }
+    bool mapExists() const { return files->readFile(mapPath(), SIZE_MAX).has_value(); }
 
     PageSite site;
     TempDir documents;

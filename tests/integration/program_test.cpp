@@ -1,5 +1,7 @@
 // The kestrel program as a user starts it: on its embedded defaults it
-// serves and loads the bundled page over https; a bad page host is refused
+// serves and loads the bundled page over https and tracks the world in the
+// simulated room; a room that is not there is refused, naming the rooms; a
+// bad page host is refused
 // before any window opens; a page server whose certificate is not trusted
 // is refused, and trusted with --trust-certificate; every bad command line
 // ends with status 2 and a one-line message naming the option; --duration
@@ -10,12 +12,21 @@
 #include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/WorldMapArchive.h"
 #include "platform/tracking/CaptureSources.h"
+#include "platform/tracking/RoomSource.h"
 #include "tests/integration/WebTestSupport.h"
 
 namespace kestrel::test {
@@ -69,6 +80,7 @@ public:
         if (!runUntil([&] { return ended; }, seconds)) return -1;
         return g_subprocess_get_if_exited(process_) ? g_subprocess_get_exit_status(process_) : -1;
     }
+    void sendSignal(int signal) { g_subprocess_send_signal(process_, signal); }
 
     TempDir logs, data;
 
@@ -123,11 +135,16 @@ TEST(Program, ABadCommandLineEndsWithStatus2AndOneLineNamingTheOption) {
     std::vector<Case> cases = {
         {{"--bogus"}, "--bogus"},
         {{"--host"}, "--host"},
-        {{"--start-frame", "3"}, "--start-frame requires --capture"},
-        {{"--end-frame", "3"}, "--end-frame requires --capture"},
-        {{"--rate", "2"}, "--rate requires --capture"},
-        {{"--loop"}, "--loop requires --capture"},
         {{"--capture-layout", "tum"}, "--capture-layout requires --capture"},
+        {{"--start-frame", "1800"}, "--start-frame: 1800 is past the room's last frame 1799"},
+        {{"--start-frame", "5", "--end-frame", "4"}, "--end-frame"},
+        {{"--seed", "-1"}, "--seed"},
+        {{"--room-size", "640"}, "--room-size"},
+        {{"--room-size", "641x480"}, "--room-size"},
+        {{"--room-size", "32x32"}, "--room-size"},
+        {{"--capture", folder, "--room", "studio"}, "--room is for the simulated room"},
+        {{"--capture", folder, "--manual"}, "--manual is for the simulated room"},
+        {{"--capture", folder, "--no-hand"}, "--no-hand is for the simulated room"},
         {{"--trust-certificate", folder + "/file"}, "--trust-certificate requires --host"},
         {{"--capture"}, "--capture"},
         {{"--capture", folder + "/missing"}, "--capture"},
@@ -170,10 +187,41 @@ TEST(Program, HelpListsEveryGroupAndOptionAndEndsWithStatus0) {
     const std::string help = kestrel.output();
     for (const char* entry : {"Page:", "Source", "Run:", "Output:", "--host", "--trust-certificate", "--report-loads",
                               "--capture ", "--capture-layout", "--start-frame", "--end-frame", "--loop", "--rate",
+                              "--room ", "--seed", "--room-size", "--manual", "--no-hand", "Alt+W", "Alt+/",
                               "--fullscreen", "--duration", "--help", "--documents", "--frames-out", "KESTREL_HOST",
                               "KESTREL_WEB_ROOT"})
         EXPECT_NE(help.find(entry), std::string::npos) << entry << " in\n" << help;
     EXPECT_EQ(kestrel.log(), "");
+}
+
+TEST(Program, ARoomThatIsNotThereIsRefusedNamingTheRooms) {
+    Program kestrel({"--room", "nowhere"});
+    EXPECT_EQ(kestrel.exitStatus(), 2);
+    const std::string log = kestrel.log();
+    EXPECT_TRUE(log.starts_with("kestrel: --room")) << log;
+    EXPECT_NE(log.find("nowhere"), std::string::npos) << log;
+    for (const auto& room : tracking::roomNames()) EXPECT_NE(log.find(room), std::string::npos) << room << ": " << log;
+}
+
+// On its defaults the page tracks the world in the simulated room: it starts
+// initialising and is tracking normally within the run.
+TEST(Program, OnItsDefaultsThePageTracksTheSimulatedRoom) {
+    TempDir site, out;
+    site.write("index.html", "<!doctype html><script>"
+                             "window.webkit.messageHandlers.oryx.postMessage({type: 'start'});</script>");
+    const std::string frames = out.path() + "/frames.txt";
+    Program kestrel({"--duration", "6", "--frames-out", frames}, {{"KESTREL_WEB_ROOT", site.path()}});
+    ASSERT_EQ(kestrel.exitStatus(90), 0) << kestrel.log();
+    std::vector<std::string> tracks;
+    std::istringstream lines(Program::contents(frames));
+    for (std::string line; std::getline(lines, line);) {
+        const auto frame = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(frame.is_object()) << line;
+        tracks.push_back(frame.value("track", ""));
+    }
+    ASSERT_FALSE(tracks.empty()) << kestrel.log();
+    EXPECT_NE(std::find(tracks.begin(), tracks.end(), "normal"), tracks.end())
+        << tracks.size() << " frames, the first " << tracks.front() << ", the last " << tracks.back();
 }
 
 TEST(Program, ADurationEndsTheRunByItselfWithStatus0) {
@@ -323,6 +371,74 @@ TEST(Program, APagesAnchorComesBackWhenALaterRunRelocalises) {
                 metres[metres.size() / 2] * 100, degrees[degrees.size() / 2], metres.back() * 100, degrees.back());
     EXPECT_LT(metres[metres.size() / 2], 0.03);
     EXPECT_LT(degrees[degrees.size() / 2], 2.0);
+#else
+    GTEST_SKIP() << "built without KESTREL_CAPTURES_DIR";
+#endif
+}
+
+// >>quit and the world-map file
+
+constexpr const char* kStartPage =
+    "<!doctype html><script>window.webkit.messageHandlers.oryx.postMessage({type: 'start'});</script>";
+
+size_t normalFrames(const std::string& framesPath) {
+    std::istringstream lines(Program::contents(framesPath));
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line);) count += line.find(R"("track":"normal")") != std::string::npos;
+    return count;
+}
+
+std::optional<ARWorldMap> storedMap(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    return unarchiveWorldMap(bytes);
+}
+
+// SIGTERM and Ctrl+C leave as the phone does: resign-active saves the map
+// (tracking has been normal for a second, nothing was saved before), the
+// save is waited for, and the program ends with status 0.
+TEST(Program, ASignalQuitsAfterSavingTheMap) {
+#ifdef KESTREL_CAPTURES_DIR
+    const std::string kitchen = KESTREL_CAPTURES_DIR "/kitchen-7scenes";
+    if (!g_file_test(kitchen.c_str(), G_FILE_TEST_IS_DIR)) GTEST_SKIP() << "no capture at " << kitchen;
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        TempDir site, out;
+        site.write("index.html", kStartPage);
+        const std::string frames = out.path() + "/frames.txt", documents = out.path() + "/documents";
+        const std::string map = documents + "/vault.worldmap";
+        Program kestrel({"--capture", kitchen, "--frames-out", frames, "--documents", documents},
+                        {{"KESTREL_WEB_ROOT", site.path()}});
+        ASSERT_TRUE(runUntil([&] { return normalFrames(frames) >= 30; }, 60)) << kestrel.log();
+        ASSERT_FALSE(g_file_test(map.c_str(), G_FILE_TEST_EXISTS)) << "saved before the quit";
+        kestrel.sendSignal(signal);
+        ASSERT_EQ(kestrel.exitStatus(30), 0) << kestrel.log();
+        EXPECT_TRUE(storedMap(map)) << "no whole map at " << map;
+    }
+#else
+    GTEST_SKIP() << "built without KESTREL_CAPTURES_DIR";
+#endif
+}
+
+// A FIFO at the map's path (nothing ever writes it) is not a map: start
+// goes on without one, the page tracks, and the run ends by itself.
+TEST(Program, AFifoAtTheMapPathStartsWithoutAMap) {
+#ifdef KESTREL_CAPTURES_DIR
+    const std::string kitchen = KESTREL_CAPTURES_DIR "/kitchen-7scenes";
+    if (!g_file_test(kitchen.c_str(), G_FILE_TEST_IS_DIR)) GTEST_SKIP() << "no capture at " << kitchen;
+    TempDir site, out;
+    site.write("index.html", kStartPage);
+    const std::string frames = out.path() + "/frames.txt", documents = out.path() + "/documents";
+    ASSERT_EQ(::mkdir(documents.c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo((documents + "/vault.worldmap").c_str(), 0600), 0);
+    Program kestrel({"--capture", kitchen, "--start-frame", "150", "--rate", "0", "--duration", "4", "--frames-out",
+                     frames, "--documents", documents},
+                    {{"KESTREL_WEB_ROOT", site.path()}});
+    ASSERT_EQ(kestrel.exitStatus(60), 0) << kestrel.log();
+    const auto texts = frameTexts(frames);
+    ASSERT_FALSE(texts.empty()) << kestrel.log();
+    EXPECT_NE(texts[0]["track"], "relocalizing");
 #else
     GTEST_SKIP() << "built without KESTREL_CAPTURES_DIR";
 #endif

@@ -108,6 +108,18 @@ TEST_F(CameraPixelsTest, DrawsTheBarsInsideEachEyeWindowAndBlackOutside) {
         for (size_t y : {0u, 50u, 99u}) EXPECT_TRUE(near(view->pixel(x, y), kBlack)) << x << ", " << y;
 }
 
+// Rows padded to any length reach the GPU whole: a luma row of 320 + p
+// bytes, a chroma row of 160 RG pixels + p bytes (p odd: not a whole pixel).
+TEST_F(CameraPixelsTest, UploadsPlanesWhateverTheirRowPadding) {
+    for (size_t padding : {0u, 16u, 3u, 1000u}) {
+        SCOPED_TRACE(padding);
+        draw({EyeLayout{}}, colourBarFrame(320, 240, padding), 1.0f);
+        for (int i = 0; i < 8; ++i) EXPECT_TRUE(near(bar(0, 200, i), kBars[i])) << "bar " << i;
+        EXPECT_TRUE(near(view->pixel(12, 1), kGrey));
+        device->finishAll();
+    }
+}
+
 TEST_F(CameraPixelsTest, ShowsTheCentralBandOfScaleYOverTheFullHeight) {
     // At scale 0.75 the grey top and bottom eighths of the image are out of
     // the picture; at scale 1 they fill the window's top and bottom rows.

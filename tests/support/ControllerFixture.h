@@ -35,7 +35,7 @@ protected:
 
     std::string mapPath() const { return controller->worldMapPath(); }
     std::optional<ARWorldMap> storedMap() const {
-        auto bytes = tp.files->readFile(mapPath());
+        auto bytes = tp.files->readFile(mapPath(), kMaxWorldMapArchiveBytes);
         if (!bytes) return std::nullopt;
         return unarchiveWorldMap(*bytes);
     }

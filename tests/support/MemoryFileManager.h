@@ -1,5 +1,6 @@
-// Files in memory, for unit tests. Thread-safe: world-map completions write
-// from other threads. A test can make writes or reads fail.
+// Files in memory, for unit tests: the double of platform/FileManager.h.
+// Thread-safe: world-map completions write from other threads. A test can
+// make writes fail, and sees the bound each read was asked for.
 #pragma once
 
 #include <map>
@@ -12,10 +13,11 @@ namespace kestrel::test {
 class MemoryFileManager final : public FileManager {
 public:
     std::string documentsDirectory() const override { return "/documents"; }
-    std::optional<std::vector<uint8_t>> readFile(const std::string& path) const override {
+    std::optional<std::vector<uint8_t>> readFile(const std::string& path, size_t maxBytes) const override {
         std::lock_guard lock(mutex_);
+        readBounds_.push_back(maxBytes);
         auto it = files_.find(path);
-        if (it == files_.end()) return std::nullopt;
+        if (it == files_.end() || it->second.size() > maxBytes) return std::nullopt;
         return it->second;
     }
     bool writeFileAtomically(const std::string& path, const std::vector<uint8_t>& data) const override {
@@ -29,7 +31,21 @@ public:
         std::lock_guard lock(mutex_);
         return files_.erase(path) > 0;
     }
-    bool exists(const std::string& path) const { return readFile(path).has_value(); }
+    bool exists(const std::string& path) const {
+        std::lock_guard lock(mutex_);
+        return files_.count(path) > 0;
+    }
+    // The whole file, whatever its size.
+    std::optional<std::vector<uint8_t>> contents(const std::string& path) const {
+        std::lock_guard lock(mutex_);
+        auto it = files_.find(path);
+        if (it == files_.end()) return std::nullopt;
+        return it->second;
+    }
+    std::vector<size_t> readBounds() const {
+        std::lock_guard lock(mutex_);
+        return readBounds_;
+    }
     int writeCount() const {
         std::lock_guard lock(mutex_);
         return writes_;
@@ -41,6 +57,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::map<std::string, std::vector<uint8_t>> files_;
     mutable int writes_ = 0;
+    mutable std::vector<size_t> readBounds_;
 };
 
 }  // namespace kestrel::test

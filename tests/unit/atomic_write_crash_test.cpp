@@ -132,7 +132,7 @@ TEST(AtomicWriteCrash, AKilledWriterLeavesAWholeFile) {
         EXPECT_LE(temporaries, 1) << "round " << round;
         roundsWithATemporary += temporaries > 0;
 
-        auto bytes = reader.readFile(path);
+        auto bytes = reader.readFile(path, kMaxWorldMapArchiveBytes);
         if (!bytes) {
             ASSERT_FALSE(previous) << "the file vanished in round " << round;
             continue;
@@ -151,7 +151,7 @@ TEST(AtomicWriteCrash, AKilledWriterLeavesAWholeFile) {
 
     PosixFileManager next(directory);
     EXPECT_EQ(countTemporaries(directory), 0);
-    EXPECT_TRUE(unarchiveWorldMap(*next.readFile(path)));
+    EXPECT_TRUE(unarchiveWorldMap(*next.readFile(path, kMaxWorldMapArchiveBytes)));
     std::cout << "rounds that found a new file: " << roundsWithANewFile
               << ", rounds that found a temporary: " << roundsWithATemporary << " of 40\n";
     std::string command = "rm -rf '" + directory + "'";

@@ -1,6 +1,8 @@
 // PosixFileManager on a real temporary directory: the documents directory,
-// whole reads, atomic replaces that fail cleanly, removal, and the sweep of
-// temporaries that a dead writer left behind.
+// whole reads, bounded reads that refuse what is not a regular file (without
+// waiting on it) or is too large (without reading it), atomic replaces that
+// fail cleanly, removal, and the sweep of temporaries that a dead writer
+// left behind, which leaves look-alike files of the user's alone.
 #include "platform/posix/PosixFileManager.h"
 
 #include <gtest/gtest.h>
@@ -8,14 +10,23 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
+
+#include "platform/WorldMapArchive.h"
 
 namespace kestrel {
 namespace {
@@ -47,6 +58,50 @@ std::vector<std::string> entries(const std::string& directory) {
 
 void writePlain(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
+constexpr size_t kAnySize = SIZE_MAX;
+
+// Bytes this process has read through read() and its kind, from /proc.
+uint64_t bytesReadByProcess() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+struct ReadOutcome {
+    bool blocked = false;
+    std::optional<std::vector<uint8_t>> bytes;
+};
+
+// Reads on another thread. A read still waiting after 10 s counts as
+// blocked, and is released by opening the path for writing (a FIFO's
+// reader then gets its end), so the test fails instead of hanging.
+ReadOutcome readWatched(const PosixFileManager& files, const std::string& path, size_t maxBytes) {
+    auto read = std::async(std::launch::async, [&] { return files.readFile(path, maxBytes); });
+    ReadOutcome outcome;
+    if (read.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+        outcome.blocked = true;
+        int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+    }
+    outcome.bytes = read.get();
+    return outcome;
+}
+
+// A listening Unix socket bound at path; the descriptor stays open.
+int bindSocket(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || path.size() >= sizeof address.sun_path ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0)
+        ADD_FAILURE() << "cannot bind a socket at " << path;
+    return fd;
+}
+
 class FileManagerTest : public ::testing::Test {
 protected:
     TemporaryDirectory tmp;
@@ -67,23 +122,86 @@ TEST_F(FileManagerTest, MakesThePrivateDocumentsDirectoryWithParents) {
 }
 
 TEST_F(FileManagerTest, WritesReadsReplacesAndRemoves) {
-    EXPECT_FALSE(files.readFile(target));
+    EXPECT_FALSE(files.readFile(target, kAnySize));
     std::vector<uint8_t> first(200000), second{9, 8, 7};
     for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i * 31);
     ASSERT_TRUE(files.writeFileAtomically(target, first));
-    EXPECT_EQ(files.readFile(target), first);
+    EXPECT_EQ(files.readFile(target, kAnySize), first);
     ASSERT_TRUE(files.writeFileAtomically(target, second));
-    EXPECT_EQ(files.readFile(target), second);
+    EXPECT_EQ(files.readFile(target, kAnySize), second);
     ASSERT_TRUE(files.writeFileAtomically(target, {}));
-    EXPECT_EQ(files.readFile(target), std::vector<uint8_t>{});
+    EXPECT_EQ(files.readFile(target, kAnySize), std::vector<uint8_t>{});
     EXPECT_EQ(entries(docs), std::vector<std::string>{"vault.worldmap"}) << "no temporaries left";
     EXPECT_TRUE(files.removeItem(target));
-    EXPECT_FALSE(files.readFile(target));
+    EXPECT_FALSE(files.readFile(target, kAnySize));
     EXPECT_FALSE(files.removeItem(target)) << "missing file";
 }
 
-TEST_F(FileManagerTest, ReadingADirectoryGivesNothing) {
-    EXPECT_FALSE(files.readFile(docs));
+// Whatever is at the path, the read returns without waiting on it, and
+// only a regular file (through a link of the user's too) gives bytes.
+TEST_F(FileManagerTest, OnlyARegularFileIsReadAndNothingElseIsWaitedOn) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> make;
+        bool read;
+    };
+    int socketFd = -1;
+    const Case cases[] = {
+        {"regular file", [](const std::string& p) { writePlain(p, "map"); }, true},
+        {"link to a regular file",
+         [&](const std::string& p) {
+             writePlain(docs + "/elsewhere", "map");
+             ASSERT_EQ(::symlink((docs + "/elsewhere").c_str(), p.c_str()), 0);
+         },
+         true},
+        {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, false},
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+        {"socket", [&](const std::string& p) { socketFd = bindSocket(p); }, false},
+        {"link to a device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = docs + "/map" + std::to_string(n++);
+        c.make(path);
+        ReadOutcome outcome = readWatched(files, path, 1024);
+        EXPECT_FALSE(outcome.blocked) << "the read waited on what is at the path";
+        EXPECT_EQ(outcome.bytes.has_value(), c.read);
+        if (c.read && outcome.bytes) {
+            EXPECT_EQ(std::string(outcome.bytes->begin(), outcome.bytes->end()), "map");
+        }
+    }
+    if (socketFd >= 0) ::close(socketFd);
+}
+
+TEST_F(FileManagerTest, AFileLargerThanTheBoundIsRefused) {
+    struct Case {
+        size_t size, bound;
+        bool read;
+    };
+    const Case cases[] = {
+        {0, 0, true}, {10, 10, true}, {11, 10, false}, {1, 0, false}, {70000, 69999, false}, {70000, kAnySize, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes, bound " << c.bound);
+        ASSERT_TRUE(files.writeFileAtomically(target, std::vector<uint8_t>(c.size, 7)));
+        auto bytes = files.readFile(target, c.bound);
+        ASSERT_EQ(bytes.has_value(), c.read);
+        if (bytes) {
+            EXPECT_EQ(bytes->size(), c.size);
+        }
+    }
+}
+
+// 2 GB of hole: no disk used, and none of it read.
+TEST_F(FileManagerTest, AHugeFileIsRefusedWithoutReadingIt) {
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
+    ::close(fd);
+    const uint64_t before = bytesReadByProcess();
+    EXPECT_FALSE(files.readFile(target, kMaxWorldMapArchiveBytes));
+    EXPECT_LT(bytesReadByProcess() - before, uint64_t{1} << 20) << "bytes were read";
 }
 
 TEST_F(FileManagerTest, AFailedWriteKeepsTheOldFileWhole) {
@@ -103,19 +221,36 @@ TEST_F(FileManagerTest, AFailedWriteKeepsTheOldFileWhole) {
         EXPECT_FALSE(files.writeFileAtomically(target, {4, 5, 6}));
         ::chmod(docs.c_str(), 0700);
     }
-    EXPECT_EQ(files.readFile(target), old);
+    EXPECT_EQ(files.readFile(target, kAnySize), old);
     auto names = entries(docs);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"sub", "vault.worldmap"}));
 }
 
+TEST_F(FileManagerTest, TemporariesAreHiddenAndNamedByAFixedInfix) {
+    EXPECT_EQ(PosixFileManager::temporaryPatternFor(target), docs + "/.vault.worldmap.kestrel-tmp-XXXXXX");
+}
+
+// The sweep removes an abandoned temporary of the writer's and nothing
+// else: not one a live writer holds, nor a user's file that looks alike.
 TEST_F(FileManagerTest, ANewManagerSweepsAbandonedTemporariesOnly) {
-    std::string abandoned = target + PosixFileManager::kTemporaryMarker + "abc123";
-    std::string inFlight = target + PosixFileManager::kTemporaryMarker + "zzz999";
-    std::string userFile = docs + "/notes.backup";
+    auto temporary = [&](const std::string& suffix) {
+        std::string pattern = PosixFileManager::temporaryPatternFor(target);
+        return pattern.replace(pattern.size() - 6, 6, suffix);
+    };
+    const std::string abandoned = temporary("abc123"), inFlight = temporary("zzz999");
+    const std::vector<std::string> kept{
+        "notes.backup",
+        "vault.worldmap.kestrel-backup",      // a user's copy, six characters after the old marker
+        "vault.worldmap.kestrel-tmp-abc123",  // not hidden
+        ".vault.worldmap.kestrel-tmp-abc12",  // five characters
+        ".vault.worldmap.kestrel-tmp-abc1234",
+        ".vault.worldmap.kestrel-tmp-abc 12",
+        ".kestrel-tmp-abc123",                // no target name
+    };
     writePlain(abandoned, "half");
     writePlain(inFlight, "being written");
-    writePlain(userFile, "mine");
+    for (const auto& name : kept) writePlain(docs + "/" + name, "mine");
     int fd = ::open(inFlight.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // a live writer holds its lock
@@ -124,7 +259,10 @@ TEST_F(FileManagerTest, ANewManagerSweepsAbandonedTemporariesOnly) {
     ::close(fd);
     auto names = entries(docs);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"notes.backup", "vault.worldmap.kestrel-zzz999"}));
+    std::vector<std::string> expected = kept;
+    expected.push_back(".vault.worldmap.kestrel-tmp-zzz999");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
 }
 
 TEST(XdgDocumentsDirectory, FollowsXdgDataHomeOrHome) {

@@ -70,6 +70,8 @@ TEST_F(SessionLifecycle, DamagedMapFileStartsFreshAndIsReplacedByTheNextSave) {
     post("start");
     EXPECT_FALSE(tp.session->runs.at(0).configuration.initialWorldMap);
     EXPECT_TRUE(tp.files->exists(mapPath()));  // left in place
+    // Read held to the archive's bound: a huge file is never read whole.
+    EXPECT_EQ(tp.files->readBounds(), std::vector<size_t>{kMaxWorldMapArchiveBytes});
     anchorChange();
     setCurrentFrame();
     tp.clock->advance(3);
