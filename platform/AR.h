@@ -53,6 +53,10 @@ private:
 
 // Intrinsics of the camera image: focal lengths and principal point in
 // pixels, for an image of the given resolution as stored (landscape).
+// Coordinates are continuous with the image's top-left corner at (0, 0):
+// pixel (i, j) covers [i, i + 1) x [j, j + 1), so the centre of a W x H
+// image is (W / 2, H / 2). (Code that counts pixel centres at whole
+// numbers, as OpenCV does, uses cx - 0.5 and cy - 0.5.)
 struct CameraIntrinsics {
     float fx = 0, fy = 0, cx = 0, cy = 0;
     Size imageResolution;

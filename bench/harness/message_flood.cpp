@@ -5,8 +5,8 @@
 // seconds, in bursts, a mix of bodies each as costly to the host as the
 // bounds let through or past them (both through postMessage and by
 // dispatching the bridge's event itself). Prints messages posted and
-// handled per second, the largest backlog (posted, not yet handled), how
-// long the host took to catch up after the page stopped, and the peak
+// handled per second, how many the bridge let go, the largest gap between
+// posted and handled, when the last one was handled, and the peak
 // resident memory of the host and of the web engine's processes.
 //
 //   xvfb-run -a message_flood [seconds [kinds]]   (default 20 s, every kind)
@@ -73,8 +73,12 @@ next.postMessage(0);
 
 class CountingHandler final : public ScriptMessageHandler {
 public:
-    void didReceiveScriptMessage(const ScriptMessage&) override { ++handled; }
+    void didReceiveScriptMessage(const ScriptMessage&) override {
+        ++handled;
+        lastMs = g_get_real_time() / 1000.0;
+    }
     long handled = 0;
+    double lastMs = 0;  // wall clock of the last one
 };
 
 long kilobytes(const std::string& statusFile, const char* field) {
@@ -160,10 +164,13 @@ int main(int argc, char** argv) {
     runUntil([&] { return evaluate(web, "done") == "true"; }, seconds + 600);
     double pageSeconds = (g_get_monotonic_time() - start) / double(G_USEC_PER_SEC);
     long posted = std::atol(evaluate(web, "posted").c_str());
-    gint64 stopped = g_get_monotonic_time();
-    bool caughtUp = runUntil([&] { return handler->handled >= posted; }, 600);
-    double catchUp = (g_get_monotonic_time() - stopped) / double(G_USEC_PER_SEC);
-    double total = (g_get_monotonic_time() - start) / double(G_USEC_PER_SEC);
+    // The host is done when nothing more has come for a second (the bridge
+    // lets go of what a page posts past its queue).
+    for (long seen = -1; seen != handler->handled;) {
+        seen = handler->handled;
+        runFor(1);
+    }
+    double total = (g_get_monotonic_time() - start) / double(G_USEC_PER_SEC) - 1;
     g_source_remove(timer);
 
     // The page's log, as numbers: time, count, time, count, ...
@@ -183,9 +190,13 @@ int main(int argc, char** argv) {
     std::printf("bodies of kinds %s\n", kinds.c_str());
     std::printf("page: %.1f s of posting (%.0f s asked), %ld bodies posted, %.0f per second\n", pageSeconds, seconds,
                 posted, posted / seconds);
-    std::printf("host: %ld handled%s, %.0f per second over the run; caught up %.2f s after the page stopped\n",
-                handler->handled, caughtUp ? "" : " (NOT caught up)", handler->handled / total, catchUp);
-    std::printf("largest backlog (posted, not yet handled): %ld messages\n", maxBacklog);
+    double stoppedMs = postedAt.empty() ? 0 : postedAt.back().first;
+    std::printf("host: %ld handled, %.0f per second over the run; %ld not handled (let go by the bridge); "
+                "last one handled %.2f s after the page stopped\n",
+                handler->handled, handler->handled / total, posted - handler->handled,
+                std::max(0.0, handler->lastMs - stoppedMs) / 1000.0);
+    std::printf("largest gap between posted and handled: %ld messages (those waiting in the page's relay and "
+                "those it let go; on their way to the host: at most the relay's few in flight)\n", maxBacklog);
     std::printf("peak resident memory: host %ld MB, web engine processes %ld MB (sampled)\n",
                 kilobytes("/proc/self/status", "VmHWM:") / 1024, sampler.peakChildrenKb / 1024);
     view->releaseHandlers();

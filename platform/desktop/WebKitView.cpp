@@ -97,12 +97,10 @@ define(window, 'webkit', {value: Object.freeze({messageHandlers: Object.freeze(h
 // too, where page scripts cannot reach, so that the host is not made to
 // copy in what it would cut off anyway (its own conversion bounds the rest).
 // The host answers each message once it has handled it: no more than
-// kMessagesInFlight are on their way to it at a time, up to
-// kMessagesWaiting more wait here in order, and a page that posts faster
+// WebKitView::kMessagesInFlight are on their way to it at a time, up to
+// WebKitView::kMessagesWaiting more wait here in order, and a page that posts faster
 // than the host handles loses what comes past those. So the host's queue,
 // and its memory, stay bounded however fast the page posts.
-constexpr int kMessagesInFlight = 4;
-constexpr int kMessagesWaiting = 1024;
 constexpr const char* kRelay = R"JS((() => {
 const names = %NAMES%, limits = %LIMITS%, inFlightMost = %IN_FLIGHT%, waitingMost = %WAITING%;
 const isArray = Array.isArray, hasOwn = Object.hasOwn;
@@ -147,8 +145,8 @@ std::string withNames(const char* source, const std::string& names) {
     text.replace(text.find("%NAMES%"), 7, names);
     text.replace(text.find("%LIMITS%"), 8, limitsLiteral());
     if (auto at = text.find("%IN_FLIGHT%"); at != std::string::npos)
-        text.replace(at, 11, std::to_string(kMessagesInFlight));
-    if (auto at = text.find("%WAITING%"); at != std::string::npos) text.replace(at, 9, std::to_string(kMessagesWaiting));
+        text.replace(at, 11, std::to_string(WebKitView::kMessagesInFlight));
+    if (auto at = text.find("%WAITING%"); at != std::string::npos) text.replace(at, 9, std::to_string(WebKitView::kMessagesWaiting));
     return text;
 }
 

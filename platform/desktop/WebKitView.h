@@ -42,6 +42,11 @@ namespace kestrel {
 
 class WebKitView final : public GtkViewOf<WebView> {
 public:
+    // Script messages on their way to the host at a time, and more waiting
+    // in the relay; a page's messages past those are let go.
+    static constexpr int kMessagesInFlight = 8;
+    static constexpr int kMessagesWaiting = 256;
+
     WebKitView(Rect frame, const WebViewConfiguration& configuration, WebKitNetworkSession* session,
                bool reportLoads);
     ~WebKitView() override;

@@ -56,10 +56,10 @@ std::optional<HandObservation> RoomHandDetector::observe(const HandTruth& hand) 
         const double d = inFront ? depth : kNearest;
         const double u = k.cx + k.fx * p.x / d;
         const double v = k.cy - k.fy * p.y / d;
-        // Pixel centres lie at whole coordinates: pixel 0 spans -0.5 to 0.5.
+        // Continuous image coordinates: pixel 0 spans 0 to 1.
         RecognizedPoint point;
-        point.x = (u + 0.5) / width;
-        point.y = 1.0 - (v + 0.5) / height;
+        point.x = u / width;
+        point.y = 1.0 - v / height;
         const bool inPicture = inFront && point.x >= 0 && point.x <= 1 && point.y >= 0 && point.y <= 1;
         point.confidence = kSeenConfidence * hand.visibility[i];
         if (!inPicture) point.confidence = std::min(point.confidence, kUnseenConfidence);

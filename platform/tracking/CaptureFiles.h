@@ -54,6 +54,9 @@ std::optional<std::vector<uint8_t>> readCompleteImageFile(const fs::path& file, 
 // with the reason in *why when the file is missing, truncated or of another
 // kind.
 cv::Mat loadColourImage(const fs::path& file, std::string* why);
+// Says through the warning handler (when there is one) why frame `position`
+// is skipped; the caller returns "no frame".
+void warnSkipped(const WarningHandler& warn, size_t position, const fs::path& file, const std::string& why);
 // A colour image file as NV12 (a 4:2:0 JPEG without going through RGB);
 // null with the reason when it cannot be read.
 std::shared_ptr<HostPixelBuffer> loadColourNV12(const fs::path& file, std::string* why);

@@ -147,6 +147,10 @@ cv::Mat loadColourImage(const fs::path& file, std::string* why) {
     return image;
 }
 
+void warnSkipped(const WarningHandler& warn, size_t position, const fs::path& file, const std::string& why) {
+    if (warn) warn("skipped frame " + std::to_string(position) + ": " + file.string() + ": " + why);
+}
+
 std::shared_ptr<HostPixelBuffer> loadColourNV12(const fs::path& file, std::string* why) {
     auto bytes = readCompleteImageFile(file, why);
     if (!bytes) return nullptr;

@@ -80,6 +80,13 @@ namespace {
 
 constexpr int kFastThreshold = 12;
 
+cv::Mat lockedLumaImage(const PixelBuffer& image, double& scale) {
+    image.lockReadOnly();
+    cv::Mat grey = lumaImage(image, scale);
+    image.unlockReadOnly();
+    return grey;
+}
+
 // Pixels and depth of keypoints found in a grey image scaled by `scale`.
 void liftKeypoints(FrameFeatures& features, const std::vector<cv::KeyPoint>& keypoints, double scale,
                    const PixelBuffer* depth, const CameraIntrinsics& intrinsics);
@@ -88,10 +95,8 @@ void liftKeypoints(FrameFeatures& features, const std::vector<cv::KeyPoint>& key
 
 FrameFeatures extractFeatures(const PixelBuffer& image, const PixelBuffer* depth, const CameraIntrinsics& intrinsics) {
     FrameFeatures features;
-    image.lockReadOnly();
     double scale = 1.0;
-    cv::Mat grey = lumaImage(image, scale);
-    image.unlockReadOnly();
+    cv::Mat grey = lockedLumaImage(image, scale);
     if (grey.empty()) return features;
 
     // One detector per thread: ORB keeps scratch buffers between calls.
@@ -107,10 +112,8 @@ FrameFeatures extractFeatures(const PixelBuffer& image, const PixelBuffer* depth
 
 FrameFeatures detectCorners(const PixelBuffer& image, const PixelBuffer* depth, const CameraIntrinsics& intrinsics) {
     FrameFeatures features;
-    image.lockReadOnly();
     double scale = 1.0;
-    cv::Mat grey = lumaImage(image, scale);
-    image.unlockReadOnly();
+    cv::Mat grey = lockedLumaImage(image, scale);
     if (grey.empty()) return features;
     std::vector<cv::KeyPoint> keypoints;
     cv::FAST(grey, keypoints, kFastThreshold, true);

@@ -54,9 +54,15 @@ public:
         info_.up = {0, 1, 0};
         info_.concurrentReads = false;
         const double f = (double(options.width) / 2) / std::tan(kHorizontalFov / 2);
-        intrinsics_ = {float(f), float(f), float(double(options.width) / 2 - 0.5),
-                       float(double(options.height) / 2 - 0.5),
-                       {double(options.width), double(options.height)}};
+        // A centred pinhole. The renderer and the joint sampling count pixel
+        // centres at whole numbers; frames and the hand's truth carry the
+        // system's continuous convention (platform/AR.h), half a pixel on.
+        drawIntrinsics_ = {float(f), float(f), float(double(options.width) / 2 - 0.5),
+                           float(double(options.height) / 2 - 0.5),
+                           {double(options.width), double(options.height)}};
+        intrinsics_ = drawIntrinsics_;
+        intrinsics_.cx += 0.5f;
+        intrinsics_.cy += 0.5f;
         // A skin tone of the seed's: a little lighter or darker.
         double shade = 0.9 + 0.2 * double((options.seed * 2654435761u) % 1000) / 1000.0;
         skin_ = cv::Vec3f(float(0.88 * shade), float(0.66 * shade), float(0.54 * shade));
@@ -104,7 +110,7 @@ public:
             parts = room::handPieces(inRoom, pose.R * (R * cv::Vec3d(0, -1, 0)));
             sampleRays(inCamera, samples, inside);
         }
-        auto drawn = renderer_->render(pose, intrinsics_, hand.shown ? &parts : nullptr, samples, skin_);
+        auto drawn = renderer_->render(pose, drawIntrinsics_, hand.shown ? &parts : nullptr, samples, skin_);
         frame.image = drawn.image;
         frame.depth = drawn.depth;
         frame.pose = pose;
@@ -133,7 +139,7 @@ private:
     // and whether each lies inside the picture.
     void sampleRays(const std::array<cv::Vec3d, room::kHandJoints>& joints, std::vector<cv::Point>& pixels,
                     std::vector<bool>& inside) const {
-        const auto& k = intrinsics_;
+        const auto& k = drawIntrinsics_;
         for (int j = 0; j < room::kHandJoints; ++j) {
             // Vision camera coordinates (y down, z forward).
             const cv::Vec3d& p = joints[size_t(j)];
@@ -155,7 +161,7 @@ private:
     room::RoomWalk walk_;
     std::shared_ptr<DeviceRig> rig_;
     SourceInfo info_;
-    CameraIntrinsics intrinsics_;
+    CameraIntrinsics intrinsics_, drawIntrinsics_;
     cv::Vec3f skin_;
     std::unique_ptr<room::RoomRenderer> renderer_;
 };

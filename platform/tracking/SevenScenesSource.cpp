@@ -129,7 +129,7 @@ public:
 
 private:
     std::optional<SourceFrame> skip(size_t position, const fs::path& file, const std::string& why) {
-        warn_("skipped frame " + std::to_string(position) + ": " + file.string() + ": " + why);
+        warnSkipped(warn_, position, file, why);
         return std::nullopt;
     }
 

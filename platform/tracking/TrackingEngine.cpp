@@ -35,6 +35,14 @@ RigidTransform meanTransform(const std::vector<RigidTransform>& transforms) {
 
 RigidTransform visionPose(const RigidTransform& phonePose) { return phoneCameraPose(phonePose); }  // its own inverse
 
+// The system's intrinsics (continuous image coordinates) for code that
+// counts pixel centres at whole numbers.
+CameraIntrinsics pixelCentred(CameraIntrinsics k) {
+    k.cx -= 0.5f;
+    k.cy -= 0.5f;
+    return k;
+}
+
 }  // namespace
 
 TrackingRun::TrackingRun(std::shared_ptr<const ARWorldMap> initialMap) {
@@ -64,15 +72,17 @@ FrameAnalysis TrackingRun::analyse(const SourceFrame& frame, const cv::Vec3d& up
 
     // Corners every frame; ORB descriptors only for relocalisation and new
     // keyframes.
-    FrameFeatures features = detectCorners(*frame.image, frame.depth.get(), frame.intrinsics);
+    // The engine's image code counts pixel centres at whole numbers.
+    const CameraIntrinsics intrinsics = pixelCentred(frame.intrinsics);
+    FrameFeatures features = detectCorners(*frame.image, frame.depth.get(), intrinsics);
     out.features = features.size();
     out.imageSpeed = imageSpeed(frame, runPose, features);
     auto described = [&, cached = std::optional<FrameFeatures>()]() mutable -> const FrameFeatures& {
-        if (!cached) cached = extractFeatures(*frame.image, frame.depth.get(), frame.intrinsics);
+        if (!cached) cached = extractFeatures(*frame.image, frame.depth.get(), intrinsics);
         return *cached;
     };
 
-    if (relocaliser_) tryRelocalise(frame, runPose, described(), out);
+    if (relocaliser_) tryRelocalise(frame, intrinsics, runPose, described(), out);
 
     RigidTransform mapPose = mapFromRun_ * runPose;
     out.cameraToWorld = visionPose(mapPose);
@@ -82,7 +92,7 @@ FrameAnalysis TrackingRun::analyse(const SourceFrame& frame, const cv::Vec3d& up
     bool featuresOk = features.size() >= kMinTrackingFeatures;
     if (!relocaliser_ && !mapInitialised_ && frame.timestamp - firstTimestamp_ >= kInitialisationSeconds - 1e-9 &&
         motionOk && features.withDepth >= kMinInitialisationFeatures) {
-        map_.add(makeKeyframe(mapPose, frame.intrinsics, described(), frame.depth.get()));
+        map_.add(makeKeyframe(mapPose, intrinsics, described(), frame.depth.get()));
         mapInitialised_ = true;
     }
 
@@ -96,11 +106,11 @@ FrameAnalysis TrackingRun::analyse(const SourceFrame& frame, const cv::Vec3d& up
     if (out.trackingState != TrackingState::Normal) {
         out.mapping = WorldMappingStatus::Limited;
     } else {
-        double coverage = map_.coverage(mapPose, frame.intrinsics, features, frame.depth.get());
+        double coverage = map_.coverage(mapPose, intrinsics, features, frame.depth.get());
         bool far = !map_.hasKeyframeNear(mapPose);
         out.mapping = coverage >= kMappedCoverage && !far ? WorldMappingStatus::Mapped : WorldMappingStatus::Extending;
         if ((coverage < kKeyframeCoverage || far) && features.withDepth >= kMinInitialisationFeatures)
-            map_.add(makeKeyframe(mapPose, frame.intrinsics, described(), frame.depth.get()));
+            map_.add(makeKeyframe(mapPose, intrinsics, described(), frame.depth.get()));
     }
     lastMapping_ = out.mapping;
     return out;
@@ -121,9 +131,10 @@ double TrackingRun::imageSpeed(const SourceFrame& frame, const RigidTransform& r
     return frame.intrinsics.fx * (angular + linear / medianDepth(features)) / width;
 }
 
-void TrackingRun::tryRelocalise(const SourceFrame& frame, const RigidTransform& runPose,
+void TrackingRun::tryRelocalise(const SourceFrame& frame, const CameraIntrinsics& intrinsics,
+                                const RigidTransform& runPose,
                                 const FrameFeatures& features, FrameAnalysis& out) {
-    RelocalisationAttempt attempt = relocaliser_->attempt(features, frame.depth.get(), frame.intrinsics);
+    RelocalisationAttempt attempt = relocaliser_->attempt(features, frame.depth.get(), intrinsics);
     if (!attempt.accepted) {
         agreeing_.clear();
         return;

@@ -104,8 +104,8 @@ public:
 
 private:
     double imageSpeed(const SourceFrame& frame, const RigidTransform& runPose, const FrameFeatures& features);
-    void tryRelocalise(const SourceFrame& frame, const RigidTransform& runPose, const FrameFeatures& features,
-                       FrameAnalysis& out);
+    void tryRelocalise(const SourceFrame& frame, const CameraIntrinsics& intrinsics, const RigidTransform& runPose,
+                       const FrameFeatures& features, FrameAnalysis& out);
 
     std::optional<RigidTransform> sourceToRun_;  // set at the first frame with a pose
     double firstTimestamp_ = 0;

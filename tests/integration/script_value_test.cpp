@@ -170,6 +170,36 @@ TEST(ScriptValues, EveryKindOfValueArrivesAsABody) {
     view->releaseHandlers();
 }
 
+// A page that posts faster than the host handles fills the relay's queue,
+// not the host's: what is past the few on their way and the waiting ones is
+// let go, the rest arrives in order.
+TEST(ScriptValues, AFloodWaitsInTheBridgeNotInTheHost) {
+    PageSite site;
+    site.page("index.html", "<p>flood</p>");
+    WebKitViewFactory factory({{PageServer::kAddress, site.server.certificate().certificatePem}});
+    auto handler = std::make_shared<RecordingHandler>();
+    WebViewConfiguration configuration;
+    configuration.addScriptMessageHandler(handler, "oryx");
+    auto view = std::dynamic_pointer_cast<WebKitView>(factory.makeWebView({0, 0, 400, 300}, configuration));
+    LoadWatcher loads(view->webKitWebView());
+    view->loadRequest({site.url("/index.html?ar")});
+    ASSERT_TRUE(loads.waitForLoads(1));
+
+    const size_t passed = WebKitView::kMessagesInFlight + WebKitView::kMessagesWaiting;
+    evaluate(view->webKitWebView(),
+             "(() => { for (let n = 0; n < 2000; n++) window.webkit.messageHandlers.oryx.postMessage({type: 'x', n}); })()");
+    ASSERT_TRUE(runUntil([&] { return handler->messages.size() >= passed; }));
+    runFor(0.5);
+    ASSERT_EQ(handler->messages.size(), passed);
+    for (size_t i = 0; i < passed; ++i) ASSERT_EQ(handler->messages[i].body.find("n")->asNumber(), double(i));
+
+    // Once the host has caught up, the page is heard again.
+    evaluate(view->webKitWebView(), "window.webkit.messageHandlers.oryx.postMessage({type: 'y'})");
+    ASSERT_TRUE(runUntil([&] { return handler->messages.size() == passed + 1; }));
+    EXPECT_EQ(handler->messages.back().body.find("type")->asString(), "y");
+    view->releaseHandlers();
+}
+
 // >>the conversion alone
 
 // A JavaScriptCore context of the test's own, and values evaluated in it.

@@ -57,11 +57,12 @@ std::vector<uint8_t> nv12Bytes(const SourceFrame& f) {
     return out;
 }
 
-// Pixel (intrinsics convention: centres at whole numbers) of a room point.
+// Pixel of a room point, counting pixel centres at whole numbers (the
+// intrinsics' continuous coordinates less half a pixel).
 cv::Point2d project(const SourceFrame& f, const cv::Vec3d& roomPoint) {
     cv::Vec3d c = f.pose->inverse() * roomPoint;  // phone camera: looks along -z
     const auto& k = f.intrinsics;
-    return {k.fx * c[0] / -c[2] + k.cx, k.fy * -c[1] / -c[2] + k.cy};
+    return {k.fx * c[0] / -c[2] + k.cx - 0.5, k.fy * -c[1] / -c[2] + k.cy - 0.5};
 }
 
 TEST_F(RoomTest, OpensTheRoomsItNamesAndRefusesOthers) {
@@ -76,8 +77,9 @@ TEST_F(RoomTest, OpensTheRoomsItNamesAndRefusesOthers) {
     auto frame = source->read(0);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->intrinsics.fx, frame->intrinsics.fy);
-    EXPECT_EQ(frame->intrinsics.cx, 319.5f);
-    EXPECT_EQ(frame->intrinsics.cy, 239.5f);
+    // A centred pinhole, in continuous image coordinates.
+    EXPECT_EQ(frame->intrinsics.cx, 320.0f);
+    EXPECT_EQ(frame->intrinsics.cy, 240.0f);
     double fov = 2 * std::atan(320.0 / frame->intrinsics.fx) * 180 / M_PI;
     EXPECT_GT(fov, 60);
     EXPECT_LT(fov, 65);
@@ -131,7 +133,7 @@ TEST_F(RoomTest, DrawnEdgesAndDepthMatchTheFramesPoseAndIntrinsics) {
                 }
                 // On the front, depth is where the pixel's ray meets its plane.
                 if (near && sx > std::max(a.x, b.x) + 2 && sy > std::max(c.y, d.y) + 2 && tx % 7 == 0 && ty % 5 == 0) {
-                    cv::Vec3d ray = f->pose->R * cv::Vec3d((sx - k.cx) / k.fx, -(sy - k.cy) / k.fy, -1);
+                    cv::Vec3d ray = f->pose->R * cv::Vec3d((sx + 0.5 - k.cx) / k.fx, -(sy + 0.5 - k.cy) / k.fy, -1);
                     double along = (zf - f->pose->t[2]) / ray[2];  // the ray's z is -1 in the camera: along = depth
                     EXPECT_NEAR(z, along, 1e-3) << tx << "," << ty;
                     ++onFront;
@@ -157,7 +159,7 @@ HandView handView(const SourceFrame& f) {
     const auto& k = f.intrinsics;
     for (size_t j = 0; j < kHandJointCount; ++j) {
         const Float3& p = v.hand->joints[j];
-        double u = k.fx * p.x / -p.z + k.cx, vv = k.fy * -p.y / -p.z + k.cy;
+        double u = k.fx * p.x / -p.z + k.cx - 0.5, vv = k.fy * -p.y / -p.z + k.cy - 0.5;  // pixel centres
         bool inside = p.z < 0 && u > 0 && vv > 0 && u < k.imageResolution.width - 1 && vv < k.imageResolution.height - 1;
         v.projectedInside += inside;
         v.visible += v.hand->visibility[j] > 0.5f;
@@ -190,7 +192,7 @@ TEST_F(RoomTest, TheHandsAttachmentSaysWhatWasDrawn) {
         if (v.hand->visibility[j] < 1) continue;
         const Float3& p = v.hand->joints[j];
         const auto& k = open.intrinsics;
-        double u = k.fx * p.x / -p.z + k.cx, vv = k.fy * -p.y / -p.z + k.cy;
+        double u = k.fx * p.x / -p.z + k.cx - 0.5, vv = k.fy * -p.y / -p.z + k.cy - 0.5;  // pixel centres
         size_t tx = size_t(std::floor((u + 0.5) * kDepthWidth / 640)), ty = size_t(std::floor((vv + 0.5) * kDepthHeight / 480));
         float z = depthAt(open, tx, ty);
         if (std::abs(double(nearestSourcePixel(tx, kDepthWidth, 640)) - u) > 1.5) continue;  // sample off the joint

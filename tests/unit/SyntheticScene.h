@@ -67,7 +67,8 @@ public:
         info_.height = height;
         info_.hasDepth = true;
         info_.up = roomToSource.R * cv::Vec3d(0, 1, 0);
-        intrinsics_ = {float(width * 0.8), float(width * 0.8), float(width / 2.0 - 0.5), float(height / 2.0 - 0.5),
+        // Continuous image coordinates (platform/AR.h): a centred pinhole.
+        intrinsics_ = {float(width * 0.8), float(width * 0.8), float(width / 2.0), float(height / 2.0),
                        {double(width), double(height)}};
     }
 
@@ -91,10 +92,11 @@ public:
     const CameraIntrinsics& intrinsics() const { return intrinsics_; }
 
 private:
-    // Ray through pixel (u, v) of an image with intrinsics k, in the room.
+    // Ray through the centre of pixel (u, v) of an image with intrinsics k,
+    // in the room.
     cv::Vec3d ray(const RigidTransform& pose, const CameraIntrinsics& k, double u, double v) const {
         // Vision camera ray, then to the phone camera (y and z flip), then room.
-        cv::Vec3d vision((u - k.cx) / k.fx, (v - k.cy) / k.fy, 1.0);
+        cv::Vec3d vision((u + 0.5 - k.cx) / k.fx, (v + 0.5 - k.cy) / k.fy, 1.0);
         cv::Vec3d phone(vision[0], -vision[1], -vision[2]);
         return pose.R * phone;
     }
@@ -120,9 +122,8 @@ private:
     std::shared_ptr<HostPixelBuffer> drawDepth(const RigidTransform& pose) const {
         size_t w = tracking::kDepthWidth, h = tracking::kDepthHeight;
         double sx = double(w) / info_.width, sy = double(h) / info_.height;
-        CameraIntrinsics k{float(intrinsics_.fx * sx), float(intrinsics_.fy * sy),
-                           float((intrinsics_.cx + 0.5) * sx - 0.5), float((intrinsics_.cy + 0.5) * sy - 0.5),
-                           {double(w), double(h)}};
+        CameraIntrinsics k{float(intrinsics_.fx * sx), float(intrinsics_.fy * sy), float(intrinsics_.cx * sx),
+                           float(intrinsics_.cy * sy), {double(w), double(h)}};
         auto depth = HostPixelBuffer::makeDepth(w, h);
         auto* out = reinterpret_cast<float*>(depth->mutablePlane(0));
         for (size_t y = 0; y < h; ++y)

@@ -12,9 +12,9 @@
 namespace kestrel {
 namespace {
 
-// 640 x 480 with the principal point at the picture's centre (pixel centres
-// at whole coordinates): x = +-0.32 m is the picture's edge half a metre away.
-constexpr CameraIntrinsics kIntrinsics{500, 500, 319.5f, 239.5f, {640, 480}};
+// 640 x 480 with the principal point at the picture's centre (continuous
+// image coordinates): x = +-0.32 m is the picture's edge half a metre away.
+constexpr CameraIntrinsics kIntrinsics{500, 500, 320, 240, {640, 480}};
 
 // A right hand half a metre ahead, its 21 joints on a 5 x 5 cm grid around
 // the view's centre, fully visible.
@@ -42,7 +42,7 @@ HandPoseResult detect(const std::optional<std::string>& attachment, int maximumH
 
 TEST(RoomHandDetector, AVisibleHandHasAllJointsProjectedOntoThePicture) {
     HandTruth hand = handAhead();
-    // u = 319.5 + 500 * 0.125 / 0.5 = 444.5, v = 239.5 + 500 * 0.0625 / 0.5 = 302
+    // u = 320 + 500 * 0.125 / 0.5 = 445, v = 240 + 500 * 0.0625 / 0.5 = 302.5
     hand.joints[size_t(HandJoint::IndexTip)] = {0.125f, -0.0625f, -0.5f};
     const HandPoseResult result = detect(encodeHandTruth(hand));
     ASSERT_TRUE(result.performed);
@@ -52,7 +52,7 @@ TEST(RoomHandDetector, AVisibleHandHasAllJointsProjectedOntoThePicture) {
     EXPECT_TRUE(seen.pointsAvailable);
     ASSERT_EQ(seen.points.size(), kHandJointCount);
     const RecognizedPoint& tip = seen.points.at(HandJoint::IndexTip);
-    EXPECT_DOUBLE_EQ(tip.x, 445.0 / 640);        // (u + 0.5) / width
+    EXPECT_DOUBLE_EQ(tip.x, 445.0 / 640);        // u / width
     EXPECT_DOUBLE_EQ(tip.y, 1 - 302.5 / 480);    // origin lower left
     EXPECT_FLOAT_EQ(tip.confidence, 0.9f);
     // The grid's centre joint sits at the picture's centre.

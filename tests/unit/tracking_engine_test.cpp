@@ -298,7 +298,8 @@ TEST(TrackingSession, PauseHoldsTheCaptureAndANewRunResetsTheWorldAndAnchors) {
 
     f.session->run({}, RunOptionResetTracking | RunOptionRemoveExistingAnchors);
     f.pump(1);
-    const ARFrame& resumed = *f.delegate->frames.back();
+    // The new run's first frame (pumping may hand over more than one).
+    const ARFrame& resumed = *f.delegate->frames[count];
     // The capture resumed where it stopped (a frame or so on: the one being
     // prepared at the pause is not shown), at the new run's origin.
     EXPECT_GT(resumed.timestamp, pausedAt);
