@@ -4,10 +4,6 @@
 
 namespace kestrel {
 
-namespace {
-constexpr std::string_view kFrameCallPrefix = "window.oryxNative&&window.oryxNative.frame(";
-}
-
 // Transparent, full size, scrolling, edge to edge, media inline without a
 // gesture; the controller handles the page's "oryx" messages.
 void ARViewController::setUpWebView() {

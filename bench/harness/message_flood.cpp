@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
         CountingHandler* handler;
         std::vector<std::pair<double, long>> handled;  // ms since the epoch, count
         long peakChildrenKb = 0;
-    } sampler{handler.get()};
+    } sampler{handler.get(), {}, 0};
     guint timer = g_timeout_add(50, +[](gpointer data) -> gboolean {
         auto* s = static_cast<Sampler*>(data);
         s->handled.push_back({g_get_real_time() / 1000.0, s->handler->handled});

@@ -14,11 +14,6 @@
 
 namespace kestrel {
 
-namespace {
-// The script the controller evaluates for each frame: prefix, text, ")".
-constexpr std::string_view kFrameCallPrefix = "window.oryxNative&&window.oryxNative.frame(";
-}  // namespace
-
 FrameTextRecorder::FrameTextRecorder(const std::string& path) : path_(path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path);

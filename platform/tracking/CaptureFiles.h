@@ -55,8 +55,11 @@ std::optional<std::vector<uint8_t>> readCompleteImageFile(const fs::path& file, 
 // kind.
 cv::Mat loadColourImage(const fs::path& file, std::string* why);
 // Says through the warning handler (when there is one) why frame `position`
-// is skipped; the caller returns "no frame".
-void warnSkipped(const WarningHandler& warn, size_t position, const fs::path& file, const std::string& why);
+// is skipped, and answers "no frame".
+std::nullopt_t skipFrame(const WarningHandler& warn, size_t position, const fs::path& file, const std::string& why);
+// A later frame's depth map, which must have the size of the first one:
+// empty, with the reason, when it cannot be read or has another size.
+cv::Mat loadDepth16OfSize(const fs::path& file, cv::Size expected, std::string* why);
 // A colour image file as NV12 (a 4:2:0 JPEG without going through RGB);
 // null with the reason when it cannot be read.
 std::shared_ptr<HostPixelBuffer> loadColourNV12(const fs::path& file, std::string* why);

@@ -147,8 +147,19 @@ cv::Mat loadColourImage(const fs::path& file, std::string* why) {
     return image;
 }
 
-void warnSkipped(const WarningHandler& warn, size_t position, const fs::path& file, const std::string& why) {
+std::nullopt_t skipFrame(const WarningHandler& warn, size_t position, const fs::path& file, const std::string& why) {
     if (warn) warn("skipped frame " + std::to_string(position) + ": " + file.string() + ": " + why);
+    return std::nullopt;
+}
+
+cv::Mat loadDepth16OfSize(const fs::path& file, cv::Size expected, std::string* why) {
+    cv::Mat depth = loadDepth16(file, why);
+    if (!depth.empty() && depth.size() != expected) {
+        *why = "size " + std::to_string(depth.cols) + "x" + std::to_string(depth.rows) + " differs from the " +
+               std::to_string(expected.width) + "x" + std::to_string(expected.height) + " of the first depth map";
+        return {};
+    }
+    return depth;
 }
 
 std::shared_ptr<HostPixelBuffer> loadColourNV12(const fs::path& file, std::string* why) {

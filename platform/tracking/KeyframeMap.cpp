@@ -203,9 +203,11 @@ double KeyframeMap::coverage(const RigidTransform& pose, const CameraIntrinsics&
     if (wantedCount == 0) return 0;
 
     RigidTransform toCamera = pose.inverse();
+    int coveredCount = 0;
     if (depth) depth->lockReadOnly();
     for (const auto& k : keyframes_)
         for (const auto& p : k.points) {
+            if (coveredCount == wantedCount) break;  // nothing left to find
             cv::Vec3d c = toCamera * cv::Vec3d(p.x, p.y, p.z);
             if (c[2] < 0.05) continue;
             double u = intrinsics.fx * c[0] / c[2] + intrinsics.cx, v = intrinsics.fy * c[1] / c[2] + intrinsics.cy;
@@ -217,10 +219,9 @@ double KeyframeMap::coverage(const RigidTransform& pose, const CameraIntrinsics&
                 if (std::isfinite(measured) && std::abs(measured - c[2]) > std::max(0.15, 0.1 * c[2])) continue;
             }
             covered[cell] = true;
+            ++coveredCount;
         }
     if (depth) depth->unlockReadOnly();
-    int coveredCount = 0;
-    for (int c = 0; c < kGridColumns * kGridRows; ++c) coveredCount += wanted[c] && covered[c];
     return double(coveredCount) / wantedCount;
 }
 

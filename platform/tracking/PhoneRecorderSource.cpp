@@ -382,7 +382,7 @@ public:
         const Frame& f = frames_[position];
         std::string why;
         auto image = video_->frame(position, &why);
-        if (!image) return skip(position, videoFile_, why);
+        if (!image) return skipFrame(warn_, position, videoFile_, why);
         SourceFrame out;
         out.index = position;
         out.timestamp = f.t;
@@ -390,24 +390,14 @@ public:
         out.intrinsics = f.intrinsics;
         if (f.pose) out.pose = phoneCameraPose(*f.pose);
         if (info_.hasDepth) {
-            cv::Mat depth = loadDepth16(f.depth, &why);
-            if (!depth.empty() && depth.size() != depthSize_) {
-                why = "size " + std::to_string(depth.cols) + "x" + std::to_string(depth.rows) +
-                      " differs from the first depth map's";
-                depth.release();
-            }
-            if (depth.empty()) return skip(position, f.depth, why);
+            cv::Mat depth = loadDepth16OfSize(f.depth, depthSize_, &why);
+            if (depth.empty()) return skipFrame(warn_, position, f.depth, why);
             out.depth = resampleDepth(depth, {0.001, false});
         }
         return out;
     }
 
 private:
-    std::optional<SourceFrame> skip(size_t position, const fs::path& file, const std::string& why) {
-        warnSkipped(warn_, position, file, why);
-        return std::nullopt;
-    }
-
     SourceInfo info_;
     std::vector<Frame> frames_;
     std::unique_ptr<VideoReader> video_;

@@ -95,16 +95,15 @@ public:
     std::optional<SourceFrame> read(size_t position) override {
         if (position >= frames_.size()) return std::nullopt;
         const Frame& f = frames_[position];
-        std::string why, depthWhy;
+        std::string why;
         std::shared_ptr<HostPixelBuffer> colour = loadColourNV12(f.colour, &why);
-        cv::Mat depth = info_.hasDepth ? loadDepth16(f.depth, &depthWhy) : cv::Mat();
         if (colour && (colour->width() != info_.width || colour->height() != info_.height)) {
             why = "size " + std::to_string(colour->width()) + "x" + std::to_string(colour->height()) +
                   " differs from the " + std::to_string(info_.width) + "x" + std::to_string(info_.height) +
                   " of frame 0";
             colour.reset();
         }
-        if (!colour) return skip(position, f.colour, why);
+        if (!colour) return skipFrame(warn_, position, f.colour, why);
 
         SourceFrame out;
         out.index = position;
@@ -113,14 +112,8 @@ public:
         out.intrinsics = intrinsics_;
         if (f.pose) out.pose = phoneCameraPose(*f.pose);
         if (info_.hasDepth) {
-            why = depthWhy;
-            if (!depth.empty() && depth.size() != depthSize_) {
-                why = "size " + std::to_string(depth.cols) + "x" + std::to_string(depth.rows) +
-                      " differs from the " + std::to_string(depthSize_.width) + "x" +
-                      std::to_string(depthSize_.height) + " of frame 0";
-                depth.release();
-            }
-            if (depth.empty()) return skip(position, f.depth, why);
+            cv::Mat depth = loadDepth16OfSize(f.depth, depthSize_, &why);
+            if (depth.empty()) return skipFrame(warn_, position, f.depth, why);
             out.depth = depthCamera ? resampleDepth(depth, {0.001, true}, intrinsics_, *depthCamera)
                                     : resampleDepth(depth, {0.001, true});
         }
@@ -128,11 +121,6 @@ public:
     }
 
 private:
-    std::optional<SourceFrame> skip(size_t position, const fs::path& file, const std::string& why) {
-        warnSkipped(warn_, position, file, why);
-        return std::nullopt;
-    }
-
     SourceInfo info_;
     std::vector<Frame> frames_;
     CameraIntrinsics intrinsics_;

@@ -170,39 +170,28 @@ public:
         if (position >= frames_.size()) return std::nullopt;
         const Frame& f = frames_[position];
         std::string why;
-        cv::Mat colour = loadColourImage(f.colour, &why);
-        if (!colour.empty() && (static_cast<size_t>(colour.cols) != info_.width ||
-                                static_cast<size_t>(colour.rows) != info_.height)) {
-            why = "size " + std::to_string(colour.cols) + "x" + std::to_string(colour.rows) +
+        std::shared_ptr<HostPixelBuffer> colour = loadColourNV12(f.colour, &why);
+        if (colour && (colour->width() != info_.width || colour->height() != info_.height)) {
+            why = "size " + std::to_string(colour->width()) + "x" + std::to_string(colour->height()) +
                   " differs from the first frame's";
-            colour.release();
+            colour.reset();
         }
-        if (colour.empty()) return skip(position, f.colour, why);
+        if (!colour) return skipFrame(warn_, position, f.colour, why);
         SourceFrame out;
         out.index = position;
         out.timestamp = f.t;
-        out.image = bgrToNV12(colour);
+        out.image = std::move(colour);
         out.intrinsics = intrinsics_;
         if (f.pose) out.pose = phoneCameraPose(*f.pose);
         if (!f.depth.empty()) {
-            cv::Mat depth = loadDepth16(f.depth, &why);
-            if (!depth.empty() && depth.size() != depthSize_) {
-                why = "size " + std::to_string(depth.cols) + "x" + std::to_string(depth.rows) +
-                      " differs from the first depth map's";
-                depth.release();
-            }
-            if (depth.empty()) return skip(position, f.depth, why);
+            cv::Mat depth = loadDepth16OfSize(f.depth, depthSize_, &why);
+            if (depth.empty()) return skipFrame(warn_, position, f.depth, why);
             out.depth = resampleDepth(depth, {kDepthMetresPerUnit, false});
         }
         return out;
     }
 
 private:
-    std::optional<SourceFrame> skip(size_t position, const fs::path& file, const std::string& why) {
-        warnSkipped(warn_, position, file, why);
-        return std::nullopt;
-    }
-
     SourceInfo info_;
     std::vector<Frame> frames_;
     CameraIntrinsics intrinsics_;

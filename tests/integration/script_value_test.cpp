@@ -264,7 +264,9 @@ TEST(ScriptValues, ConversionKeepsToItsSteps) {
         ScriptValueConversion result = context.convert(script);
         EXPECT_EQ(result.cutOff, b.cutOff);
         EXPECT_LE(result.steps, b.mostSteps);
-        if (result.cutOff) EXPECT_TRUE(result.value.isNull());
+        if (result.cutOff) {
+            EXPECT_TRUE(result.value.isNull());
+        }
     }
 }
 
