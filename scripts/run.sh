@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs Kestrel on its embedded defaults: the bundled page served
-# over https on 127.0.0.1. Arguments go to kestrel (--host, --fullscreen, ...).
+# over https on 127.0.0.1, over the simulated room. Arguments go to kestrel
+# (--host, --capture, --manual, --fullscreen, ...).
 # On a machine without a display it runs under a virtual X server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
