@@ -65,6 +65,9 @@ public:
 
     const std::shared_ptr<WebView>& inner() const { return inner_; }
     GtkWidget* widget() const override { return widgetOwner_ ? widgetOwner_->widget() : nullptr; }
+    void windowWillClose() override {
+        if (widgetOwner_) widgetOwner_->windowWillClose();
+    }
 
     Rect bounds() const override { return inner_->bounds(); }
     void setBackgroundColor(Color color) override { inner_->setBackgroundColor(color); }

@@ -110,7 +110,21 @@ GtkShellWindow::GtkShellWindow(GtkShellApplication& application, GtkApplication*
     g_signal_connect(window_, "close-request", G_CALLBACK(onCloseRequest), this);
 }
 
+namespace {
+void tellWindowWillClose(const std::shared_ptr<View>& view) {
+    if (!view) return;
+    for (const auto& subview : view->subviews()) tellWindowWillClose(subview);
+    if (auto* owner = dynamic_cast<GtkWidgetOwner*>(view.get())) owner->windowWillClose();
+}
+}  // namespace
+
+// The root controller and its views go with the window: a web view's message
+// handler is typically the controller that owns the view, a cycle broken here
+// so that the controller, and the session it runs, end before the program.
 GtkShellWindow::~GtkShellWindow() {
+    tellWindowWillClose(rootView_);
+    rootView_.reset();
+    rootViewController_.reset();
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_window_destroy(window_);
     g_object_unref(window_);

@@ -26,6 +26,9 @@ class GtkWidgetOwner {
 public:
     virtual ~GtkWidgetOwner() = default;
     virtual GtkWidget* widget() const = 0;
+    // Its window is going: let go of whatever would keep the view's owners
+    // alive past it (a view may hold callers that own the view).
+    virtual void windowWillClose() {}
 };
 
 namespace gtkview {

@@ -66,6 +66,7 @@ public:
     // Lets go of the message handlers, which otherwise live as long as the
     // view (a handler that owns the view keeps both alive). For teardown.
     void releaseHandlers() { configuration_.scriptMessageHandlers.clear(); }
+    void windowWillClose() override { releaseHandlers(); }
 
 private:
     static gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,

@@ -44,7 +44,7 @@ public:
     }
     ~ControllerHost() {
         loads.reset();
-        webKitView().releaseHandlers();
+        if (controller) webKitView().releaseHandlers();
     }
 
     WebKitView& webKitView() const {
@@ -195,6 +195,19 @@ TEST(PageBridge, APageNavigatedToAnotherOriginGetsNoFramesAndIsNotObeyed) {
     EXPECT_EQ(evaluate(host.web(), "got.length"), "0");
     EXPECT_FALSE(host.controller->running);
     EXPECT_EQ(host.recordedFrames(), "{}\n");  // only the frame evaluated in the page
+}
+
+// The web view holds its message handler, the controller that owns the view:
+// the window's end breaks that cycle, so the controller and the session it
+// runs (with its threads) end before the program does.
+TEST(PageBridge, TheControllerEndsWithItsWindow) {
+    ControllerHost host(kPostHelper);
+    ASSERT_TRUE(host.loaded());
+    std::weak_ptr<ARViewController> controller = host.controller;
+    host.controller.reset();
+    ASSERT_FALSE(controller.expired());  // the window holds it
+    host.window.reset();
+    EXPECT_TRUE(controller.expired());
 }
 
 }  // namespace
