@@ -149,8 +149,16 @@ TEST_F(Registration, RoomPointsAndHandJointsLandWhereTheirImageIsDrawn) {
     cv::Mat luma = lumaOf(*source->image);
     const CameraIntrinsics& k = source->intrinsics;
 
+    // The picture drawn in grey (its chroma neutral): the screen's grey is
+    // then the luma itself, with no colour clamped at a chroma edge (chroma
+    // has half the resolution) to move a match. Geometry is what is measured.
+    auto grey = HostPixelBuffer::makeNV12(source->image->width(), source->image->height());
+    for (int y = 0; y < luma.rows; ++y)
+        std::memcpy(grey->mutablePlane(0) + size_t(y) * grey->bytesPerRowOfPlane(0), luma.ptr(y), size_t(luma.cols));
+    std::memset(grey->mutablePlane(1), 128, grey->bytesPerRowOfPlane(1) * grey->heightOfPlane(1));
+
     auto frame = std::make_shared<ARFrame>();
-    frame->capturedImage = source->image;
+    frame->capturedImage = grey;
     frame->camera.transform = tracking::toFloat4x4(*source->pose);
     frame->camera.intrinsics = k;
 
@@ -218,15 +226,18 @@ TEST_F(Registration, RoomPointsAndHandJointsLandWhereTheirImageIsDrawn) {
                 worst = std::max(worst, error);
                 ++placed;
                 jointsPlaced += point.joint;
-                // The match itself is good to about a tenth of a pixel on
-                // texture; next to a finger's edge it is off by up to 1.2 px.
+                // The match is good to a few hundredths of a pixel on
+                // texture; on the hand's smooth shading it is unsure by up to
+                // 1.2 px, and moves with the patch's size, as a fault of the
+                // drawing would not.
                 EXPECT_LT(error, 1.5) << (point.joint ? "joint" : "room point") << " at image " << point.image;
             }
         }
         std::sort(errors.begin(), errors.end());
         ASSERT_GE(placed, 20u);
         EXPECT_GE(jointsPlaced, 1u);
-        EXPECT_LT(errors[errors.size() / 2], 0.5);
+        EXPECT_LT(errors[errors.size() / 2], 0.3);
+        EXPECT_LT(errors[errors.size() * 95 / 100], 1.0);
         std::printf("%s: %zu points (%zu joints), error median %.3f px, worst %.3f px\n", view.name, placed,
                     jointsPlaced, errors[errors.size() / 2], errors.back());
     }
