@@ -112,7 +112,7 @@ std::string footer() {
            "\n"
            "Environment:\n"
            "  KESTREL_HOST      page host when --host is not given\n"
-           "  KESTREL_WEB_ROOT  folder of the bundled front end (default: web/ beside the program)\n"
+           "  KESTREL_WEB_ROOT  folder of the bundled front end (default: web/ beside the program, else the installed\n                    share/kestrel/web)\n"
            "  XDG_DATA_HOME     the default documents directory is $XDG_DATA_HOME/kestrel\n"
            "\n"
            "Exit status: 0 when the window closes or --duration ends the run, 2 for a\n"

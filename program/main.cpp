@@ -59,9 +59,16 @@ std::string programDirectory() {
     return program.substr(0, program.rfind('/'));
 }
 
+// KESTREL_WEB_ROOT, else web/ beside the program (a build tree), else the
+// installed front end, share/kestrel/web beside the program's bin/.
 std::string webRoot() {
     if (const char* root = std::getenv("KESTREL_WEB_ROOT"); root && *root) return root;
-    return programDirectory() + "/web";
+    const std::string beside = programDirectory() + "/web";
+    std::error_code error;
+    if (std::filesystem::is_directory(beside, error)) return beside;
+    const std::string installed = programDirectory() + "/../share/kestrel/web";
+    if (std::filesystem::is_directory(installed, error)) return installed;
+    return beside;
 }
 
 // The PEM text of the file, checked to hold a certificate.
