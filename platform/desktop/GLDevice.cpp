@@ -477,7 +477,12 @@ std::string GLDevice::defaultShaderDirectory() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return "shaders";
-    return (exe.parent_path() / "shaders").string();
+    // Beside the program in a build tree; share/kestrel/shaders when installed.
+    const auto beside = exe.parent_path() / "shaders";
+    const auto installed = exe.parent_path() / ".." / "share" / "kestrel" / "shaders";
+    if (!std::filesystem::is_directory(beside, ec) && std::filesystem::is_directory(installed, ec))
+        return installed.lexically_normal().string();
+    return beside.string();
 }
 
 std::shared_ptr<CommandQueue> GLDevice::newCommandQueue() {
