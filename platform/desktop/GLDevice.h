@@ -95,7 +95,8 @@ public:
     GLDevice(const GLDevice&) = delete;
     GLDevice& operator=(const GLDevice&) = delete;
 
-    // "shaders" beside the running program, or $KESTREL_SHADER_DIR.
+    // $KESTREL_SHADER_DIR, else "shaders" beside the running program, else
+    // the installed ../share/kestrel/shaders.
     static std::string defaultShaderDirectory();
 
     std::shared_ptr<CommandQueue> newCommandQueue() override;
