@@ -210,6 +210,10 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
             ->option_text("SECONDS")
             ->check(numberAtLeast(0, false))
             ->group(run);
+    app.add_flag("--headless", o.headless,
+                 "run on a virtual display of its own (Xvfb), needing none of the user's; quit after "
+                 "--duration (default 10 s), save a screenshot and print a summary of the run")
+        ->group(run);
     app.set_help_flag("-h,--help", "show this text and exit")->group(run);
 
     std::string documents;
@@ -227,6 +231,14 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
             ->option_text("FILE")
             ->check(kNonEmpty)
             ->group(output);
+    std::string screenshot;
+    auto* screenshotOption =
+        app.add_option("--screenshot", screenshot,
+                       "when the run ends, save what the window shows (camera picture and page) to FILE, a "
+                       "PNG (headless default: screenshot.png in the documents folder)")
+            ->option_text("FILE")
+            ->check(kNonEmpty)
+            ->group(output);
 
     try {
         app.parse(argc, argv);
@@ -241,6 +253,8 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
             throw CLI::ValidationError("--end-frame", "the end frame " + std::to_string(endFrame) +
                                                           " is before the start frame " +
                                                           std::to_string(o.startFrame));
+        if (o.headless && o.manual)
+            throw CLI::ValidationError("--manual walks the room from the keyboard and cannot go with --headless");
         if (hostOption->count() && !URL::startURLForHost(host))
             throw CLI::ValidationError("the page host \"" + host + "\" does not make a valid start URL (https://" +
                                        host + "/index.html?ar)");
@@ -269,6 +283,8 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
     if (durationOption->count()) o.duration = duration;
     if (documentsOption->count()) o.documents = documents;
     if (framesOutOption->count()) o.framesOut = framesOut;
+    if (screenshotOption->count()) o.screenshot = screenshot;
+    if (o.headless && !o.duration) o.duration = kHeadlessDuration;
     return line;
 }
 

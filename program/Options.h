@@ -37,10 +37,15 @@ struct Options {
     // run
     bool fullscreen = false;
     std::optional<double> duration;  // seconds after launch, then quit
+    bool headless = false;           // on a virtual display of its own, with a summary at the end
     // output
     std::optional<std::string> documents;  // else $XDG_DATA_HOME/kestrel
     std::optional<std::string> framesOut;
+    std::optional<std::string> screenshot;  // a PNG of the window when the run ends
 };
+
+// A headless run without --duration lasts this long (seconds).
+inline constexpr double kHeadlessDuration = 10;
 
 // The options, or the exit status of a run that ends now: 0 after --help
 // (written to stdout), kBadCommandLineStatus after a bad command line (one

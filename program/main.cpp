@@ -17,12 +17,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -34,12 +36,14 @@
 #include "platform/desktop/DesktopPlatform.h"
 #include "platform/desktop/GtkShell.h"
 #include "platform/desktop/Report.h"
+#include "platform/desktop/VirtualDisplay.h"
 #include "platform/hands/RoomHandDetector.h"
 #include "platform/posix/PosixFileManager.h"
 #include "platform/tracking/RoomSource.h"
 #include "platform/tracking/TrackingSession.h"
 #include "program/ManualControls.h"
 #include "program/Options.h"
+#include "program/Summary.h"
 
 namespace {
 
@@ -185,12 +189,47 @@ void quitAfter(MainQueue& mainQueue, double seconds) {
     mainQueue.asyncAfter(seconds, [] { quitRunningApplication(); });
 }
 
+// A headless run ends as soon as its page has failed to load: nobody is
+// there to see the empty window.
+void quitWhenThePageFails(std::shared_ptr<RunFigures> figures) {
+    auto* held = new std::shared_ptr<RunFigures>(std::move(figures));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 100,
+        [](gpointer data) -> gboolean {
+            auto pageLoaded = (*static_cast<std::shared_ptr<RunFigures>*>(data))->figures().pageLoaded;
+            if (!pageLoaded || *pageLoaded) return G_SOURCE_CONTINUE;
+            quitRunningApplication();
+            return G_SOURCE_REMOVE;
+        },
+        held, [](gpointer data) { delete static_cast<std::shared_ptr<RunFigures>*>(data); });
+}
+
+// The world map's size when this run wrote it (after `since`), else nothing.
+std::optional<uintmax_t> mapSavedSince(const std::string& path, std::filesystem::file_time_type since) {
+    std::error_code error;
+    auto written = std::filesystem::last_write_time(path, error);
+    if (error || written < since) return std::nullopt;
+    auto bytes = std::filesystem::file_size(path, error);
+    if (error) return std::nullopt;
+    return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const program::CommandLine line = program::readCommandLine(argc, argv);
     if (line.exitNow) return *line.exitNow;
     const program::Options& options = line.options;
+    // First of all, before GTK or any thread: the display of a headless run.
+    std::unique_ptr<VirtualDisplay> display;
+    if (options.headless) {
+        try {
+            display = std::make_unique<VirtualDisplay>(1280, 720);
+        } catch (const std::runtime_error& error) {
+            report(Severity::Error, std::string("--headless: ") + error.what());
+            return 1;
+        }
+    }
     try {
         DesktopPlatformOptions desktop;
         desktop.page = choosePageSource(options);
@@ -223,12 +262,51 @@ int main(int argc, char** argv) {
         desktop.files = files;
         desktop.makeSession = countingMapRequests(std::move(desktop.makeSession), mapRequests);
         shell.quitSettled = [files, mapRequests] { return *mapRequests == 0 && files->writesInFlight() == 0; };
-        return runApplication(argv[0], shell, [&](std::shared_ptr<Application> app) {
+
+        // What the run did, and its picture when it ends.
+        auto figures = std::make_shared<RunFigures>();
+        desktop.figures = figures;
+        program::RunOutcome outcome;
+        outcome.mapPath = desktop.documentsDirectory + "/vault.worldmap";
+        if (options.screenshot) outcome.screenshot = *options.screenshot;
+        else if (options.headless) outcome.screenshot = desktop.documentsDirectory + "/screenshot.png";
+        std::weak_ptr<GtkShellApplication> shellApplication;
+        bool pictureTaken = false;
+        shell.willQuit = [&] {
+            auto application = shellApplication.lock();
+            if (outcome.screenshot.empty() || !application) return;
+            outcome.screenshotError = application->saveScreenshot(outcome.screenshot);
+            pictureTaken = true;
+        };
+        const auto started = std::filesystem::file_time_type::clock::now();
+        const auto startedSteady = std::chrono::steady_clock::now();
+
+        int status = runApplication(argv[0], shell, [&](std::shared_ptr<Application> app) {
+            shellApplication = std::dynamic_pointer_cast<GtkShellApplication>(app);
             desktop.application = std::move(app);
             Platform platform = makeDesktopPlatform(std::move(desktop));
             if (options.duration) quitAfter(*platform.mainQueue, *options.duration);
+            if (options.headless) quitWhenThePageFails(figures);
             return std::make_unique<AppDelegate>(std::move(platform));
         });
+
+        outcome.figures = figures->figures();
+        outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedSteady).count();
+        outcome.mapBytes = mapSavedSince(outcome.mapPath, started);
+        if (!outcome.screenshot.empty() && !pictureTaken)
+            outcome.screenshotError = "the run ended before the window was shown";
+        if (options.headless) std::fputs(program::summaryText(outcome).c_str(), stdout);
+        if (status == 0 && !outcome.screenshot.empty() && !outcome.screenshotError.empty()) {
+            report(Severity::Error, "the screenshot was not saved: " + outcome.screenshotError);
+            status = 1;
+        }
+        if (status == 0 && options.headless && outcome.figures.pageLoaded != true) {
+            report(Severity::Error, "the page did not load" + (outcome.figures.pageDetail.empty()
+                                                                    ? std::string(" within the run")
+                                                                    : ": " + outcome.figures.pageDetail));
+            status = 1;
+        }
+        return status;
     } catch (const SetupError& error) {
         report(Severity::Error, error.what());
         return kBadCommandLineStatus;

@@ -38,10 +38,15 @@ Platform makeDesktopPlatform(DesktopPlatformOptions options) {
                                                                 ? PosixFileManager::xdgDataDocumentsDirectory()
                                                                 : options.documentsDirectory);
     platform.application = std::move(options.application);
-    std::shared_ptr<WebViewFactory> webViews =
-        std::make_shared<WebKitViewFactory>(std::move(options.page.trusted), options.reportLoads);
+    auto webKitViews = std::make_shared<WebKitViewFactory>(std::move(options.page.trusted), options.reportLoads);
+    if (options.figures)
+        webKitViews->setLoadObserver([figures = options.figures](bool loaded, const std::string& detail) {
+            figures->pageLoadEnded(loaded, detail);
+        });
+    std::shared_ptr<WebViewFactory> webViews = webKitViews;
     if (options.framesOut)
         webViews = std::make_shared<FrameRecordingWebViewFactory>(std::move(webViews), std::move(options.framesOut));
+    if (options.figures) webViews = std::make_shared<FrameRecordingWebViewFactory>(std::move(webViews), options.figures);
     platform.webViews = std::move(webViews);
     if (options.makeSession)
         platform.makeSession = [make = std::move(options.makeSession), queue = platform.mainQueue] {
@@ -50,7 +55,11 @@ Platform makeDesktopPlatform(DesktopPlatformOptions options) {
     else
         platform.makeSession = [] { return std::make_shared<UnsupportedSession>(); };
     platform.handDetector = std::move(options.handDetector);
-    if (options.gpu) platform.gpu = std::make_shared<GtkGPUDeviceProvider>();
+    if (options.gpu) {
+        std::function<void()> onRefresh;
+        if (options.figures) onRefresh = [figures = options.figures] { figures->drawn(); };
+        platform.gpu = std::make_shared<GtkGPUDeviceProvider>(std::move(onRefresh));
+    }
     platform.startHost = std::move(options.page.host);
     return platform;
 }

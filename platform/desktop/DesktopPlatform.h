@@ -16,6 +16,7 @@
 #include "platform/Platform.h"
 #include "platform/desktop/FrameTextRecorder.h"
 #include "platform/desktop/PageServer.h"
+#include "platform/desktop/RunFigures.h"
 #include "platform/desktop/WebKitView.h"
 #include "platform/posix/PosixFileManager.h"
 
@@ -48,6 +49,7 @@ struct DesktopPlatformOptions {
     std::string documentsDirectory;     // empty: $XDG_DATA_HOME/kestrel; made when missing
     std::shared_ptr<PosixFileManager> files;  // absent: one made for documentsDirectory
     std::shared_ptr<FrameTextRecorder> framesOut;  // absent: frame texts are not recorded
+    std::shared_ptr<RunFigures> figures;           // absent: the run's figures are not kept
     SessionMaker makeSession;           // absent: a session without world tracking (UnsupportedSession)
     std::shared_ptr<HandPoseDetector> handDetector;  // absent: no hand is ever found
     std::shared_ptr<Application> application;

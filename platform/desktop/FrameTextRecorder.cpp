@@ -60,7 +60,7 @@ std::shared_ptr<WebView> FrameRecordingWebViewFactory::makeWebView(Rect frame,
     return std::make_shared<FrameRecordingWebView>(inner_->makeWebView(frame, configuration), recorder_);
 }
 
-FrameRecordingWebView::FrameRecordingWebView(std::shared_ptr<WebView> inner, std::shared_ptr<FrameTextRecorder> recorder)
+FrameRecordingWebView::FrameRecordingWebView(std::shared_ptr<WebView> inner, std::shared_ptr<FrameTextSink> recorder)
     : inner_(std::move(inner)),
       widgetOwner_(dynamic_cast<GtkWidgetOwner*>(inner_.get())),
       recorder_(std::move(recorder)) {}

@@ -20,7 +20,14 @@
 
 namespace kestrel {
 
-class FrameTextRecorder {
+// Takes each frame text handed to the page. Thread-safe.
+class FrameTextSink {
+public:
+    virtual ~FrameTextSink() = default;
+    virtual void record(std::string_view text) = 0;
+};
+
+class FrameTextRecorder final : public FrameTextSink {
 public:
     // Creates or truncates the file. Throws std::system_error naming it when
     // it cannot be opened for writing.
@@ -34,7 +41,7 @@ public:
 
     // Appends text and a newline. A failed write is said once on stderr and
     // recording stops: the run itself goes on.
-    void record(std::string_view text);
+    void record(std::string_view text) override;
     size_t recorded() const;
 
 private:
@@ -45,23 +52,24 @@ private:
     std::string line_;
 };
 
-// Makes the inner factory's web views, each wrapped to record frame texts.
+// Makes the inner factory's web views, each wrapped to hand every frame
+// text to a sink.
 // The wrapper is a GtkWidgetOwner of the inner view's widget, so it takes
 // the inner view's place in a GTK view tree.
 class FrameRecordingWebViewFactory final : public WebViewFactory {
 public:
-    FrameRecordingWebViewFactory(std::shared_ptr<WebViewFactory> inner, std::shared_ptr<FrameTextRecorder> recorder)
+    FrameRecordingWebViewFactory(std::shared_ptr<WebViewFactory> inner, std::shared_ptr<FrameTextSink> recorder)
         : inner_(std::move(inner)), recorder_(std::move(recorder)) {}
     std::shared_ptr<WebView> makeWebView(Rect frame, const WebViewConfiguration& configuration) override;
 
 private:
     std::shared_ptr<WebViewFactory> inner_;
-    std::shared_ptr<FrameTextRecorder> recorder_;
+    std::shared_ptr<FrameTextSink> recorder_;
 };
 
 class FrameRecordingWebView final : public WebView, public GtkWidgetOwner {
 public:
-    FrameRecordingWebView(std::shared_ptr<WebView> inner, std::shared_ptr<FrameTextRecorder> recorder);
+    FrameRecordingWebView(std::shared_ptr<WebView> inner, std::shared_ptr<FrameTextSink> recorder);
 
     const std::shared_ptr<WebView>& inner() const { return inner_; }
     GtkWidget* widget() const override { return widgetOwner_ ? widgetOwner_->widget() : nullptr; }
@@ -87,7 +95,7 @@ public:
 private:
     std::shared_ptr<WebView> inner_;
     GtkWidgetOwner* widgetOwner_;
-    std::shared_ptr<FrameTextRecorder> recorder_;
+    std::shared_ptr<FrameTextSink> recorder_;
 };
 
 }  // namespace kestrel

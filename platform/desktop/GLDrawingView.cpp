@@ -10,9 +10,10 @@
 
 namespace kestrel {
 
-GLDrawingView::GLDrawingView(Rect frame, std::shared_ptr<GLDevice> device, GdkGLContext* context)
+GLDrawingView::GLDrawingView(Rect frame, std::shared_ptr<GLDevice> device, GdkGLContext* context,
+                             std::function<void()> onRefresh)
     : GtkViewOf<DrawingView>(gtk_gl_area_new(), frame), device_(std::move(device)),
-      context_(GDK_GL_CONTEXT(g_object_ref(context))) {
+      context_(GDK_GL_CONTEXT(g_object_ref(context))), onRefresh_(std::move(onRefresh)) {
     GtkGLArea* area = GTK_GL_AREA(widget());
     gtk_gl_area_set_auto_render(area, FALSE);
     gtk_gl_area_set_has_depth_buffer(area, FALSE);
@@ -72,6 +73,7 @@ void GLDrawingView::render() {
     drawable_.reset();
     target_.reset();
     ++refreshes_;
+    if (onRefresh_) onRefresh_();
 }
 
 void GLDrawingView::onResize(GtkGLArea*, int width, int height, gpointer self) {
@@ -132,7 +134,7 @@ std::shared_ptr<GPUDevice> GtkGPUDeviceProvider::defaultDevice() {
 std::shared_ptr<DrawingView> GtkGPUDeviceProvider::makeDrawingView(Rect frame, std::shared_ptr<GPUDevice> device) {
     auto gl = std::dynamic_pointer_cast<GLDevice>(device);
     if (!gl || gl != device_) return nullptr;
-    return std::make_shared<GLDrawingView>(frame, std::move(gl), context_);
+    return std::make_shared<GLDrawingView>(frame, std::move(gl), context_, onRefresh_);
 }
 
 }  // namespace kestrel

@@ -18,6 +18,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/GPU.h"
@@ -28,7 +29,9 @@ namespace kestrel {
 
 class GLDrawingView final : public GtkViewOf<DrawingView> {
 public:
-    GLDrawingView(Rect frame, std::shared_ptr<GLDevice> device, GdkGLContext* context);
+    // onRefresh, if any, is called after each refresh drawn.
+    GLDrawingView(Rect frame, std::shared_ptr<GLDevice> device, GdkGLContext* context,
+                  std::function<void()> onRefresh = {});
     ~GLDrawingView() override;
 
     std::shared_ptr<Drawable> currentDrawable() override { return drawable_; }
@@ -64,12 +67,15 @@ private:
     std::shared_ptr<GLRenderTarget> target_;
     uint64_t refreshes_ = 0;
     double delegateSeconds_ = 0;
+    std::function<void()> onRefresh_;
 };
 
 // The default device is a GL context for the default display; none when GL
 // cannot be had there.
 class GtkGPUDeviceProvider final : public GPUDeviceProvider {
 public:
+    // onRefresh goes to every drawing view made (see GLDrawingView).
+    explicit GtkGPUDeviceProvider(std::function<void()> onRefresh = {}) : onRefresh_(std::move(onRefresh)) {}
     ~GtkGPUDeviceProvider() override;
     std::shared_ptr<GPUDevice> defaultDevice() override;
     std::shared_ptr<DrawingView> makeDrawingView(Rect frame, std::shared_ptr<GPUDevice> device) override;
@@ -77,6 +83,7 @@ public:
     std::shared_ptr<GLDevice> device() const { return device_; }
 
 private:
+    std::function<void()> onRefresh_;
     GdkGLContext* context_ = nullptr;
     std::shared_ptr<GLDevice> device_;
     bool tried_ = false;

@@ -36,7 +36,39 @@ Rect GtkShellApplication::mainScreenBounds() const {
 }
 
 std::shared_ptr<Window> GtkShellApplication::makeWindow(Rect frame) {
-    return std::make_shared<GtkShellWindow>(*this, app_, frame, options_.fullscreen);
+    auto window = std::make_shared<GtkShellWindow>(*this, app_, frame, options_.fullscreen);
+    windows_.push_back(window);
+    return window;
+}
+
+// The window's widget tree drawn by the window's own renderer into a
+// texture: what GTK would put on the screen, the camera's GL area and the
+// web view's content included.
+std::string GtkShellApplication::saveScreenshot(const std::string& path) const {
+    GtkWindow* window = nullptr;
+    for (const auto& held : windows_)
+        if (auto shown = held.lock()) {
+            window = shown->gtkWindow();
+            break;
+        }
+    if (!window || !gtk_widget_get_mapped(GTK_WIDGET(window))) return "no window is shown";
+    const int width = gtk_widget_get_width(GTK_WIDGET(window)), height = gtk_widget_get_height(GTK_WIDGET(window));
+    GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window));
+    if (width <= 0 || height <= 0 || !renderer) return "the window has not been drawn yet";
+    GdkPaintable* paintable = gtk_widget_paintable_new(GTK_WIDGET(window));
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    gdk_paintable_snapshot(paintable, snapshot, width, height);
+    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+    g_object_unref(paintable);
+    if (!node) return "the window shows nothing yet";
+    graphene_rect_t area = GRAPHENE_RECT_INIT(0, 0, float(width), float(height));
+    GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &area);
+    gsk_render_node_unref(node);
+    std::string error;
+    if (!texture) error = "the window could not be drawn";
+    else if (!gdk_texture_save_to_png(texture, path.c_str())) error = "cannot write " + path;
+    if (texture) g_object_unref(texture);
+    return error;
 }
 
 // Disabling the idle timer keeps the session from going idle (screen
@@ -72,6 +104,7 @@ bool GtkShellApplication::quit() {
         return true;
     }
     quitting_ = true;
+    if (options_.willQuit) runAtCallbackBoundary("quit", [&] { options_.willQuit(); });
     willResignActive();
     if (settled()) {
         endLoop();

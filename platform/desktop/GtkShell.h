@@ -35,10 +35,15 @@ struct ShellOptions {
     // Polled while quitting: true once what resign-active began (map
     // requests, file writes) is done. Absent: the loop ends at once.
     std::function<bool()> quitSettled;
+    // Called once when a quit begins, before anything resigns or hides:
+    // the windows still show what the user saw.
+    std::function<void()> willQuit;
 };
 
 // The longest a quit waits for quitSettled.
 constexpr std::chrono::milliseconds kQuitWait{3000};
+
+class GtkShellWindow;
 
 class GtkShellApplication final : public Application {
 public:
@@ -63,6 +68,10 @@ public:
     bool quit();
     bool quitting() const { return quitting_; }
 
+    // Saves what the first open window shows (camera picture and page
+    // together, as the user sees them) as a PNG file. The error, or empty.
+    std::string saveScreenshot(const std::string& path) const;
+
 private:
     static gboolean pollQuit(gpointer self);
     bool settled() const { return !options_.quitSettled || options_.quitSettled(); }
@@ -73,6 +82,7 @@ private:
     bool idleTimerDisabled_ = false;
     guint inhibitCookie_ = 0;
     std::vector<std::function<void()>> resignObservers_;
+    std::vector<std::weak_ptr<GtkShellWindow>> windows_;
     bool quitting_ = false;
     gint64 quitDeadline_ = 0;  // monotonic microseconds
     guint quitPoll_ = 0;

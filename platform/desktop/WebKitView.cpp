@@ -198,10 +198,11 @@ bool memberIsTrue(JSCValue* object, const char* name) {
 // >>web view
 
 WebKitView::WebKitView(Rect frame, const WebViewConfiguration& configuration, WebKitNetworkSession* session,
-                       bool reportLoads)
+                       bool reportLoads, std::function<void(bool loaded, const std::string& detail)> onLoadEnded)
     : GtkViewOf<WebView>(makeWidget(configuration, session, webkit_user_content_manager_new()), frame),
       configuration_(configuration),
-      reportLoads_(reportLoads) {
+      reportLoads_(reportLoads),
+      onLoadEnded_(std::move(onLoadEnded)) {
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(webKitWebView());
     // The widget holds the manager; drop the reference made for it above.
     g_object_unref(manager);
@@ -302,8 +303,12 @@ void WebKitView::onLoadChanged(WebKitWebView* webView, WebKitLoadEvent event, gp
         self->cancelLoadTimeout();
         const char* uri = webkit_web_view_get_uri(webView);
         self->committedOrigin_ = uri ? originOfURL(uri) : "";
-    } else if (event == WEBKIT_LOAD_FINISHED && self->reportLoads_ && !self->loadFailed_) {
-        report(Severity::Info, std::string("page loaded ") + webkit_web_view_get_uri(webView));
+    } else if (event == WEBKIT_LOAD_FINISHED && !self->loadFailed_) {
+        const char* uri = webkit_web_view_get_uri(webView);
+        if (self->reportLoads_) report(Severity::Info, std::string("page loaded ") + uri);
+        // about:blank is WebKit's empty document, shown where a load was refused
+        // outright (a blocked port): not the page.
+        if (self->onLoadEnded_ && uri && !g_str_has_prefix(uri, "about:")) self->onLoadEnded_(true, uri);
     }
 }
 
@@ -312,6 +317,7 @@ gboolean WebKitView::onLoadFailed(WebKitWebView*, WebKitLoadEvent, char* uri, GE
     self->cancelLoadTimeout();
     self->loadFailed_ = true;  // a failed load still ends with FINISHED
     if (self->reportLoads_) report(Severity::Info, std::string("page load failed ") + uri + ": " + error->message);
+    if (self->onLoadEnded_) self->onLoadEnded_(false, std::string(uri) + ": " + error->message);
     return TRUE;  // no error page of WebKit's own: the view stays empty and transparent
 }
 
@@ -341,7 +347,7 @@ WebKitViewFactory::WebKitViewFactory(std::vector<TrustedCertificate> trusted, bo
 WebKitViewFactory::~WebKitViewFactory() { g_object_unref(session_); }
 
 std::shared_ptr<WebView> WebKitViewFactory::makeWebView(Rect frame, const WebViewConfiguration& configuration) {
-    return std::make_shared<WebKitView>(frame, configuration, session_, reportLoads_);
+    return std::make_shared<WebKitView>(frame, configuration, session_, reportLoads_, loadObserver_);
 }
 
 }  // namespace kestrel

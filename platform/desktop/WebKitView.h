@@ -32,6 +32,7 @@
 
 #include <webkit/webkit.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,10 @@ public:
     static constexpr int kMessagesInFlight = 8;
     static constexpr int kMessagesWaiting = 256;
 
+    // onLoadEnded, if any, is told when a top-level load ends: loaded or
+    // not, with the address and, for a failure, the error.
     WebKitView(Rect frame, const WebViewConfiguration& configuration, WebKitNetworkSession* session,
-               bool reportLoads);
+               bool reportLoads, std::function<void(bool loaded, const std::string& detail)> onLoadEnded = {});
     ~WebKitView() override;
 
     void setBackgroundColor(Color color) override;
@@ -83,6 +86,7 @@ private:
     Color background_ = Color::Black;
     bool scrollEnabled_ = true;
     bool reportLoads_;
+    std::function<void(bool loaded, const std::string& detail)> onLoadEnded_;
     bool loadFailed_ = false;
     std::string committedOrigin_;
     guint loadTimeout_ = 0;
@@ -99,6 +103,10 @@ public:
 
     // Throws std::runtime_error when a certificate does not parse.
     explicit WebKitViewFactory(std::vector<TrustedCertificate> trusted = {}, bool reportLoads = false);
+    // Told when a top-level load of a view made here ends: loaded or not,
+    // with the address and, for a failure, the error.
+    using LoadObserver = std::function<void(bool loaded, const std::string& detail)>;
+    void setLoadObserver(LoadObserver observer) { loadObserver_ = std::move(observer); }
     ~WebKitViewFactory() override;
     WebKitViewFactory(const WebKitViewFactory&) = delete;
     WebKitViewFactory& operator=(const WebKitViewFactory&) = delete;
@@ -110,6 +118,7 @@ public:
 private:
     WebKitNetworkSession* session_;
     bool reportLoads_;
+    LoadObserver loadObserver_;
 };
 
 }  // namespace kestrel

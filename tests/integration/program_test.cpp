@@ -10,6 +10,7 @@
 // later run relocalises.
 #include <gtest/gtest.h>
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,17 +37,22 @@ namespace {
 #ifdef KESTREL_PROGRAM
 
 // One run of the program, its stdout and stderr in files. KESTREL_HOST is
-// unset unless the environment given sets it.
+// unset unless the environment given sets it; a variable given no value is
+// unset.
+using Environment = std::map<std::string, std::optional<std::string>>;
+
 class Program {
 public:
-    explicit Program(std::vector<std::string> arguments, std::map<std::string, std::string> environment = {}) {
+    explicit Program(std::vector<std::string> arguments, Environment environment = {}) {
         GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
         g_subprocess_launcher_set_stdout_file_path(launcher, (logs.path() + "/stdout").c_str());
         g_subprocess_launcher_set_stderr_file_path(launcher, (logs.path() + "/stderr").c_str());
         g_subprocess_launcher_setenv(launcher, "XDG_DATA_HOME", data.path().c_str(), TRUE);
         g_subprocess_launcher_unsetenv(launcher, "KESTREL_HOST");
-        for (const auto& [name, value] : environment)
-            g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
+        for (const auto& [name, value] : environment) {
+            if (value) g_subprocess_launcher_setenv(launcher, name.c_str(), value->c_str(), TRUE);
+            else g_subprocess_launcher_unsetenv(launcher, name.c_str());
+        }
         std::vector<const char*> argv{KESTREL_PROGRAM};
         for (const auto& argument : arguments) argv.push_back(argument.c_str());
         argv.push_back(nullptr);
@@ -100,8 +107,8 @@ TEST(Program, ABadHostEndsWithAMessageAndNoWindow) {
         SCOPED_TRACE(host);
         for (bool fromVariable : {false, true}) {
             Program kestrel(fromVariable ? std::vector<std::string>{} : std::vector<std::string>{"--host", host},
-                            fromVariable ? std::map<std::string, std::string>{{"KESTREL_HOST", host}}
-                                         : std::map<std::string, std::string>{});
+                            fromVariable ? Environment{{"KESTREL_HOST", host}}
+                                         : Environment{});
             EXPECT_EQ(kestrel.exitStatus(), 2);
             EXPECT_NE(kestrel.log().find(std::string("kestrel: the page host \"") + host + "\""), std::string::npos)
                 << kestrel.log();
@@ -188,7 +195,8 @@ TEST(Program, HelpListsEveryGroupAndOptionAndEndsWithStatus0) {
     for (const char* entry : {"Page:", "Source", "Run:", "Output:", "--host", "--trust-certificate", "--report-loads",
                               "--capture ", "--capture-layout", "--start-frame", "--end-frame", "--loop", "--rate",
                               "--room ", "--seed", "--room-size", "--manual", "--no-hand", "Alt+W", "Alt+/",
-                              "--fullscreen", "--duration", "--help", "--documents", "--frames-out", "KESTREL_HOST",
+                              "--fullscreen", "--duration", "--headless", "--help", "--documents", "--frames-out", "--screenshot",
+                              "KESTREL_HOST",
                               "KESTREL_WEB_ROOT"})
         EXPECT_NE(help.find(entry), std::string::npos) << entry << " in\n" << help;
     EXPECT_EQ(kestrel.log(), "");
@@ -222,6 +230,91 @@ TEST(Program, OnItsDefaultsThePageTracksTheSimulatedRoom) {
     ASSERT_FALSE(tracks.empty()) << kestrel.log();
     EXPECT_NE(std::find(tracks.begin(), tracks.end(), "normal"), tracks.end())
         << tracks.size() << " frames, the first " << tracks.front() << ", the last " << tracks.back();
+}
+
+// A port on 127.0.0.1 that nothing listens on (it was free a moment ago).
+int closedPort() {
+    GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
+    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* any = g_inet_socket_address_new(loopback, 0);
+    g_socket_bind(socket, any, TRUE, nullptr);
+    GSocketAddress* bound = g_socket_get_local_address(socket, nullptr);
+    int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+    g_object_unref(bound);
+    g_object_unref(any);
+    g_object_unref(loopback);
+    g_object_unref(socket);
+    return port;
+}
+
+// The screenshot's pixels, BGRA (premultiplied), row after row.
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<guchar> pixels;
+    const guchar* at(int x, int y) const { return &pixels[(size_t(y) * size_t(width) + size_t(x)) * 4]; }
+};
+std::optional<Picture> readPng(const std::string& path) {
+    GdkTexture* texture = gdk_texture_new_from_filename(path.c_str(), nullptr);
+    if (!texture) return std::nullopt;
+    Picture picture{gdk_texture_get_width(texture), gdk_texture_get_height(texture), {}};
+    picture.pixels.resize(size_t(picture.width) * size_t(picture.height) * 4);
+    gdk_texture_download(texture, picture.pixels.data(), size_t(picture.width) * 4);
+    g_object_unref(texture);
+    return picture;
+}
+
+// Headless on the room, with no display of the user's: the run ends by
+// itself, prints its summary, and leaves the frame texts and a screenshot
+// in which both the page and the camera picture under it are seen.
+TEST(Program, AHeadlessRunNeedsNoDisplayAndLeavesASummaryAndAScreenshot) {
+    TempDir site, out;
+    site.write("index.html", "<!doctype html><body style='margin:0'>"
+                             "<div style='width:64px;height:64px;background:#ff0000'></div><script>"
+                             "window.webkit.messageHandlers.oryx.postMessage({type: 'start'});</script>");
+    const std::string frames = out.path() + "/frames.txt", shot = out.path() + "/shot.png";
+    Program kestrel({"--headless", "--duration", "8", "--documents", out.path(), "--frames-out", frames,
+                     "--screenshot", shot},
+                    {{"KESTREL_WEB_ROOT", site.path()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    ASSERT_EQ(kestrel.exitStatus(90), 0) << kestrel.log();
+    const std::string summary = kestrel.output();
+    size_t lines = 0;
+    std::istringstream recorded(Program::contents(frames));
+    for (std::string line; std::getline(recorded, line);) ++lines;
+    ASSERT_GT(lines, 0u) << summary;
+    EXPECT_NE(summary.find("frames to page  " + std::to_string(lines) + " "), std::string::npos) << summary;
+    EXPECT_NE(summary.find("normal"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("world map       saved"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("screenshot      " + shot), std::string::npos) << summary;
+
+    auto picture = readPng(shot);
+    ASSERT_TRUE(picture) << shot;
+    EXPECT_EQ(picture->width, 1280);
+    EXPECT_EQ(picture->height, 720);
+    const guchar* page = picture->at(32, 32);  // the page's red square
+    EXPECT_GT(page[2], 200);
+    EXPECT_LT(page[1], 60);
+    // The camera picture fills the rest: many different colours, none black.
+    std::vector<int> seen;
+    for (int y = 100; y < picture->height; y += 37)
+        for (int x = 100; x < picture->width; x += 41) {
+            const guchar* p = picture->at(x, y);
+            seen.push_back(p[0] << 16 | p[1] << 8 | p[2]);
+        }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_GT(std::unique(seen.begin(), seen.end()) - seen.begin(), 100);
+    EXPECT_NE(seen.front(), 0);
+}
+
+// A page that does not load ends a headless run at once, not after its
+// duration, with status 1 and the reason.
+TEST(Program, AHeadlessRunWhosePageDoesNotLoadEndsAtOnceWithStatus1) {
+    TempDir out;
+    const std::string host = "127.0.0.1:" + std::to_string(closedPort());
+    Program kestrel({"--headless", "--host", host, "--duration", "120", "--documents", out.path()});
+    EXPECT_EQ(kestrel.exitStatus(40), 1) << kestrel.log();
+    EXPECT_NE(kestrel.log().find("kestrel: the page did not load: https://" + host), std::string::npos)
+        << kestrel.log();
+    EXPECT_NE(kestrel.output().find("did not load"), std::string::npos) << kestrel.output();
 }
 
 TEST(Program, ADurationEndsTheRunByItselfWithStatus0) {
@@ -313,7 +406,7 @@ TEST(Program, APagesAnchorComesBackWhenALaterRunRelocalises) {
     TempDir site, out;
     site.write("index.html", kAnchorPage);
     const std::string documents = out.path() + "/documents";
-    const std::map<std::string, std::string> environment{{"KESTREL_WEB_ROOT", site.path()}};
+    const Environment environment{{"KESTREL_WEB_ROOT", site.path()}};
 
     // First run: frames 0-99 in real time; the page places its anchor and
     // stops, which saves the map.

@@ -1,0 +1,57 @@
+// What a run did, for the summary a scripted run prints at its end: the
+// frame texts handed to the page (how many, the tracking states they said,
+// anchors, depth grids and hands), the camera refreshes drawn, and whether
+// the page loaded. Fed by the frame-text wrapper (FrameTextRecorder.h), the
+// drawing view and the web view; read at the end.
+//
+// Threads: any (guarded by a mutex).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/desktop/FrameTextRecorder.h"
+
+namespace kestrel {
+
+class RunFigures final : public FrameTextSink {
+public:
+    struct Figures {
+        size_t frames = 0;       // frame texts handed to the page
+        size_t depthGrids = 0;   // of them, with a depth grid
+        size_t hands = 0;        // of them, with a hand (not null)
+        std::vector<std::string> states;  // tracking states, in the order first seen
+        size_t anchorsAtEnd = 0;          // in the last frame text
+        size_t mostAnchors = 0;
+        uint64_t draws = 0;         // camera view refreshes
+        double drawSeconds = 0;     // from the first refresh to the last
+        std::optional<bool> pageLoaded;  // nothing: no load has ended yet
+        std::string pageDetail;          // the page's address, and the error of a failed load
+    };
+
+    void record(std::string_view frameText) override;
+    void drawn();
+    void pageLoadEnded(bool loaded, std::string detail);
+    Figures figures() const;
+
+    // The top-level members of a JSON object text, as key and raw value
+    // texts; empty when the text is not an object. Keys are taken as
+    // written (the frame text's keys need no unescaping).
+    static std::vector<std::pair<std::string_view, std::string_view>> members(std::string_view object);
+    // The number of elements of a JSON array text (0 when not an array).
+    static size_t elementCount(std::string_view array);
+
+private:
+    mutable std::mutex mutex_;
+    Figures figures_;
+    std::chrono::steady_clock::time_point firstDraw_, lastDraw_;
+};
+
+}  // namespace kestrel

@@ -1,0 +1,49 @@
+// The run summary. See Summary.h.
+#include "program/Summary.h"
+
+#include <cstdio>
+
+namespace kestrel::program {
+
+namespace {
+
+std::string format(const char* pattern, double a, double b = 0, double c = 0) {
+    char text[128];
+    std::snprintf(text, sizeof text, pattern, a, b, c);
+    return text;
+}
+
+std::string line(const std::string& name, const std::string& value) {
+    std::string text = "  " + name;
+    text.resize(18, ' ');
+    return text + value + "\n";
+}
+
+}  // namespace
+
+std::string summaryText(const RunOutcome& o) {
+    const RunFigures::Figures& f = o.figures;
+    std::string text = "kestrel: run summary (" + format("%.1f", o.seconds) + " s)\n";
+    std::string page = f.pageDetail.empty() ? "no page address" : f.pageDetail;
+    if (!f.pageLoaded) page += " (its load did not end)";
+    else if (!*f.pageLoaded) page = "did not load: " + page;
+    text += line("page", page);
+    text += line("frames to page", std::to_string(f.frames) + " (" + std::to_string(f.depthGrids) + " with depth, " +
+                                       std::to_string(f.hands) + " with a hand)");
+    std::string drawn = std::to_string(f.draws) + " camera refreshes";
+    if (f.draws > 1 && f.drawSeconds > 0) drawn += format(", %.1f per second", double(f.draws - 1) / f.drawSeconds);
+    text += line("drawn", drawn);
+    std::string states;
+    for (const auto& state : f.states) states += (states.empty() ? "" : ", ") + state;
+    text += line("tracking", states.empty() ? "no frame" : states);
+    text += line("anchors", std::to_string(f.anchorsAtEnd) + " at the end, " + std::to_string(f.mostAnchors) +
+                                " at most");
+    text += line("world map", o.mapBytes ? "saved, " + std::to_string(*o.mapBytes) + " bytes: " + o.mapPath
+                                         : "not saved in this run (" + o.mapPath + ")");
+    if (!o.screenshot.empty())
+        text += line("screenshot", o.screenshotError.empty() ? o.screenshot
+                                                             : "not saved: " + o.screenshotError);
+    return text;
+}
+
+}  // namespace kestrel::program

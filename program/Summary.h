@@ -1,0 +1,26 @@
+// The few lines a headless run prints when it ends: what the page was
+// given, how fast the camera view was drawn, the tracking states reached,
+// anchors, whether the world map was saved in this run, and where the
+// screenshot is. Partner of main.cpp.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/desktop/RunFigures.h"
+
+namespace kestrel::program {
+
+struct RunOutcome {
+    RunFigures::Figures figures;
+    double seconds = 0;            // the run's length
+    std::string mapPath;
+    std::optional<uintmax_t> mapBytes;  // saved in this run: its size; else nothing
+    std::string screenshot;        // empty: none was asked for
+    std::string screenshotError;   // empty: saved (when asked for)
+};
+
+std::string summaryText(const RunOutcome& outcome);
+
+}  // namespace kestrel::program
