@@ -1,0 +1,74 @@
+# Installation and the Debian package.
+#
+# The installed layout is the one the program looks for when it runs outside
+# a build tree: bin/kestrel, and beside bin/ the shared data in
+# share/kestrel (web/ the bundled front end, shaders/ the camera picture's
+# GPU functions). The program finds them relative to its own path, so the
+# two folder names are fixed here rather than taken from GNUInstallDirs.
+#
+#   cmake --install <build> --prefix <dir>     install
+#   cpack -G DEB  (in the build directory)     kestrel_<version>_<arch>.deb
+#   cmake --build <build> --target package     the same
+
+if(NOT TARGET kestrel)
+  return()
+endif()
+
+set(KESTREL_INSTALL_BINDIR bin)
+set(KESTREL_INSTALL_DATADIR share/kestrel)
+set(KESTREL_INSTALL_DOCDIR share/doc/kestrel)
+
+install(TARGETS kestrel RUNTIME DESTINATION ${KESTREL_INSTALL_BINDIR})
+
+# The front end as it is in the source tree (plain HTML and JavaScript
+# modules, nothing to build).
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/web/ DESTINATION ${KESTREL_INSTALL_DATADIR}/web)
+
+# The shaders are read at run time, not compiled in.
+include(${CMAKE_SOURCE_DIR}/shaders/Shaders.cmake)
+list(TRANSFORM KESTREL_SHADER_FILES PREPEND ${KESTREL_SHADER_SOURCE_DIR}/ OUTPUT_VARIABLE KESTREL_SHADER_PATHS)
+install(FILES ${KESTREL_SHADER_PATHS} DESTINATION ${KESTREL_INSTALL_DATADIR}/shaders)
+
+# Desktop menu entry and icon.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/kestrel.desktop DESTINATION share/applications)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/kestrel.svg DESTINATION share/icons/hicolor/scalable/apps)
+
+# Documentation, and the licence once the project has one (also as
+# "copyright", the name a Debian system looks for).
+file(GLOB KESTREL_LICENCE_FILES ${CMAKE_SOURCE_DIR}/LICENSE* ${CMAKE_SOURCE_DIR}/LICENCE* ${CMAKE_SOURCE_DIR}/COPYING*)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${KESTREL_LICENCE_FILES} DESTINATION ${KESTREL_INSTALL_DOCDIR})
+if(KESTREL_LICENCE_FILES)
+  list(GET KESTREL_LICENCE_FILES 0 KESTREL_LICENCE)
+  install(FILES ${KESTREL_LICENCE} DESTINATION ${KESTREL_INSTALL_DOCDIR} RENAME copyright)
+endif()
+
+# ---- Debian package (CPack) ----
+set(KESTREL_PACKAGE_MAINTAINER "Kestrel maintainers <kestrel@example.org>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kestrel)
+set(CPACK_PACKAGE_VENDOR Kestrel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${KESTREL_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop host for mixed-reality web pages")
+set(CPACK_PACKAGE_DESCRIPTION_FILE ${CMAKE_SOURCE_DIR}/packaging/description.txt)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/" "/build-.*/")
+
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KESTREL_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Shared libraries found by dpkg-shlibdeps (dpkg-dev); to them are added what
+# is loaded at run time and so invisible to it: the GIO TLS backend, without
+# which no https page loads.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "glib-networking")
+# A Mesa GL driver for machines without a vendor one, and a virtual X server
+# for headless runs (kestrel --headless) on a machine without a display.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libgl1-mesa-dri, libegl-mesa0, xvfb, xauth")
+
+include(CPack)

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The installed program, run from a fresh prefix with no build tree to fall
+# back on and nothing in the environment pointing at one:
+#  - the menu entry names the installed program and icon;
+#  - on its defaults it serves and loads the installed front end, and says
+#    so clearly once that folder is gone;
+#  - it finds the installed shaders: under a page that starts tracking, the
+#    camera picture is drawn.
+# Runs are headless: the program brings up its own virtual display.
+# Usage: install_test.sh BUILD_DIR CMAKE
+set -euo pipefail
+build=$1 cmake=$2
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+mkdir "$work/elsewhere" "$work/site"
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+show() { echo "--- $1:" >&2; cat "$1" >&2; }
+
+"$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
+    { show "$work/install.log"; fail "cmake --install $build --prefix $prefix"; }
+
+# The menu entry starts the installed program and shows the installed icon.
+desktop=$prefix/share/applications/kestrel.desktop
+[ -f "$desktop" ] || fail "no desktop entry at $desktop"
+program=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")
+icon=$(sed -n 's/^Icon=//p' "$desktop")
+[ -n "$program" ] && [ -x "$prefix/bin/$program" ] ||
+    fail "the desktop entry runs '$program', which is not in $prefix/bin"
+[ -n "$icon" ] && [ -f "$prefix/share/icons/hicolor/scalable/apps/$icon.svg" ] ||
+    fail "the desktop entry's icon '$icon' is not installed"
+
+# Runs "$@" (leading NAME=VALUE words set variables) from a folder that is
+# not the build tree, with no front end, shaders or host named.
+run_away() {
+    (cd "$work/elsewhere" && env -u KESTREL_WEB_ROOT -u KESTREL_SHADER_DIR -u KESTREL_HOST "$@")
+}
+kestrel=("$prefix/bin/kestrel" --headless --report-loads --documents "$work/docs")
+
+# On its defaults: the installed front end, served on 127.0.0.1, loads.
+status=0
+run_away "${kestrel[@]}" --duration 4 >/dev/null 2>"$work/stderr" || status=$?
+[ "$status" = 0 ] || { show "$work/stderr"; fail "exit status $status on the installed front end"; }
+grep -q '^kestrel: page loaded https://127\.0\.0\.1:[0-9]*/index\.html?ar$' "$work/stderr" ||
+    { show "$work/stderr"; fail "no page loaded from the program's own server"; }
+
+# The shaders: a page that starts tracking over the simulated room. A window
+# with the camera picture in it has many colours; one where nothing is drawn
+# has one.
+printf '%s' "<!doctype html><body style='margin:0'><script>" \
+    "window.webkit.messageHandlers.oryx.postMessage({type: 'start'});</script>" >"$work/site/index.html"
+status=0
+run_away KESTREL_WEB_ROOT="$work/site" "${kestrel[@]}" --duration 8 --screenshot "$work/shot.png" \
+    >/dev/null 2>"$work/stderr" || status=$?
+[ "$status" = 0 ] || { show "$work/stderr"; fail "exit status $status on a page that starts tracking"; }
+colours=$(convert "$work/shot.png" -format %k info:)
+[ "$colours" -gt 100 ] ||
+    { show "$work/stderr"; fail "no camera picture drawn ($colours colours): the installed shaders were not found"; }
+
+# Without the installed front end the program has nothing to serve, and says so.
+rm -r "$prefix/share/kestrel/web"
+status=0
+run_away "${kestrel[@]}" --duration 4 >/dev/null 2>"$work/stderr" || status=$?
+[ "$status" != 0 ] || { show "$work/stderr"; fail "exit status 0 with the installed front end removed"; }
+grep -q '^kestrel: cannot serve the bundled front end from ' "$work/stderr" ||
+    { show "$work/stderr"; fail "no clear message with the installed front end removed"; }
+
+echo "installed into $prefix: page loaded, camera picture drawn, missing front end reported"
