@@ -29,6 +29,15 @@ include(${CMAKE_SOURCE_DIR}/shaders/Shaders.cmake)
 list(TRANSFORM KESTREL_SHADER_FILES PREPEND ${KESTREL_SHADER_SOURCE_DIR}/ OUTPUT_VARIABLE KESTREL_SHADER_PATHS)
 install(FILES ${KESTREL_SHADER_PATHS} DESTINATION ${KESTREL_INSTALL_DATADIR}/shaders)
 
+# The learned hand detector's models with their package's licence
+# statement, when this build found them (.ci/fetch-hand-models.sh).
+if(TARGET kestrel_learned_hands AND EXISTS ${KESTREL_HAND_MODELS_DIR}/hand_landmark_lite.tflite)
+  install(FILES ${KESTREL_HAND_MODELS_DIR}/hand_landmark_lite.tflite ${KESTREL_HAND_MODELS_DIR}/palm_detection_lite.tflite
+                ${KESTREL_HAND_MODELS_DIR}/hand_landmark_full.tflite ${KESTREL_HAND_MODELS_DIR}/palm_detection_full.tflite
+                ${KESTREL_HAND_MODELS_DIR}/package.json ${KESTREL_HAND_MODELS_DIR}/README.md
+          DESTINATION ${KESTREL_INSTALL_DATADIR}/hand-models)
+endif()
+
 # Desktop menu entry and icon.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/kestrel.desktop DESTINATION share/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/kestrel.svg DESTINATION share/icons/hicolor/scalable/apps)

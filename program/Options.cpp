@@ -114,6 +114,8 @@ std::string footer() {
            "  KESTREL_HOST      page host when --host is not given\n"
            "  KESTREL_WEB_ROOT  folder of the bundled front end (default: web/ beside the\n"
            "                    program, else the installed ../share/kestrel/web)\n"
+           "  KESTREL_HAND_MODELS  folder of the learned hand detector's models (default: the\n"
+           "                    installed ../share/kestrel/hand-models, else the build's cache)\n"
            "  XDG_DATA_HOME     the default documents directory is $XDG_DATA_HOME/kestrel\n"
            "\n"
            "Exit status: 0 when the window closes or --duration ends the run, 2 for a\n"
@@ -184,6 +186,14 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
         ->check(kLayoutName)
         ->needs(captureOption)
         ->group(source);
+    std::string hands;
+    auto* handsOption =
+        app.add_option("--hands", hands,
+                       "the hand detector: room (the room's own hand), learned (models that look at the "
+                       "picture) or off (default: room on the room, learned on a capture)")
+            ->option_text("learned|room|off")
+            ->check(CLI::IsMember({"learned", "room", "off"}))
+            ->group(source);
     app.add_option("--start-frame", o.startFrame, "first frame replayed (0-based; default 0)")
         ->option_text("N")
         ->check(kCount)
@@ -253,6 +263,8 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
             throw CLI::ValidationError("--end-frame", "the end frame " + std::to_string(endFrame) +
                                                           " is before the start frame " +
                                                           std::to_string(o.startFrame));
+        if (captureOption->count() && hands == "room")
+            throw CLI::ValidationError("--hands room is the simulated room's own hand and cannot go with --capture");
         if (o.headless && o.manual)
             throw CLI::ValidationError("--manual walks the room from the keyboard and cannot go with --headless");
         if (hostOption->count() && !URL::startURLForHost(host))
@@ -279,6 +291,11 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
     }
     if (sizeOption->count()) std::tie(o.roomWidth, o.roomHeight) = *roomSize(size);
     o.hand = !noHand;
+    if (handsOption->count())
+        o.hands = hands == "learned" ? Options::Hands::Learned : hands == "room" ? Options::Hands::Room
+                                                                                : Options::Hands::Off;
+    else
+        o.hands = o.capture ? Options::Hands::Learned : Options::Hands::Room;
     if (endOption->count()) o.endFrame = endFrame;
     if (durationOption->count()) o.duration = duration;
     if (documentsOption->count()) o.documents = documents;

@@ -30,6 +30,11 @@ struct Options {
     size_t roomWidth = 1280, roomHeight = 960;
     bool manual = false;  // the device is walked by hand (ManualControls.h)
     bool hand = true;     // --no-hand: the room shows no hand
+    // Which hand detector runs: the room's own hand state, the learned
+    // detector on the picture, or none. Default: room on the room, learned
+    // on a capture.
+    enum class Hands { Room, Learned, Off };
+    Hands hands = Hands::Room;
     size_t startFrame = 0;
     std::optional<size_t> endFrame;
     bool loop = false;  // the room always loops

@@ -38,6 +38,9 @@
 #include "platform/desktop/Report.h"
 #include "platform/desktop/VirtualDisplay.h"
 #include "platform/hands/RoomHandDetector.h"
+#ifdef KESTREL_HAVE_LEARNED_HANDS
+#include "platform/hands/LearnedHandDetector.h"
+#endif
 #include "platform/posix/PosixFileManager.h"
 #include "platform/tracking/RoomSource.h"
 #include "platform/tracking/TrackingSession.h"
@@ -121,6 +124,39 @@ std::string documentsDirectory(const program::Options& options) {
 }
 
 void warnOnStderr(const std::string& message) { report(Severity::Warning, message); }
+
+// The folder of the learned hand detector's models: KESTREL_HAND_MODELS,
+// else the installed share/kestrel/hand-models, else the build's cache.
+std::string handModelsDirectory() {
+    if (const char* dir = std::getenv("KESTREL_HAND_MODELS"); dir && *dir) return dir;
+    const std::string installed = programDirectory() + "/../share/kestrel/hand-models";
+    std::error_code error;
+    if (std::filesystem::is_directory(installed, error)) return installed;
+#ifdef KESTREL_HAND_MODELS_DIR
+    return KESTREL_HAND_MODELS_DIR;
+#else
+    return installed;
+#endif
+}
+
+// The hand detector the options ask for. The learned one needs its models:
+// without them the run goes on with no hands, and says why.
+std::shared_ptr<HandPoseDetector> handDetector(const program::Options& options) {
+    using Hands = program::Options::Hands;
+    if (options.hands == Hands::Room) return std::make_shared<RoomHandDetector>();
+    if (options.hands == Hands::Off) return nullptr;
+#ifdef KESTREL_HAVE_LEARNED_HANDS
+    try {
+        return makeLearnedHandDetector(handModelsDirectory());
+    } catch (const std::exception& error) {
+        report(Severity::Warning, std::string("no hands in this run: ") + error.what());
+        return nullptr;
+    }
+#else
+    report(Severity::Warning, "no hands in this run: this kestrel was built without the learned hand detector");
+    return nullptr;
+#endif
+}
 
 // The recorded capture; loading progress on a terminal.
 std::shared_ptr<tracking::FrameSource> openCaptureSource(const program::Options& options) {
@@ -247,8 +283,7 @@ int main(int argc, char** argv) {
         desktop.makeSession = engineSession(options.capture ? openCaptureSource(options)
                                                             : openRoomSource(options, rig),
                                             options);
-        // It finds the room's hand; on a capture, which carries none, no hand.
-        desktop.handDetector = std::make_shared<RoomHandDetector>();
+        desktop.handDetector = handDetector(options);
         const PageSource page = desktop.page;  // its server runs as long as the loop
         ShellOptions shell;
         shell.fullscreen = options.fullscreen;

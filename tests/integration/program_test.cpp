@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -25,6 +26,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "platform/WorldMapArchive.h"
 #include "platform/tracking/CaptureSources.h"
@@ -397,6 +401,102 @@ const nlohmann::json* anchorNamed(const nlohmann::json& frame, const std::string
         if (anchor[0] == id) return &anchor;
     return nullptr;
 }
+
+#if defined(KESTREL_HAND_MODELS_DIR) && defined(KESTREL_CAPTURES_DIR)
+// A capture in the per-frame layout whose pictures are real photos of a left
+// hand, the first half as taken and the second half mirrored (a right hand);
+// depth and poses are the kitchen's first frame's, made up for the hand.
+std::string handPhotoCapture(const TempDir& dir, int framesEach) {
+    const std::string kitchen = KESTREL_CAPTURES_DIR "/kitchen-7scenes/";
+    auto copy = [](const std::string& from, const std::string& to) {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(to, std::ios::binary);
+        out << in.rdbuf();
+        return bool(in) && bool(out);
+    };
+    if (!copy(kitchen + "camera-intrinsics.txt", dir.path() + "/camera-intrinsics.txt")) return "no kitchen capture";
+    cv::Mat photos[2] = {cv::imread(KESTREL_HAND_PHOTOS_DIR "/open-palm-a.jpg"),
+                         cv::imread(KESTREL_HAND_PHOTOS_DIR "/open-palm-b.jpg")};
+    if (photos[0].empty() || photos[1].empty()) return "no hand photos";
+    for (int i = 0; i < 2 * framesEach; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/frame-%06d.", i);
+        // Half the frames of each side from each photo, in blocks, as a
+        // camera held still over one and then the other would see them.
+        cv::Mat picture = photos[(2 * i / framesEach) % 2];
+        if (i >= framesEach) cv::flip(picture, picture, 1);
+        cv::imwrite(dir.path() + name + "color.png", picture);
+        copy(kitchen + "frame-000000.depth.png", dir.path() + name + "depth.png");
+        copy(kitchen + "frame-000000.pose.txt", dir.path() + name + "pose.txt");
+    }
+    return "";
+}
+
+// The handedness labels of the frame texts that carry a hand, in order.
+std::vector<std::string> handLabels(const std::string& frameTexts) {
+    std::vector<std::string> labels;
+    std::istringstream lines(frameTexts);
+    for (std::string line; std::getline(lines, line);) {
+        const auto frame = nlohmann::json::parse(line, nullptr, false);
+        if (frame.is_object() && frame.contains("h") && frame["h"].is_array() && frame["h"].size() == 21)
+            labels.push_back(frame.value("hd", nlohmann::json()).dump());
+    }
+    return labels;
+}
+
+// On a capture the learned detector looks at the pictures: the page gets the
+// photographed hand, labelled as the host labels a true left hand ("Right")
+// and a true right hand ("Left"), in the order the pictures come.
+TEST(Program, ACaptureOfHandPhotosGivesThePageTheHandAndItsSide) {
+    if (!std::filesystem::exists(KESTREL_HAND_MODELS_DIR "/palm_detection_lite.tflite"))
+        GTEST_SKIP() << "the hand models are not in " KESTREL_HAND_MODELS_DIR " (bash .ci/fetch-hand-models.sh)";
+    TempDir capture, site, out;
+    const std::string made = handPhotoCapture(capture, 30);
+    if (!made.empty()) GTEST_SKIP() << made;
+    site.write("index.html", "<!doctype html><script>"
+                             "window.webkit.messageHandlers.oryx.postMessage({type: 'start'});</script>");
+    const std::string frames = out.path() + "/frames.txt";
+    Program kestrel({"--headless", "--capture", capture.path(), "--duration", "8", "--documents", out.path(),
+                     "--frames-out", frames},
+                    {{"KESTREL_WEB_ROOT", site.path()}, {"KESTREL_HAND_MODELS", KESTREL_HAND_MODELS_DIR}});
+    ASSERT_EQ(kestrel.exitStatus(60), 0) << kestrel.log();
+    const auto labels = handLabels(Program::contents(frames));
+    ASSERT_GE(labels.size(), 10u) << kestrel.log();
+    // All of one side, then all of the other: one change, from the photos'
+    // left hand to the mirrored right hand.
+    EXPECT_EQ(labels.front(), "\"Right\"");
+    EXPECT_EQ(labels.back(), "\"Left\"");
+    size_t changes = 0;
+    for (size_t i = 1; i < labels.size(); ++i) changes += labels[i] != labels[i - 1];
+    EXPECT_EQ(changes, 1u) << ::testing::PrintToString(labels);
+}
+
+// A damaged model: the run starts all the same, without hands, and says why.
+TEST(Program, ADamagedHandModelLeavesARunWithoutHandsSayingSo) {
+    if (!std::filesystem::exists(KESTREL_HAND_MODELS_DIR "/palm_detection_lite.tflite"))
+        GTEST_SKIP() << "the hand models are not in " KESTREL_HAND_MODELS_DIR " (bash .ci/fetch-hand-models.sh)";
+    TempDir models, capture, site, out;
+    for (const char* name : {"hand_landmark_lite.tflite", "palm_detection_lite.tflite"}) {
+        std::ifstream in(std::string(KESTREL_HAND_MODELS_DIR "/") + name, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (std::string(name).starts_with("palm")) bytes.resize(bytes.size() / 3);  // cut short
+        models.write(name, bytes);
+    }
+    const std::string made = handPhotoCapture(capture, 5);
+    if (!made.empty()) GTEST_SKIP() << made;
+    site.write("index.html", "<!doctype html><script>"
+                             "window.webkit.messageHandlers.oryx.postMessage({type: 'start'});</script>");
+    const std::string frames = out.path() + "/frames.txt";
+    Program kestrel({"--headless", "--capture", capture.path(), "--duration", "4", "--documents", out.path(),
+                     "--frames-out", frames},
+                    {{"KESTREL_WEB_ROOT", site.path()}, {"KESTREL_HAND_MODELS", models.path()}});
+    ASSERT_EQ(kestrel.exitStatus(60), 0) << kestrel.log();
+    EXPECT_NE(kestrel.log().find("kestrel: no hands in this run: "), std::string::npos) << kestrel.log();
+    EXPECT_NE(kestrel.log().find("palm_detection_lite.tflite"), std::string::npos) << kestrel.log();
+    EXPECT_FALSE(Program::contents(frames).empty());
+    EXPECT_TRUE(handLabels(Program::contents(frames)).empty());
+}
+#endif
 
 TEST(Program, APagesAnchorComesBackWhenALaterRunRelocalises) {
 #ifdef KESTREL_CAPTURES_DIR
