@@ -41,9 +41,9 @@ run_ctest ctest --preset default -j "$jobs"
 
 if [ "$quick" = 1 ]; then summary; exit 0; fi
 
-step "unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+step "unit tests (and the hand-model reader) under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --preset asan
-cmake --build --preset asan -j "$jobs" --target kestrel_unit_tests float_exhaustive
+cmake --build --preset asan -j "$jobs" --target kestrel_unit_tests float_exhaustive kestrel_hand_tests
 run_ctest ctest --preset asan -j "$jobs"
 
 step "unit tests under ThreadSanitizer (those with threads of their own; see the tsan test preset)"
