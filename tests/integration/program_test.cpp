@@ -322,6 +322,36 @@ TEST(Program, AHeadlessRunWhosePageDoesNotLoadEndsAtOnceWithStatus1) {
     EXPECT_NE(kestrel.output().find("did not load"), std::string::npos) << kestrel.output();
 }
 
+#if defined(KESTREL_CAPTURES_DIR) && defined(KESTREL_SOURCE_DIR)
+// A page test in CI as a page developer writes one: the bundled demo page on
+// a server of the developer's own (its certificate trusted on the command
+// line), run headless on a recorded capture; the run ends by itself with
+// status 0, the frame texts the page got and a screenshot.
+TEST(Program, APageTestInCIRunsHeadlessOnACaptureFromTheDevelopersServer) {
+    PageServer server(KESTREL_SOURCE_DIR "/web");
+    TempDir out;
+    out.write("cert.pem", server.certificate().certificatePem);
+    const std::string frames = out.path() + "/frames.txt", shot = out.path() + "/end.png";
+    Program kestrel({"--headless", "--host", server.host(), "--trust-certificate", out.path() + "/cert.pem",
+                     "--capture", KESTREL_CAPTURES_DIR "/kitchen-7scenes", "--end-frame", "59", "--duration", "8",
+                     "--documents", out.path(), "--frames-out", frames, "--screenshot", shot});
+    ASSERT_EQ(kestrel.exitStatus(60), 0) << kestrel.log();
+    std::vector<std::string> tracks;
+    std::istringstream lines(Program::contents(frames));
+    for (std::string line; std::getline(lines, line);) {
+        const auto frame = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(frame.is_object()) << line;
+        tracks.push_back(frame.value("track", ""));
+    }
+    EXPECT_EQ(tracks.size(), 60u) << kestrel.output();  // every frame of the replay, once
+    EXPECT_NE(std::find(tracks.begin(), tracks.end(), "normal"), tracks.end());
+    EXPECT_NE(kestrel.output().find("frames to page  60 "), std::string::npos) << kestrel.output();
+    auto picture = readPng(shot);
+    ASSERT_TRUE(picture) << kestrel.log();
+    EXPECT_EQ(picture->width, 1280);
+}
+#endif
+
 TEST(Program, ADurationEndsTheRunByItselfWithStatus0) {
     Program kestrel({"--duration", "2", "--report-loads"});
     EXPECT_EQ(kestrel.exitStatus(60), 0) << kestrel.log();
