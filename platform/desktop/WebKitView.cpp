@@ -321,8 +321,14 @@ gboolean WebKitView::onLoadFailed(WebKitWebView*, WebKitLoadEvent, char* uri, GE
     return TRUE;  // no error page of WebKit's own: the view stays empty and transparent
 }
 
-void WebKitView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+void WebKitView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     static_cast<WebKitView*>(data)->committedOrigin_.clear();
+    // Frames stop going to the page from here on: say so rather than go quiet.
+    report(Severity::Warning, std::string("the page's web process ended (") +
+                                  (reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
+                                   : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                                       : "ended by the host") +
+                                  "); the page gets no more frames");
 }
 
 // >>factory
