@@ -3,17 +3,21 @@
 // (the frame's "P" for the view, the camera pose), land where the camera
 // renderer draws their image on the screen, read back from the GPU.
 //
-// Where a point is drawn is found by matching the camera image's
-// neighbourhood of the point, scaled as the renderer scales the picture,
-// against the screen read back (normalised cross-correlation with a
-// sub-pixel peak). Views: two mono sizes of other aspects and the two-eye
-// layout with a lens shift, where a page maps the view's projection into
-// each eye's window (x + shift, width w, the whole height).
+// Where a point is drawn is found twice. On the room's own picture, by
+// matching the image's neighbourhood of the point, scaled as the renderer
+// scales the picture, against the screen read back (normalised
+// cross-correlation with a sub-pixel peak): a check on real texture, whose
+// match is unsure on smooth shading. Exactly, for every point: a picture of
+// small bright spots at the points' image positions, drawn by the renderer,
+// each spot's centroid on the screen. Views: two mono sizes of other aspects
+// and the two-eye layout with a lens shift, where a page maps the view's
+// projection into each eye's window (x + shift, width w, the whole height).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include <opencv2/imgproc.hpp>
 
@@ -238,10 +242,84 @@ TEST_F(Registration, RoomPointsAndHandJointsLandWhereTheirImageIsDrawn) {
         EXPECT_GE(jointsPlaced, 1u);
         EXPECT_LT(errors[errors.size() / 2], 0.3);
         EXPECT_LT(errors[errors.size() * 95 / 100], 1.0);
-        std::printf("%s: %zu points (%zu joints), error median %.3f px, worst %.3f px\n", view.name, placed,
-                    jointsPlaced, errors[errors.size() / 2], errors.back());
+        std::printf("%s, matched on the picture: %zu points (%zu joints), error median %.3f px, worst %.3f px\n",
+                    view.name, placed, jointsPlaced, errors[errors.size() / 2], errors.back());
     }
-    std::printf("worst registration error over all views: %.3f px\n", worst);
+    std::printf("worst error matched on the picture: %.3f px\n", worst);
+
+    // Exactly, for every point: a picture of small bright spots, one at each
+    // point's image position (a few at a time, well apart), drawn by the
+    // renderer; the spot's centroid on the screen is where the renderer
+    // draws that image point, whatever the picture's texture there.
+    std::vector<std::vector<size_t>> batches;
+    for (size_t i = 0; i < points.size(); ++i) {
+        auto apart = [&](const std::vector<size_t>& batch) {
+            for (size_t j : batch)
+                if (cv::norm(points[i].image - points[j].image) < 24) return false;
+            return true;
+        };
+        auto batch = std::find_if(batches.begin(), batches.end(), apart);
+        if (batch == batches.end()) batches.push_back({i});
+        else batch->push_back(i);
+    }
+    const double sigma = 1.2;  // image pixels
+    double worstExact = 0;
+    for (const View& view : views) {
+        SCOPED_TRACE(view.name);
+        const double W = double(view.width), H = double(view.height);
+        const float scaleY = std::min(1.0, (640.0 / 480.0) / (W / H));
+        const Float4x4 P = frame->camera.projectionMatrix(InterfaceOrientation::LandscapeRight, {W, H}, 0.05, 100);
+        double viewWorst = 0;
+        size_t measured = 0;
+        for (const auto& batch : batches) {
+            auto spots = HostPixelBuffer::makeNV12(640, 480);
+            for (int y = 0; y < 480; ++y) {
+                uint8_t* row = spots->mutablePlane(0) + size_t(y) * spots->bytesPerRowOfPlane(0);
+                for (int x = 0; x < 640; ++x) {
+                    double value = 0;
+                    for (size_t i : batch) {
+                        double dx = x + 0.5 - points[i].image.x, dy = y + 0.5 - points[i].image.y;
+                        value += std::exp(-(dx * dx + dy * dy) / (2 * sigma * sigma));
+                    }
+                    row[x] = uint8_t(std::lround(16 + 219 * std::min(value, 1.0)));
+                }
+            }
+            std::memset(spots->mutablePlane(1), 128, spots->bytesPerRowOfPlane(1) * spots->heightOfPlane(1));
+            auto spotFrame = std::make_shared<ARFrame>(*frame);
+            spotFrame->capturedImage = spots;
+            OffscreenDrawingView drawable(view.width, view.height);
+            renderer->draw(spotFrame, drawable, view.eyes, scaleY);
+            cv::Mat screen = screenGrey(drawable, view.width, view.height);
+            for (const EyeLayout& eye : view.eyes)
+                for (size_t i : batch) {
+                    cv::Point2d page = pageProjection(P, frame->camera.transform, points[i].world, eye, W, H);
+                    const int radius = 9;
+                    // Only spots wholly inside the eye's window: the edges cut them.
+                    if (page.x - radius < W * eye.x || page.x + radius > W * (eye.x + eye.w) ||
+                        page.y - radius < 0 || page.y + radius > H)
+                        continue;
+                    double sum = 0, sx = 0, sy = 0;
+                    for (int y = int(page.y) - radius; y <= int(page.y) + radius; ++y)
+                        for (int x = int(page.x) - radius; x <= int(page.x) + radius; ++x) {
+                            if (x < 0 || y < 0 || x >= screen.cols || y >= screen.rows) continue;
+                            double w = std::max(0.0, double(screen.at<float>(y, x)) - 4);
+                            sum += w;
+                            sx += w * (x + 0.5);
+                            sy += w * (y + 0.5);
+                        }
+                    ASSERT_GT(sum, 200) << "no spot drawn near " << page;
+                    ++measured;
+                    double error = cv::norm(cv::Point2d(sx / sum, sy / sum) - page);
+                    viewWorst = std::max(viewWorst, error);
+                    EXPECT_LT(error, 0.5) << (points[i].joint ? "joint" : "room point") << " at image "
+                                          << points[i].image;
+                }
+        }
+        EXPECT_GE(measured, points.size() / 2);
+        worstExact = std::max(worstExact, viewWorst);
+        std::printf("%s, exactly: %zu points, every one within %.3f px\n", view.name, measured, viewWorst);
+    }
+    std::printf("worst registration error over all views, exactly: %.3f px\n", worstExact);
 }
 
 }  // namespace
