@@ -37,6 +37,11 @@ bool modelsPresent() {
     GTEST_SKIP() << "hand models not installed in " << KESTREL_HAND_MODELS_DIR                            \
                  << " (run: bash .ci/fetch-hand-models.sh)"
 
+// The photos and the kitchen recording are test data beside the project.
+#define REQUIRE_PICTURES()                                                                                \
+    if (!fs::exists(kPhotos) || !fs::exists(kKitchen))                                                    \
+    GTEST_SKIP() << "the hand photos or the kitchen recording are not in " << KESTREL_SHARED_DIR
+
 std::unique_ptr<LearnedHandDetector> makeDetector(int threads = 2, bool full = true) {
     LearnedHandDetector::Options options;
     options.modelsDir = KESTREL_HAND_MODELS_DIR;
@@ -121,6 +126,7 @@ const Transform kTransforms[] = {
 
 TEST(LearnedHandDetector, FindsTheHandOnItsJointsInEveryPose) {
     REQUIRE_MODELS();
+    REQUIRE_PICTURES();
     for (const bool lite : {false, true})
     for (const auto& truth : kTruth) {
         auto detector = makeDetector(2, !lite);
@@ -169,6 +175,7 @@ TEST(LearnedHandDetector, FindsTheHandOnItsJointsInEveryPose) {
 
 TEST(LearnedHandDetector, FindsNoHandInTheKitchen) {
     REQUIRE_MODELS();
+    REQUIRE_PICTURES();
     ASSERT_TRUE(fs::exists(kKitchen)) << kKitchen;
     auto detector = makeDetector();
     int frames = 0;
@@ -189,6 +196,7 @@ TEST(LearnedHandDetector, FindsNoHandInTheKitchen) {
 
 TEST(LearnedHandDetector, HandHalfOutOfViewGivesNoHandText) {
     REQUIRE_MODELS();
+    REQUIRE_PICTURES();
     // The photo cut at x = 400: the fingertips lie beyond the right edge.
     const cv::Mat cut = photo("open-palm-a.jpg")(cv::Rect(0, 0, 400, 480)).clone();
     auto detector = makeDetector();
@@ -206,6 +214,7 @@ TEST(LearnedHandDetector, HandHalfOutOfViewGivesNoHandText) {
 
 TEST(LearnedHandDetector, FollowsTheLastHandAndFallsBackToPalmDetection) {
     REQUIRE_MODELS();
+    REQUIRE_PICTURES();
     const auto hand = tracking::bgrToNV12(photo("open-palm-b.jpg"));
     const auto empty = tracking::bgrToNV12(cv::Mat(480, 640, CV_8UC3, cv::Scalar(128, 128, 128)));
     auto detector = makeDetector();
@@ -228,6 +237,7 @@ TEST(LearnedHandDetector, FollowsTheLastHandAndFallsBackToPalmDetection) {
 
 TEST(LearnedHandDetector, SameImageGivesTheSameJointsBitForBit) {
     REQUIRE_MODELS();
+    REQUIRE_PICTURES();
     const cv::Mat big = kTransforms[4].apply(photo("open-palm-a.jpg"));
     const auto image = tracking::bgrToNV12(big);
     auto two = makeDetector(2), one = makeDetector(1);
