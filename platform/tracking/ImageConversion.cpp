@@ -28,30 +28,32 @@ inline uint8_t luma(int b, int g, int r) {
 
 }  // namespace
 
-std::shared_ptr<HostPixelBuffer> bgrToNV12(const cv::Mat& bgr) {
-    CV_Assert(bgr.type() == CV_8UC3 && !bgr.empty());
-    const size_t w = static_cast<size_t>(bgr.cols), h = static_cast<size_t>(bgr.rows);
+namespace {
+
+// NV12 of 8-bit pixels of N bytes with red, green and blue at R, G and B.
+template <int N, int R, int G, int B>
+std::shared_ptr<HostPixelBuffer> packedToNV12(const uint8_t* pixels, size_t w, size_t h, size_t rowBytes) {
     auto out = HostPixelBuffer::makeNV12(w, h);
     uint8_t* yBase = out->mutablePlane(0);
     uint8_t* uvBase = out->mutablePlane(1);
     const size_t yStride = out->bytesPerRowOfPlane(0), uvStride = out->bytesPerRowOfPlane(1);
 
     for (size_t y = 0; y < h; ++y) {
-        const uint8_t* s = bgr.ptr<uint8_t>(static_cast<int>(y));
+        const uint8_t* s = pixels + y * rowBytes;
         uint8_t* d = yBase + y * yStride;
-        for (size_t x = 0; x < w; ++x, s += 3) d[x] = luma(s[0], s[1], s[2]);
+        for (size_t x = 0; x < w; ++x, s += N) d[x] = luma(s[B], s[G], s[R]);
     }
     const size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
     for (size_t cy = 0; cy < ch; ++cy) {
-        const uint8_t* r0 = bgr.ptr<uint8_t>(static_cast<int>(2 * cy));
-        const uint8_t* r1 = bgr.ptr<uint8_t>(static_cast<int>(std::min(2 * cy + 1, h - 1)));
+        const uint8_t* r0 = pixels + 2 * cy * rowBytes;
+        const uint8_t* r1 = pixels + std::min(2 * cy + 1, h - 1) * rowBytes;
         uint8_t* d = uvBase + cy * uvStride;
         for (size_t cx = 0; cx < cw; ++cx) {
-            const size_t x0 = 2 * cx * 3, x1 = std::min(2 * cx + 1, w - 1) * 3;
+            const size_t x0 = 2 * cx * N, x1 = std::min(2 * cx + 1, w - 1) * N;
             // Sums of four pixels: the coefficients then carry two more bits.
-            const int b = r0[x0] + r0[x1] + r1[x0] + r1[x1];
-            const int g = r0[x0 + 1] + r0[x1 + 1] + r1[x0 + 1] + r1[x1 + 1];
-            const int r = r0[x0 + 2] + r0[x1 + 2] + r1[x0 + 2] + r1[x1 + 2];
+            const int b = r0[x0 + B] + r0[x1 + B] + r1[x0 + B] + r1[x1 + B];
+            const int g = r0[x0 + G] + r0[x1 + G] + r1[x0 + G] + r1[x1 + G];
+            const int r = r0[x0 + R] + r0[x1 + R] + r1[x0 + R] + r1[x1 + R];
             const int64_t round4 = kRound << 2;
             d[2 * cx] = static_cast<uint8_t>(128 + ((int64_t{kUR} * r + int64_t{kUG} * g + int64_t{kUB} * b + round4) >>
                                                     (kShift + 2)));
@@ -60,6 +62,17 @@ std::shared_ptr<HostPixelBuffer> bgrToNV12(const cv::Mat& bgr) {
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::shared_ptr<HostPixelBuffer> bgrToNV12(const cv::Mat& bgr) {
+    CV_Assert(bgr.type() == CV_8UC3 && !bgr.empty());
+    return packedToNV12<3, 2, 1, 0>(bgr.ptr<uint8_t>(0), size_t(bgr.cols), size_t(bgr.rows), bgr.step[0]);
+}
+
+std::shared_ptr<HostPixelBuffer> rgbaToNV12(const uint8_t* rgba, size_t width, size_t height, size_t rowBytes) {
+    return packedToNV12<4, 0, 1, 2>(rgba, width, height, rowBytes);
 }
 
 std::shared_ptr<HostPixelBuffer> yuv420ToNV12(size_t width, size_t height, const uint8_t* yPlane, size_t yStride,

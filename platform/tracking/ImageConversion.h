@@ -22,6 +22,9 @@ namespace kestrel::tracking {
 // odd sizes). Fixed-point integer arithmetic, exact to within one step of
 // the floating-point formula.
 std::shared_ptr<HostPixelBuffer> bgrToNV12(const cv::Mat& bgr);
+// The same from RGBA rows, rowBytes apart (alpha ignored): the room's
+// picture as read back from the GPU.
+std::shared_ptr<HostPixelBuffer> rgbaToNV12(const uint8_t* rgba, size_t width, size_t height, size_t rowBytes);
 
 // NV12 straight from a JPEG whose colour is stored 4:2:0 (most cameras'):
 // its YCbCr planes are decoded without going through RGB and scaled from

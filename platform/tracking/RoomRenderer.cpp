@@ -7,12 +7,13 @@
 //      draws: spheres, tapered capsules) into RGBA8 (colour; alpha carries
 //      the part id) and a 32-bit float depth texture. One colour target:
 //      under a software rasteriser every extra target costs a fifth more;
-//   2. NV12: colour to packed luma and chroma bytes (RGBA8, width/4 wide);
-//      a chroma block's mean is one bilinear fetch at its centre;
-//   3. depth: the depth buffer at the 256x192 sample pixels, turned back
+//   2. depth: the depth buffer at the 256x192 sample pixels, turned back
 //      into distance along the view axis (exact to a fraction of a
 //      millimetre in a room: 32-bit float depth, near plane 5 cm);
-//   4. samples (only with a hand): depth and id at the asked pixels.
+//   3. samples (only with a hand): depth and id at the asked pixels.
+// The colour is read back as it is and turned into NV12 on the CPU: under a
+// software rasteriser a packing pass (four fetches a fragment) cost more
+// than a third of the frame, the conversion on the CPU a tenth of that.
 // Threads: see RoomRenderer.h.
 #include "platform/tracking/RoomRenderer.h"
 
@@ -26,11 +27,13 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "platform/tracking/FrameSource.h"
+#include "platform/tracking/ImageConversion.h"
 
 namespace kestrel::tracking::room {
 
@@ -121,32 +124,6 @@ void main() {
 
 // BT.601 video range, rounded to whole steps: luma rows pack four pixels a
 // texel; chroma rows two CbCr pairs, each from the mean of a 2x2 block.
-const char* kNV12Fragment = R"(#version 330 core
-uniform sampler2D picture;  // bilinear
-uniform int height;
-out vec4 bytes;
-vec3 rgb(int x, int y) { return texelFetch(picture, ivec2(x, y), 0).rgb; }
-void main() {
-    ivec2 o = ivec2(gl_FragCoord.xy);
-    vec4 v;
-    if (o.y < height) {
-        const vec3 Y = vec3(65.481, 128.553, 24.966);
-        for (int i = 0; i < 4; ++i) v[i] = 16.0 + dot(rgb(o.x * 4 + i, o.y), Y);
-    } else {
-        const vec3 Cb = vec3(-37.797, -74.203, 112.0), Cr = vec3(112.0, -93.786, -18.214);
-        vec2 size = vec2(textureSize(picture, 0));
-        int y = (o.y - height) * 2;
-        for (int k = 0; k < 2; ++k) {
-            int x = o.x * 4 + k * 2;
-            // The corner the block's four pixels share: their mean.
-            vec3 c = texture(picture, vec2(x + 1, y + 1) / size).rgb;
-            v[k * 2] = 128.0 + dot(c, Cb);
-            v[k * 2 + 1] = 128.0 + dot(c, Cr);
-        }
-    }
-    bytes = floor(v + 0.5) / 255.0;
-}
-)";
 
 // Distance along the view axis from the depth buffer's value d in [0, 1]
 // (1: nothing drawn, answered 0): d = (1/n - 1/z) / (1/n - 1/f).
@@ -291,14 +268,15 @@ struct RoomRenderer::Impl {
     size_t width = 0, height = 0;
     cv::Vec3f light;
 
-    GLuint sceneProgram = 0, handProgram = 0, nv12Program = 0, depthProgram = 0, sampleProgram = 0;
+    GLuint sceneProgram = 0, handProgram = 0, depthProgram = 0, sampleProgram = 0;
     GLuint roomVao = 0, roomVbo = 0, textures = 0;
     GLsizei roomVertices = 0;
     GLuint sphereVao = 0, capsuleVao = 0, sphereMesh = 0, capsuleMesh = 0, instances = 0, emptyVao = 0;
     GLsizei sphereVertices = 0, capsuleVertices = 0;
     size_t sphereCount = 0, capsuleCount = 0;
     GLuint colour = 0, zbuffer = 0, sceneFbo = 0;
-    GLuint packed = 0, packedFbo = 0, depthSmall = 0, depthFbo = 0, samples = 0, samplesFbo = 0, samplePixels = 0;
+    std::vector<uint8_t> rgba;  // the colour read back, row 0 the image's top
+    GLuint depthSmall = 0, depthFbo = 0, samples = 0, samplesFbo = 0, samplePixels = 0;
 
     // What was current on the calling thread before (a window's context, in
     // the program): put back on release, so the room never disturbs it.
@@ -396,7 +374,6 @@ RoomRenderer::RoomRenderer(const RoomLayout& layout, size_t width, size_t height
 
     m.sceneProgram = program(kSceneVertex, kSceneFragment);
     m.handProgram = program(kHandVertex, kHandFragment);
-    m.nv12Program = program(kFullScreenVertex, kNV12Fragment);
     m.depthProgram = program(kFullScreenVertex, kDepthFragment);
     m.sampleProgram = program(kFullScreenVertex, kSampleFragment);
 
@@ -468,8 +445,6 @@ RoomRenderer::RoomRenderer(const RoomLayout& layout, size_t width, size_t height
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     m.zbuffer = texture2D(GL_DEPTH_COMPONENT32F, W, H, GL_DEPTH_COMPONENT, GL_FLOAT);
     m.sceneFbo = framebuffer({m.colour}, m.zbuffer);
-    m.packed = texture2D(GL_RGBA8, W / 4, H + H / 2, GL_RGBA, GL_UNSIGNED_BYTE);
-    m.packedFbo = framebuffer({m.packed});
     m.depthSmall = texture2D(GL_R32F, GLsizei(kDepthWidth), GLsizei(kDepthHeight), GL_RED, GL_FLOAT);
     m.depthFbo = framebuffer({m.depthSmall});
     m.samples = texture2D(GL_RG32F, GLsizei(kMaxSamples), 1, GL_RG, GL_FLOAT);
@@ -489,15 +464,15 @@ RoomRenderer::~RoomRenderer() {
         current = false;
     }
     if (current) {
-        GLuint programs[] = {m.sceneProgram, m.handProgram, m.nv12Program, m.depthProgram, m.sampleProgram};
+        GLuint programs[] = {m.sceneProgram, m.handProgram, m.depthProgram, m.sampleProgram};
         for (GLuint p : programs) glDeleteProgram(p);
         GLuint buffers[] = {m.roomVbo, m.sphereMesh, m.capsuleMesh, m.instances};
         glDeleteBuffers(4, buffers);
         GLuint arrays[] = {m.roomVao, m.sphereVao, m.capsuleVao, m.emptyVao};
         glDeleteVertexArrays(4, arrays);
-        GLuint textures[] = {m.textures, m.colour, m.zbuffer, m.packed, m.depthSmall, m.samples, m.samplePixels};
+        GLuint textures[] = {m.textures, m.colour, m.zbuffer, m.depthSmall, m.samples, m.samplePixels};
         glDeleteTextures(7, textures);
-        GLuint fbos[] = {m.sceneFbo, m.packedFbo, m.depthFbo, m.samplesFbo};
+        GLuint fbos[] = {m.sceneFbo, m.depthFbo, m.samplesFbo};
         glDeleteFramebuffers(4, fbos);
         m.release();
     }
@@ -575,16 +550,7 @@ RoomRenderer::Output RoomRenderer::render(const RigidTransform& cameraToRoom, co
     glDisable(GL_DEPTH_TEST);
     glBindVertexArray(m.emptyVao);
 
-    // 2. NV12.
-    glBindFramebuffer(GL_FRAMEBUFFER, m.packedFbo);
-    glViewport(0, 0, GLsizei(m.width / 4), GLsizei(m.height + m.height / 2));
-    glUseProgram(m.nv12Program);
-    glBindTexture(GL_TEXTURE_2D, m.colour);
-    glUniform1i(glGetUniformLocation(m.nv12Program, "picture"), 0);
-    glUniform1i(glGetUniformLocation(m.nv12Program, "height"), GLint(m.height));
-    glDrawArrays(GL_TRIANGLES, 0, 3);
-
-    // 3. Depth at 256x192.
+    // 2. Depth at 256x192.
     glBindFramebuffer(GL_FRAMEBUFFER, m.depthFbo);
     glViewport(0, 0, GLsizei(kDepthWidth), GLsizei(kDepthHeight));
     glUseProgram(m.depthProgram);
@@ -595,7 +561,7 @@ RoomRenderer::Output RoomRenderer::render(const RigidTransform& cameraToRoom, co
     glUniform2i(glGetUniformLocation(m.depthProgram, "target"), GLint(kDepthWidth), GLint(kDepthHeight));
     glDrawArrays(GL_TRIANGLES, 0, 3);
 
-    // 4. Samples.
+    // 3. Samples.
     size_t sampleCount = std::min(samplePixels.size(), kMaxSamples);
     if (sampleCount) {
         std::vector<GLint> pixels(kMaxSamples * 2, 0);
@@ -623,15 +589,11 @@ RoomRenderer::Output RoomRenderer::render(const RigidTransform& cameraToRoom, co
 
     // Read back: picture planes, depth, samples.
     Output out;
-    out.image = HostPixelBuffer::makeNV12(m.width, m.height);
     out.depth = HostPixelBuffer::makeDepth(kDepthWidth, kDepthHeight);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, m.packedFbo);
-    glPixelStorei(GL_PACK_ROW_LENGTH, GLint(out.image->bytesPerRowOfPlane(0) / 4));
-    glReadPixels(0, 0, GLsizei(m.width / 4), GLsizei(m.height), GL_RGBA, GL_UNSIGNED_BYTE, out.image->mutablePlane(0));
-    glPixelStorei(GL_PACK_ROW_LENGTH, GLint(out.image->bytesPerRowOfPlane(1) / 4));
-    glReadPixels(0, GLint(m.height), GLsizei(m.width / 4), GLsizei(m.height / 2), GL_RGBA, GL_UNSIGNED_BYTE,
-                 out.image->mutablePlane(1));
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, m.sceneFbo);
+    m.rgba.resize(m.width * m.height * 4);
+    glReadPixels(0, 0, GLsizei(m.width), GLsizei(m.height), GL_RGBA, GL_UNSIGNED_BYTE, m.rgba.data());
     glBindFramebuffer(GL_READ_FRAMEBUFFER, m.depthFbo);
     glPixelStorei(GL_PACK_ROW_LENGTH, GLint(out.depth->bytesPerRowOfPlane(0) / 4));
     float* depth = reinterpret_cast<float*>(out.depth->mutablePlane(0));
@@ -650,6 +612,7 @@ RoomRenderer::Output RoomRenderer::render(const RigidTransform& cameraToRoom, co
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     if (GLenum error = glGetError(); error != GL_NO_ERROR)
         throw CaptureError("room renderer: OpenGL error " + std::to_string(error) + " while drawing");
+    out.image = rgbaToNV12(m.rgba.data(), m.width, m.height, m.width * 4);
     return out;
 }
 

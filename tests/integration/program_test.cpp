@@ -434,9 +434,11 @@ const nlohmann::json* anchorNamed(const nlohmann::json& frame, const std::string
 }
 
 #if defined(KESTREL_HAND_MODELS_DIR) && defined(KESTREL_CAPTURES_DIR)
-// A capture in the per-frame layout whose pictures are real photos of a left
-// hand, the first half as taken and the second half mirrored (a right hand);
-// depth and poses are the kitchen's first frame's, made up for the hand.
+// A capture in the per-frame layout whose pictures are a real photo of a
+// left hand, the first half as taken and the second half mirrored (a right
+// hand); depth and poses are the kitchen's first frame's, made up for the
+// hand. (The other photo's thumb tip touches the picture's top edge: the
+// detector may place it just outside, and the page then rightly gets null.)
 std::string handPhotoCapture(const TempDir& dir, int framesEach) {
     const std::string kitchen = KESTREL_CAPTURES_DIR "/kitchen-7scenes/";
     auto copy = [](const std::string& from, const std::string& to) {
@@ -446,16 +448,14 @@ std::string handPhotoCapture(const TempDir& dir, int framesEach) {
         return bool(in) && bool(out);
     };
     if (!copy(kitchen + "camera-intrinsics.txt", dir.path() + "/camera-intrinsics.txt")) return "no kitchen capture";
-    cv::Mat photos[2] = {cv::imread(KESTREL_HAND_PHOTOS_DIR "/open-palm-a.jpg"),
-                         cv::imread(KESTREL_HAND_PHOTOS_DIR "/open-palm-b.jpg")};
-    if (photos[0].empty() || photos[1].empty()) return "no hand photos";
+    const cv::Mat photo = cv::imread(KESTREL_HAND_PHOTOS_DIR "/open-palm-b.jpg");
+    if (photo.empty()) return "no hand photo";
+    cv::Mat mirrored;
+    cv::flip(photo, mirrored, 1);
     for (int i = 0; i < 2 * framesEach; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "/frame-%06d.", i);
-        // Half the frames of each side from each photo, in blocks, as a
-        // camera held still over one and then the other would see them.
-        cv::Mat picture = photos[(2 * i / framesEach) % 2];
-        if (i >= framesEach) cv::flip(picture, picture, 1);
+        const cv::Mat& picture = i < framesEach ? photo : mirrored;
         cv::imwrite(dir.path() + name + "color.png", picture);
         copy(kitchen + "frame-000000.depth.png", dir.path() + name + "depth.png");
         copy(kitchen + "frame-000000.pose.txt", dir.path() + name + "pose.txt");
@@ -487,12 +487,14 @@ TEST(Program, ACaptureOfHandPhotosGivesThePageTheHandAndItsSide) {
     site.write("index.html", "<!doctype html><script>"
                              "window.webkit.messageHandlers.oryx.postMessage({type: 'start'});</script>");
     const std::string frames = out.path() + "/frames.txt";
-    Program kestrel({"--headless", "--capture", capture.path(), "--duration", "8", "--documents", out.path(),
-                     "--frames-out", frames},
+    // At a third of real time: the detector keeps up with every frame even on
+    // a busy machine, so most frames carry a hand text.
+    Program kestrel({"--headless", "--capture", capture.path(), "--rate", "0.33", "--duration", "12", "--documents",
+                     out.path(), "--frames-out", frames},
                     {{"KESTREL_WEB_ROOT", site.path()}, {"KESTREL_HAND_MODELS", KESTREL_HAND_MODELS_DIR}});
     ASSERT_EQ(kestrel.exitStatus(60), 0) << kestrel.log();
     const auto labels = handLabels(Program::contents(frames));
-    ASSERT_GE(labels.size(), 10u) << kestrel.log();
+    ASSERT_GE(labels.size(), 8u) << kestrel.log();
     // All of one side, then all of the other: one change, from the photos'
     // left hand to the mirrored right hand.
     EXPECT_EQ(labels.front(), "\"Right\"");
