@@ -70,8 +70,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The learned detector on the models in `modelsDir` (the smaller models, two
-// worker threads). Throws std::runtime_error naming what is missing or damaged.
+// The learned detector on the models in `modelsDir` (the smaller models; two
+// worker threads where the process has four processors or more, else none).
+// Throws std::runtime_error naming what is missing or damaged.
 std::shared_ptr<HandPoseDetector> makeLearnedHandDetector(const std::string& modelsDir);
 
 }  // namespace kestrel

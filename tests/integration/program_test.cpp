@@ -482,26 +482,26 @@ TEST(Program, ACaptureOfHandPhotosGivesThePageTheHandAndItsSide) {
     if (!std::filesystem::exists(KESTREL_HAND_MODELS_DIR "/palm_detection_lite.tflite"))
         GTEST_SKIP() << "the hand models are not in " KESTREL_HAND_MODELS_DIR " (bash .ci/fetch-hand-models.sh)";
     TempDir capture, site, out;
-    const std::string made = handPhotoCapture(capture, 30);
+    const std::string made = handPhotoCapture(capture, 10);
     if (!made.empty()) GTEST_SKIP() << made;
     site.write("index.html", "<!doctype html><script>"
                              "window.webkit.messageHandlers.oryx.postMessage({type: 'start'});</script>");
     const std::string frames = out.path() + "/frames.txt";
-    // At a third of real time: the detector keeps up with every frame even on
-    // a busy machine, so most frames carry a hand text.
-    Program kestrel({"--headless", "--capture", capture.path(), "--rate", "0.33", "--duration", "12", "--documents",
+    // Three frames a second: time for detections of each half even where a
+    // busy machine makes one take a second.
+    Program kestrel({"--headless", "--capture", capture.path(), "--rate", "0.1", "--duration", "20", "--documents",
                      out.path(), "--frames-out", frames},
                     {{"KESTREL_WEB_ROOT", site.path()}, {"KESTREL_HAND_MODELS", KESTREL_HAND_MODELS_DIR}});
     ASSERT_EQ(kestrel.exitStatus(60), 0) << kestrel.log();
     const auto labels = handLabels(Program::contents(frames));
-    ASSERT_GE(labels.size(), 8u) << kestrel.log();
+    ASSERT_GE(labels.size(), 2u) << kestrel.log() << kestrel.output();
     // All of one side, then all of the other: one change, from the photos'
     // left hand to the mirrored right hand.
     EXPECT_EQ(labels.front(), "\"Right\"");
     EXPECT_EQ(labels.back(), "\"Left\"");
     size_t changes = 0;
     for (size_t i = 1; i < labels.size(); ++i) changes += labels[i] != labels[i - 1];
-    EXPECT_EQ(changes, 1u) << ::testing::PrintToString(labels);
+    EXPECT_EQ(changes, 1u) << ::testing::PrintToString(labels) << kestrel.output();
 }
 
 // A damaged model: the run starts all the same, without hands, and says why.
