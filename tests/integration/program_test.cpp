@@ -216,6 +216,19 @@ TEST(Program, ARoomThatIsNotThereIsRefusedNamingTheRooms) {
     for (const auto& room : tracking::roomNames()) EXPECT_NE(log.find(room), std::string::npos) << room << ": " << log;
 }
 
+// The "track" of each frame text in a frames-out file; a line that is not a
+// JSON object fails the test.
+std::vector<std::string> trackStates(const std::string& path) {
+    std::vector<std::string> tracks;
+    std::istringstream lines(Program::contents(path));
+    for (std::string line; std::getline(lines, line);) {
+        const auto frame = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_TRUE(frame.is_object()) << line;
+        tracks.push_back(frame.is_object() ? frame.value("track", "") : "");
+    }
+    return tracks;
+}
+
 // On its defaults the page tracks the world in the simulated room: it starts
 // initialising and is tracking normally within the run.
 TEST(Program, OnItsDefaultsThePageTracksTheSimulatedRoom) {
@@ -225,13 +238,7 @@ TEST(Program, OnItsDefaultsThePageTracksTheSimulatedRoom) {
     const std::string frames = out.path() + "/frames.txt";
     Program kestrel({"--duration", "6", "--frames-out", frames}, {{"KESTREL_WEB_ROOT", site.path()}});
     ASSERT_EQ(kestrel.exitStatus(90), 0) << kestrel.log();
-    std::vector<std::string> tracks;
-    std::istringstream lines(Program::contents(frames));
-    for (std::string line; std::getline(lines, line);) {
-        const auto frame = nlohmann::json::parse(line, nullptr, false);
-        ASSERT_TRUE(frame.is_object()) << line;
-        tracks.push_back(frame.value("track", ""));
-    }
+    const std::vector<std::string> tracks = trackStates(frames);
     ASSERT_FALSE(tracks.empty()) << kestrel.log();
     EXPECT_NE(std::find(tracks.begin(), tracks.end(), "normal"), tracks.end())
         << tracks.size() << " frames, the first " << tracks.front() << ", the last " << tracks.back();
@@ -336,13 +343,7 @@ TEST(Program, APageTestInCIRunsHeadlessOnACaptureFromTheDevelopersServer) {
                      "--capture", KESTREL_CAPTURES_DIR "/kitchen-7scenes", "--end-frame", "59", "--duration", "8",
                      "--documents", out.path(), "--frames-out", frames, "--screenshot", shot});
     ASSERT_EQ(kestrel.exitStatus(60), 0) << kestrel.log();
-    std::vector<std::string> tracks;
-    std::istringstream lines(Program::contents(frames));
-    for (std::string line; std::getline(lines, line);) {
-        const auto frame = nlohmann::json::parse(line, nullptr, false);
-        ASSERT_TRUE(frame.is_object()) << line;
-        tracks.push_back(frame.value("track", ""));
-    }
+    const std::vector<std::string> tracks = trackStates(frames);
     EXPECT_EQ(tracks.size(), 60u) << kestrel.output();  // every frame of the replay, once
     EXPECT_NE(std::find(tracks.begin(), tracks.end(), "normal"), tracks.end());
     EXPECT_NE(kestrel.output().find("frames to page  60 "), std::string::npos) << kestrel.output();
