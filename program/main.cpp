@@ -240,6 +240,34 @@ void quitWhenThePageFails(std::shared_ptr<RunFigures> figures) {
         held, [](gpointer data) { delete static_cast<std::shared_ptr<RunFigures>*>(data); });
 }
 
+// On a terminal, a line of progress while the run goes: frames handed to the
+// page, the tracking state, anchors, and the world map as it is saved.
+void showProgress(std::shared_ptr<RunFigures> figures, std::string mapPath) {
+    struct Progress {
+        std::shared_ptr<RunFigures> figures;
+        std::string mapPath;
+        std::filesystem::file_time_type started = std::filesystem::file_time_type::clock::now();
+    };
+    auto* progress = new Progress{std::move(figures), std::move(mapPath)};
+    g_timeout_add_full(
+        G_PRIORITY_LOW, 500,
+        [](gpointer data) -> gboolean {
+            const auto& p = *static_cast<Progress*>(data);
+            const RunFigures::Figures f = p.figures->figures();
+            std::string line = std::to_string(f.frames) + " frames to the page";
+            if (!f.states.empty()) line += ", tracking " + f.lastState;
+            line += ", " + std::to_string(f.anchorsAtEnd) + (f.anchorsAtEnd == 1 ? " anchor" : " anchors");
+            std::error_code error;
+            auto written = std::filesystem::last_write_time(p.mapPath, error);
+            if (!error && written >= p.started)
+                line += ", world map saved (" +
+                        std::to_string((std::filesystem::file_size(p.mapPath, error) + 1023) / 1024) + " KB)";
+            setStatusLine(line);
+            return G_SOURCE_CONTINUE;
+        },
+        progress, [](gpointer data) { delete static_cast<Progress*>(data); });
+}
+
 // The world map's size when this run wrote it (after `since`), else nothing.
 std::optional<uintmax_t> mapSavedSince(const std::string& path, std::filesystem::file_time_type since) {
     std::error_code error;
@@ -322,9 +350,11 @@ int main(int argc, char** argv) {
             Platform platform = makeDesktopPlatform(std::move(desktop));
             if (options.duration) quitAfter(*platform.mainQueue, *options.duration);
             if (options.headless) quitWhenThePageFails(figures);
+            if (isatty(STDERR_FILENO)) showProgress(figures, outcome.mapPath);
             return std::make_unique<AppDelegate>(std::move(platform));
         });
 
+        if (isatty(STDERR_FILENO)) setStatusLine("");
         outcome.figures = figures->figures();
         outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedSteady).count();
         outcome.mapBytes = mapSavedSince(outcome.mapPath, started);

@@ -20,10 +20,21 @@ ReportSink& currentSink() {
     return sink;
 }
 
+std::string& statusLine() {
+    static std::string text;
+    return text;
+}
+
+// Carriage return, and clear to the end of the line.
+constexpr std::string_view kClearLine = "\r\033[K";
+
 void writeToStderr(std::string_view what) {
-    std::string line = "kestrel: ";
+    std::string line;
+    if (!statusLine().empty()) line.append(kClearLine);
+    line.append("kestrel: ");
     line.append(what);
     line.push_back('\n');
+    line.append(statusLine());
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }
@@ -34,6 +45,15 @@ void report(Severity severity, std::string_view what) {
     std::lock_guard lock(sinkMutex());
     if (const ReportSink& sink = currentSink()) sink(severity, what);
     else writeToStderr(what);
+}
+
+void setStatusLine(std::string_view text) {
+    std::lock_guard lock(sinkMutex());
+    std::string line(kClearLine);
+    line.append(text);
+    statusLine().assign(text);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
 
 ReportSink setReportSink(ReportSink sink) {

@@ -29,4 +29,9 @@ using ReportSink = std::function<void(Severity severity, std::string_view what)>
 // Replaces the sink (an empty one restores stderr); returns the previous.
 ReportSink setReportSink(ReportSink sink);
 
+// A line of progress at the foot of a terminal, rewritten in place: reports
+// written to stderr go above it. Empty text takes it away. Only for a
+// stderr that is a terminal (the caller checks).
+void setStatusLine(std::string_view text);
+
 }  // namespace kestrel

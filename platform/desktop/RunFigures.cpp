@@ -70,6 +70,7 @@ void RunFigures::record(std::string_view frameText) {
     for (const auto& [key, value] : fields) {
         if (key == "track" && value.size() >= 2) {
             std::string state(value.substr(1, value.size() - 2));
+            figures_.lastState = state;
             if (std::find(figures_.states.begin(), figures_.states.end(), state) == figures_.states.end())
                 figures_.states.push_back(std::move(state));
         } else if (key == "A") {

@@ -28,6 +28,7 @@ public:
         size_t depthGrids = 0;   // of them, with a depth grid
         size_t hands = 0;        // of them, with a hand (not null)
         std::vector<std::string> states;  // tracking states, in the order first seen
+        std::string lastState;            // of the last frame text
         size_t anchorsAtEnd = 0;          // in the last frame text
         size_t mostAnchors = 0;
         uint64_t draws = 0;         // camera view refreshes

@@ -1,10 +1,15 @@
 // The figures of a run read from the frame texts a page was given: states in
 // the order first seen, anchors counted whole even when an id holds what
-// looks like JSON, depth grids and hands only when not null.
+// looks like JSON, depth grids and hands only when not null. And the status
+// line at the foot of a terminal, which reports go above.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
+#include <unistd.h>
+
+#include "platform/desktop/Report.h"
 #include "platform/desktop/RunFigures.h"
 
 namespace kestrel::test {
@@ -25,6 +30,7 @@ TEST(RunFigures, FrameTextsAreReadMemberByMember) {
     auto f = figures.figures();
     EXPECT_EQ(f.frames, 4u);
     EXPECT_EQ(f.states, (std::vector<std::string>{"limited", "normal", "relocalizing"}));
+    EXPECT_EQ(f.lastState, "relocalizing");
     EXPECT_EQ(f.anchorsAtEnd, 1u);
     EXPECT_EQ(f.mostAnchors, 2u);
     EXPECT_EQ(f.depthGrids, 1u);
@@ -37,6 +43,31 @@ TEST(RunFigures, WhatIsNotAnObjectHasNoMembers) {
     EXPECT_EQ(RunFigures::members(R"({"a":1,"b":[2,{"c":"}"}],"d":"]"})").size(), 3u);
     EXPECT_EQ(RunFigures::elementCount("[]"), 0u);
     EXPECT_EQ(RunFigures::elementCount(R"([1,"a,b",[2,3],{"x":[4]}])"), 4u);
+}
+
+TEST(StatusLine, ReportsGoAboveItAndItIsRewrittenInPlace) {
+    std::FILE* captured = std::tmpfile();
+    ASSERT_TRUE(captured);
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    dup2(fileno(captured), STDERR_FILENO);
+    setStatusLine("3 frames");
+    report(Severity::Warning, "something");
+    setStatusLine("4 frames");
+    setStatusLine("");
+    report(Severity::Info, "after");
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string text(4096, '\0');
+    std::rewind(captured);
+    text.resize(std::fread(text.data(), 1, text.size(), captured));
+    std::fclose(captured);
+    EXPECT_EQ(text, "\r\033[K3 frames"
+                    "\r\033[Kkestrel: something\n3 frames"
+                    "\r\033[K4 frames"
+                    "\r\033[K"
+                    "kestrel: after\n");
 }
 
 }  // namespace
