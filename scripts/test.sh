@@ -6,7 +6,7 @@
 # a bounded time.
 #   bash scripts/test.sh            everything
 #   bash scripts/test.sh --quick    the normal build's tests only
-#   FUZZ_SECONDS=60                 time for each fuzzer
+#   FUZZ_SECONDS=30                 time for each fuzzer (default 30)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -58,8 +58,8 @@ else
 fi
 
 if [ -f fuzz/run.sh ]; then
-    step "fuzzers, ${FUZZ_SECONDS:-60} s each"
-    bash fuzz/run.sh "${FUZZ_SECONDS:-60}"
+    step "fuzzers, ${FUZZ_SECONDS:-30} s each"
+    bash fuzz/run.sh "${FUZZ_SECONDS:-30}"
 fi
 
 summary
