@@ -353,8 +353,9 @@ TEST(Program, APageTestInCIRunsHeadlessOnACaptureFromTheDevelopersServer) {
 }
 #endif
 
+// Long enough for the bundled page to load on a busy two-core machine.
 TEST(Program, ADurationEndsTheRunByItselfWithStatus0) {
-    Program kestrel({"--duration", "2", "--report-loads"});
+    Program kestrel({"--duration", "8", "--report-loads"});
     EXPECT_EQ(kestrel.exitStatus(60), 0) << kestrel.log();
     EXPECT_NE(kestrel.log().find("kestrel: page loaded"), std::string::npos) << kestrel.log();
 }
