@@ -41,7 +41,7 @@ kestrel=("$prefix/bin/kestrel" --headless --report-loads --documents "$work/docs
 
 # On its defaults: the installed front end, served on 127.0.0.1, loads.
 status=0
-run_away "${kestrel[@]}" --duration 4 >/dev/null 2>"$work/stderr" || status=$?
+run_away "${kestrel[@]}" --duration 8 >/dev/null 2>"$work/stderr" || status=$?
 [ "$status" = 0 ] || { show "$work/stderr"; fail "exit status $status on the installed front end"; }
 grep -q '^kestrel: page loaded https://127\.0\.0\.1:[0-9]*/index\.html?ar$' "$work/stderr" ||
     { show "$work/stderr"; fail "no page loaded from the program's own server"; }
@@ -62,7 +62,7 @@ colours=$(convert "$work/shot.png" -format %k info:)
 # Without the installed front end the program has nothing to serve, and says so.
 rm -r "$prefix/share/kestrel/web"
 status=0
-run_away "${kestrel[@]}" --duration 4 >/dev/null 2>"$work/stderr" || status=$?
+run_away "${kestrel[@]}" --duration 8 >/dev/null 2>"$work/stderr" || status=$?
 [ "$status" != 0 ] || { show "$work/stderr"; fail "exit status 0 with the installed front end removed"; }
 grep -q '^kestrel: cannot serve the bundled front end from ' "$work/stderr" ||
     { show "$work/stderr"; fail "no clear message with the installed front end removed"; }

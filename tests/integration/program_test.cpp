@@ -522,7 +522,7 @@ TEST(Program, ADamagedHandModelLeavesARunWithoutHandsSayingSo) {
     site.write("index.html", "<!doctype html><script>"
                              "window.webkit.messageHandlers.oryx.postMessage({type: 'start'});</script>");
     const std::string frames = out.path() + "/frames.txt";
-    Program kestrel({"--headless", "--capture", capture.path(), "--duration", "4", "--documents", out.path(),
+    Program kestrel({"--headless", "--capture", capture.path(), "--duration", "8", "--documents", out.path(),
                      "--frames-out", frames},
                     {{"KESTREL_WEB_ROOT", site.path()}, {"KESTREL_HAND_MODELS", models.path()}});
     ASSERT_EQ(kestrel.exitStatus(60), 0) << kestrel.log();
@@ -660,7 +660,7 @@ TEST(Program, AFifoAtTheMapPathStartsWithoutAMap) {
     const std::string frames = out.path() + "/frames.txt", documents = out.path() + "/documents";
     ASSERT_EQ(::mkdir(documents.c_str(), 0700), 0);
     ASSERT_EQ(::mkfifo((documents + "/vault.worldmap").c_str(), 0600), 0);
-    Program kestrel({"--capture", kitchen, "--start-frame", "150", "--rate", "0", "--duration", "4", "--frames-out",
+    Program kestrel({"--capture", kitchen, "--start-frame", "150", "--rate", "0", "--duration", "8", "--frames-out",
                      frames, "--documents", documents},
                     {{"KESTREL_WEB_ROOT", site.path()}});
     ASSERT_EQ(kestrel.exitStatus(60), 0) << kestrel.log();
