@@ -66,14 +66,17 @@ std::string programDirectory() {
     return program.substr(0, program.rfind('/'));
 }
 
+// A folder of the installed program's data, share/kestrel/NAME beside its bin/.
+std::string installedData(const std::string& name) { return programDirectory() + "/../share/kestrel/" + name; }
+
 // KESTREL_WEB_ROOT, else web/ beside the program (a build tree), else the
-// installed front end, share/kestrel/web beside the program's bin/.
+// installed front end.
 std::string webRoot() {
     if (const char* root = std::getenv("KESTREL_WEB_ROOT"); root && *root) return root;
     const std::string beside = programDirectory() + "/web";
     std::error_code error;
     if (std::filesystem::is_directory(beside, error)) return beside;
-    const std::string installed = programDirectory() + "/../share/kestrel/web";
+    const std::string installed = installedData("web");
     if (std::filesystem::is_directory(installed, error)) return installed;
     return beside;
 }
@@ -129,7 +132,7 @@ void warnOnStderr(const std::string& message) { report(Severity::Warning, messag
 // else the installed share/kestrel/hand-models, else the build's cache.
 std::string handModelsDirectory() {
     if (const char* dir = std::getenv("KESTREL_HAND_MODELS"); dir && *dir) return dir;
-    const std::string installed = programDirectory() + "/../share/kestrel/hand-models";
+    const std::string installed = installedData("hand-models");
     std::error_code error;
     if (std::filesystem::is_directory(installed, error)) return installed;
 #ifdef KESTREL_HAND_MODELS_DIR
@@ -240,6 +243,16 @@ void quitWhenThePageFails(std::shared_ptr<RunFigures> figures) {
         held, [](gpointer data) { delete static_cast<std::shared_ptr<RunFigures>*>(data); });
 }
 
+// The world map's size when this run wrote it (after `since`), else nothing.
+std::optional<uintmax_t> mapSavedSince(const std::string& path, std::filesystem::file_time_type since) {
+    std::error_code error;
+    auto written = std::filesystem::last_write_time(path, error);
+    if (error || written < since) return std::nullopt;
+    auto bytes = std::filesystem::file_size(path, error);
+    if (error) return std::nullopt;
+    return bytes;
+}
+
 // On a terminal, a line of progress while the run goes: frames handed to the
 // page, the tracking state, anchors, and the world map as it is saved.
 void showProgress(std::shared_ptr<RunFigures> figures, std::string mapPath) {
@@ -257,26 +270,14 @@ void showProgress(std::shared_ptr<RunFigures> figures, std::string mapPath) {
             std::string line = std::to_string(f.frames) + " frames to the page";
             if (!f.states.empty()) line += ", tracking " + f.lastState;
             line += ", " + std::to_string(f.anchorsAtEnd) + (f.anchorsAtEnd == 1 ? " anchor" : " anchors");
-            std::error_code error;
-            auto written = std::filesystem::last_write_time(p.mapPath, error);
-            if (!error && written >= p.started)
-                line += ", world map saved (" +
-                        std::to_string((std::filesystem::file_size(p.mapPath, error) + 1023) / 1024) + " KB)";
+            if (auto bytes = mapSavedSince(p.mapPath, p.started))
+                line += ", world map saved (" + std::to_string((*bytes + 1023) / 1024) + " KB)";
             setStatusLine(line);
             return G_SOURCE_CONTINUE;
         },
         progress, [](gpointer data) { delete static_cast<Progress*>(data); });
 }
 
-// The world map's size when this run wrote it (after `since`), else nothing.
-std::optional<uintmax_t> mapSavedSince(const std::string& path, std::filesystem::file_time_type since) {
-    std::error_code error;
-    auto written = std::filesystem::last_write_time(path, error);
-    if (error || written < since) return std::nullopt;
-    auto bytes = std::filesystem::file_size(path, error);
-    if (error) return std::nullopt;
-    return bytes;
-}
 
 }  // namespace
 

@@ -144,17 +144,36 @@ std::string sendScript(const Case& c) {
                        "{detail: {name: 'oryx', body: ") + c.expression + "}}))";
 }
 
-TEST(ScriptValues, EveryKindOfValueArrivesAsABody) {
+// A page of a site served here in a bare web view whose "oryx" messages a
+// recording handler takes.
+struct BridgePage {
+    BridgePage() {
+        site.page("index.html", "<p>bridge</p>");
+        configuration.addScriptMessageHandler(handler, "oryx");
+        view = std::dynamic_pointer_cast<WebKitView>(factory.makeWebView({0, 0, 400, 300}, configuration));
+        loads = std::make_unique<LoadWatcher>(view->webKitWebView());
+        view->loadRequest({site.url("/index.html?ar")});
+    }
+    ~BridgePage() {
+        loads.reset();
+        view->releaseHandlers();
+    }
+    bool loaded() { return loads->waitForLoads(1); }
+
     PageSite site;
-    site.page("index.html", "<p>values</p>");
-    WebKitViewFactory factory({{PageServer::kAddress, site.server.certificate().certificatePem}});
-    auto handler = std::make_shared<RecordingHandler>();
+    WebKitViewFactory factory{{{PageServer::kAddress, site.server.certificate().certificatePem}}};
+    std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
     WebViewConfiguration configuration;
-    configuration.addScriptMessageHandler(handler, "oryx");
-    auto view = std::dynamic_pointer_cast<WebKitView>(factory.makeWebView({0, 0, 400, 300}, configuration));
-    LoadWatcher loads(view->webKitWebView());
-    view->loadRequest({site.url("/index.html?ar")});
-    ASSERT_TRUE(loads.waitForLoads(1));
+    std::shared_ptr<WebKitView> view;
+    std::unique_ptr<LoadWatcher> loads;
+};
+
+TEST(ScriptValues, EveryKindOfValueArrivesAsABody) {
+    BridgePage page;
+    ASSERT_TRUE(page.loaded());
+    PageSite& site = page.site;
+    auto& handler = page.handler;
+    auto& view = page.view;
 
     for (const Case& c : webCases()) {
         SCOPED_TRACE(c.name);
@@ -167,23 +186,16 @@ TEST(ScriptValues, EveryKindOfValueArrivesAsABody) {
         EXPECT_EQ(message.frameInfo.securityOrigin, site.origin());
         c.check(message.body);
     }
-    view->releaseHandlers();
 }
 
 // A page that posts faster than the host handles fills the relay's queue,
 // not the host's: what is past the few on their way and the waiting ones is
 // let go, the rest arrives in order.
 TEST(ScriptValues, AFloodWaitsInTheBridgeNotInTheHost) {
-    PageSite site;
-    site.page("index.html", "<p>flood</p>");
-    WebKitViewFactory factory({{PageServer::kAddress, site.server.certificate().certificatePem}});
-    auto handler = std::make_shared<RecordingHandler>();
-    WebViewConfiguration configuration;
-    configuration.addScriptMessageHandler(handler, "oryx");
-    auto view = std::dynamic_pointer_cast<WebKitView>(factory.makeWebView({0, 0, 400, 300}, configuration));
-    LoadWatcher loads(view->webKitWebView());
-    view->loadRequest({site.url("/index.html?ar")});
-    ASSERT_TRUE(loads.waitForLoads(1));
+    BridgePage page;
+    ASSERT_TRUE(page.loaded());
+    auto& handler = page.handler;
+    auto& view = page.view;
 
     const size_t passed = WebKitView::kMessagesInFlight + WebKitView::kMessagesWaiting;
     evaluate(view->webKitWebView(),
@@ -197,7 +209,6 @@ TEST(ScriptValues, AFloodWaitsInTheBridgeNotInTheHost) {
     evaluate(view->webKitWebView(), "window.webkit.messageHandlers.oryx.postMessage({type: 'y'})");
     ASSERT_TRUE(runUntil([&] { return handler->messages.size() == passed + 1; }));
     EXPECT_EQ(handler->messages.back().body.find("type")->asString(), "y");
-    view->releaseHandlers();
 }
 
 // >>the conversion alone
