@@ -18,8 +18,13 @@ struct Float3 {
 
 struct Float4 {
     float x = 0, y = 0, z = 0, w = 0;
-    float& operator[](int i) { return (&x)[i]; }
-    float operator[](int i) const { return (&x)[i]; }
+    // Lane i (0 to 3) through a table of members: defined for every lane,
+    // where indexing past &x is not.
+    float& operator[](int i) { return this->*kLanes[i]; }
+    float operator[](int i) const { return this->*kLanes[i]; }
+
+private:
+    static constexpr float Float4::*kLanes[4] = {&Float4::x, &Float4::y, &Float4::z, &Float4::w};
 };
 
 struct Float4x4 {
