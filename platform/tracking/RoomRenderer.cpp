@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "platform/tracking/FrameSource.h"
@@ -467,13 +468,13 @@ RoomRenderer::~RoomRenderer() {
         GLuint programs[] = {m.sceneProgram, m.handProgram, m.depthProgram, m.sampleProgram};
         for (GLuint p : programs) glDeleteProgram(p);
         GLuint buffers[] = {m.roomVbo, m.sphereMesh, m.capsuleMesh, m.instances};
-        glDeleteBuffers(4, buffers);
+        glDeleteBuffers(GLsizei(std::size(buffers)), buffers);
         GLuint arrays[] = {m.roomVao, m.sphereVao, m.capsuleVao, m.emptyVao};
-        glDeleteVertexArrays(4, arrays);
+        glDeleteVertexArrays(GLsizei(std::size(arrays)), arrays);
         GLuint textures[] = {m.textures, m.colour, m.zbuffer, m.depthSmall, m.samples, m.samplePixels};
-        glDeleteTextures(7, textures);
+        glDeleteTextures(GLsizei(std::size(textures)), textures);
         GLuint fbos[] = {m.sceneFbo, m.depthFbo, m.samplesFbo};
-        glDeleteFramebuffers(4, fbos);
+        glDeleteFramebuffers(GLsizei(std::size(fbos)), fbos);
         m.release();
     }
     // The display stays initialised: other rooms in the process share it.
