@@ -1,7 +1,8 @@
 // The guide's first page (docs/guide.md, section 1) in TypeScript: it talks
 // to the host directly, through window.oryxNative and the "oryx" handler,
 // which kestrel.d.ts declares as globals. The only changes from the page's
-// script are the type of `latest` and the null check on the camera position.
+// script are the `!` on `info`, the type of `latest` and the null check on
+// the camera position; the guide shows this text as it is from `const info` on.
 const info = document.getElementById('info')!;
 let frames = 0;
 let latest: OryxFrame | null = null;

@@ -1,5 +1,6 @@
-// The SDK's first page (docs/sdk.md) in TypeScript, and the rest of what a
-// page reads from a frame: tracking, the hand, the depth grid, the raw frame.
+// The SDK's first page in TypeScript (docs/sdk.md, as it is there but for
+// the import's path), and the rest of what a page reads from a frame:
+// tracking, the hand, the depth grid, the raw frame.
 import Kestrel, {type Frame, type JointName, type TrackingState} from '../../web/kestrel.js';
 
 const canvas = document.getElementById('c') as HTMLCanvasElement, g = canvas.getContext('2d')!;
@@ -14,10 +15,13 @@ function draw() {
   pending = false;
   if (!latest) return;
   canvas.width = innerWidth; canvas.height = innerHeight;
+  g.fillStyle = 'white'; g.font = '24px sans-serif';
   for (const anchor of latest.anchors.values()) {
     const p = Kestrel.project(latest, anchor.position);  // one window over the whole page
     if (p && p.inside) g.fillRect(p.x - 4, p.y - 4, 8, 8);
   }
+  const t = latest.tracking;  // {state: 'limited', reason: 'relocalizing' | 'other'} or a state without a reason
+  g.fillText(t.state === 'limited' ? `limited (${t.reason})` : t.state, 16, 24);
 }
 
 canvas.addEventListener('click', (e) => {
