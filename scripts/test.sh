@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what it needs (when it can), builds, and
-# runs every test: unit, integration (real WebKit under Xvfb) and render
-# (real OpenGL on Mesa); then the unit tests again under AddressSanitizer +
-# UndefinedBehaviorSanitizer and under ThreadSanitizer; then each fuzzer for
-# a bounded time.
+# runs every test: unit, integration (real WebKit under Xvfb), render (real
+# OpenGL on Mesa) and typings (sample pages through the pinned TypeScript
+# compiler, tests/typescript); then the unit tests again under
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer;
+# then each fuzzer for a bounded time.
 #   bash scripts/test.sh            everything
 #   bash scripts/test.sh --quick    the normal build's tests only
 #   FUZZ_SECONDS=30                 time for each fuzzer (default 30)
@@ -36,7 +37,7 @@ step "build (default preset)"
 cmake --preset default
 cmake --build --preset default -j "$jobs"
 
-step "tests: unit, integration, render"
+step "tests: unit, integration, render, typings"
 run_ctest ctest --preset default -j "$jobs"
 
 if [ "$quick" = 1 ]; then summary; exit 0; fi
