@@ -29,6 +29,7 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "platform/WorldMapArchive.h"
 #include "platform/tracking/CaptureSources.h"
@@ -120,12 +121,20 @@ TEST(Program, ABadHostEndsWithAMessageAndNoWindow) {
     }
 }
 
+// The refusal says why and names the option that trusts a certificate,
+// both when none was given and when the one given is not the server's.
 TEST(Program, RefusesAnUntrustedCertificateAndTrustsAGivenOne) {
-    PageSite site;
+    PageSite site, other;
     site.page("index.html", "<p>own certificate</p>");
-    {
-        Program kestrel({"--host", site.server.host(), "--report-loads"});
+    other.dir.write("cert.pem", other.server.certificate().certificatePem);
+    for (bool wrongCertificate : {false, true}) {
+        SCOPED_TRACE(wrongCertificate ? "another server's certificate" : "no certificate");
+        std::vector<std::string> arguments{"--host", site.server.host(), "--report-loads"};
+        if (wrongCertificate) arguments.insert(arguments.end(), {"--trust-certificate", other.dir.path() + "/cert.pem"});
+        Program kestrel(arguments);
         ASSERT_TRUE(kestrel.waitForLog("kestrel: page load failed https://" + site.server.host())) << kestrel.log();
+        EXPECT_TRUE(kestrel.waitForLog("--trust-certificate")) << kestrel.log();
+        EXPECT_NE(kestrel.log().find("no authority known here signed it"), std::string::npos) << kestrel.log();
         EXPECT_EQ(kestrel.log().find("page loaded"), std::string::npos) << kestrel.log();
     }
     site.dir.write("cert.pem", site.server.certificate().certificatePem);
@@ -171,6 +180,16 @@ TEST(Program, ABadCommandLineEndsWithStatus2AndOneLineNamingTheOption) {
         {{"--duration", "soon"}, "--duration"},
         {{"--documents", folder + "/file"}, "--documents"},
         {{"--frames-out", folder + "/missing/frames.txt"}, "--frames-out"},
+        {{"--url", "http://pages.example/index.html"}, "--url"},
+        {{"--url", "pages.example/index.html"}, "--url"},
+        {{"--url", "https://pages.example/", "--host", "pages.example"}, "--url"},
+        {{"--load-timeout", "0"}, "--load-timeout"},
+        {{"--load-timeout", "soon"}, "--load-timeout"},
+        {{"--screenshot-frames", "0"}, "--screenshot-frames"},
+        {{"--screenshot-frames", "3,x"}, "--screenshot-frames"},
+        {{"--screenshot-frames", "3,"}, "--screenshot-frames"},
+        {{"--screenshot-dir", folder}, "--screenshot-dir requires --screenshot-frames"},
+        {{"--screenshot-frames", "3", "--screenshot-dir", folder + "/file"}, "--screenshot-dir"},
     };
 #ifdef KESTREL_CAPTURES_DIR
     const std::string kitchen = KESTREL_CAPTURES_DIR "/kitchen-7scenes";
@@ -200,11 +219,35 @@ TEST(Program, HelpListsEveryGroupAndOptionAndEndsWithStatus0) {
                               "--capture ", "--capture-layout", "--start-frame", "--end-frame", "--loop", "--rate",
                               "--room ", "--seed", "--room-size", "--manual", "--no-hand", "Alt+W", "Alt+/",
                               "--hands", "--fullscreen", "--duration", "--headless", "--help", "--documents", "--frames-out",
-                              "--screenshot", "KESTREL_HAND_MODELS",
+                              "--screenshot", "KESTREL_HAND_MODELS", "--url", "--load-timeout", "--version",
+                              "--screenshot-frames", "--screenshot-dir",
                               "KESTREL_HOST",
                               "KESTREL_WEB_ROOT"})
         EXPECT_NE(help.find(entry), std::string::npos) << entry << " in\n" << help;
     EXPECT_EQ(kestrel.log(), "");
+}
+
+TEST(Program, VersionSaysTheProjectsVersionAndEndsWithStatus0) {
+    Program kestrel({"--version"});
+    ASSERT_EQ(kestrel.exitStatus(), 0);
+    EXPECT_EQ(kestrel.output(), "kestrel " KESTREL_VERSION "\n");
+    EXPECT_EQ(kestrel.log(), "");
+}
+
+// Without a display (none named, or one that cannot be opened) and without
+// --headless: one line that names --headless, status 2.
+TEST(Program, WithoutADisplayItSaysSoInOneLineNamingHeadless) {
+    for (const Environment& environment : {Environment{{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
+                                           Environment{{"DISPLAY", ":4711"}, {"WAYLAND_DISPLAY", std::nullopt}}}) {
+        SCOPED_TRACE(environment.at("DISPLAY").value_or("no DISPLAY"));
+        Program kestrel({}, environment);
+        EXPECT_EQ(kestrel.exitStatus(), 2);
+        const std::string log = kestrel.log();
+        EXPECT_TRUE(log.starts_with("kestrel: ")) << log;
+        EXPECT_NE(log.find("display"), std::string::npos) << log;
+        EXPECT_NE(log.find("--headless"), std::string::npos) << log;
+        EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line: " << log;
+    }
 }
 
 TEST(Program, ARoomThatIsNotThereIsRefusedNamingTheRooms) {
@@ -227,6 +270,14 @@ std::vector<std::string> trackStates(const std::string& path) {
         tracks.push_back(frame.is_object() ? frame.value("track", "") : "");
     }
     return tracks;
+}
+
+// The frame texts of a frames-out file, one for each line.
+std::vector<nlohmann::json> frameTexts(const std::string& path) {
+    std::vector<nlohmann::json> frames;
+    std::istringstream lines(Program::contents(path));
+    for (std::string line; std::getline(lines, line);) frames.push_back(nlohmann::json::parse(line));
+    return frames;
 }
 
 // On its defaults the page tracks the world in the simulated room: it starts
@@ -329,6 +380,111 @@ TEST(Program, AHeadlessRunWhosePageDoesNotLoadEndsAtOnceWithStatus1) {
     EXPECT_NE(kestrel.output().find("did not load"), std::string::npos) << kestrel.output();
 }
 
+// >>the page's address and its load
+
+// A page that tracks only when it was loaded from the path and query it
+// was meant for: frames in the frames file show that it was.
+constexpr const char* kAddressCheckPage = R"(<!doctype html><script>
+if (location.pathname === '/app/check.html' && location.search === '?mode=ci&n=2')
+  window.webkit.messageHandlers.oryx.postMessage({type: 'start'});
+</script>)";
+
+// --url loads any https address as given; KESTREL_HOST does not get in its
+// way.
+TEST(Program, AURLWithAPathAndQueryLoadsThatPage) {
+    PageSite site;
+    site.dir.write("cert.pem", site.server.certificate().certificatePem);
+    ASSERT_EQ(::mkdir((site.dir.path() + "/app").c_str(), 0700), 0);
+    site.page("app/check.html", kAddressCheckPage);
+    TempDir out;
+    const std::string url = site.url("/app/check.html?mode=ci&n=2"), frames = out.path() + "/frames.txt";
+    Program kestrel({"--headless", "--url", url, "--trust-certificate", site.dir.path() + "/cert.pem",
+                     "--report-loads", "--duration", "3", "--documents", out.path(), "--frames-out", frames},
+                    {{"KESTREL_HOST", "elsewhere.invalid"}});
+    ASSERT_EQ(kestrel.exitStatus(60), 0) << kestrel.log();
+    EXPECT_NE(kestrel.log().find("kestrel: page loaded " + url + "\n"), std::string::npos) << kestrel.log();
+    EXPECT_NE(kestrel.output().find("page            " + url + "\n"), std::string::npos) << kestrel.output();
+    EXPECT_FALSE(frameTexts(frames).empty()) << "the page did not see its path and query";
+}
+
+// The server's 404 page is not the page: a headless run fails at once, with
+// the status in the message, for a site without index.html as for a
+// missing path.
+TEST(Program, AnHTTPErrorStatusIsAFailedLoad) {
+    PageSite site;
+    site.dir.write("cert.pem", site.server.certificate().certificatePem);
+    const std::string certificate = site.dir.path() + "/cert.pem";
+    struct Case {
+        std::vector<std::string> page;
+        std::string url;
+    };
+    const Case cases[] = {
+        {{"--host", site.server.host()}, site.url("/index.html?ar")},
+        {{"--url", site.url("/missing.html?x=1")}, site.url("/missing.html?x=1")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        TempDir out;
+        std::vector<std::string> arguments{"--headless", "--trust-certificate", certificate, "--duration", "60",
+                                           "--documents", out.path()};
+        arguments.insert(arguments.end(), c.page.begin(), c.page.end());
+        Program kestrel(arguments);
+        EXPECT_EQ(kestrel.exitStatus(40), 1) << kestrel.log();
+        EXPECT_NE(kestrel.log().find("kestrel: the page did not load: " + c.url +
+                                     ": the server answered HTTP 404 Not Found"),
+                  std::string::npos)
+            << kestrel.log();
+        EXPECT_NE(kestrel.output().find("did not load"), std::string::npos) << kestrel.output();
+    }
+}
+
+// A listening socket on 127.0.0.1 that never answers: a connection to it is
+// made, and nothing more ever comes.
+struct SilentServer {
+    SilentServer() {
+        socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
+        GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+        GSocketAddress* any = g_inet_socket_address_new(loopback, 0);
+        g_socket_bind(socket, any, TRUE, nullptr);
+        g_socket_listen(socket, nullptr);
+        GSocketAddress* bound = g_socket_get_local_address(socket, nullptr);
+        port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+        g_object_unref(bound);
+        g_object_unref(any);
+        g_object_unref(loopback);
+    }
+    ~SilentServer() { g_object_unref(socket); }
+    GSocket* socket;
+    int port = 0;
+};
+
+// The page's load has a time of its own (--load-timeout), and --duration
+// counts from the end of the load: a page that takes 4 s to load still gets
+// its 2 s of frames, and a page whose load never ends fails a headless run
+// when its time is over, however long the duration.
+TEST(Program, TheLoadHasItsOwnTimeAndTheDurationCountsFromIt) {
+    {
+        TempDir site, out;
+        site.write("index.html", "<!doctype html><script>"
+                                 "for (const end = Date.now() + 4000; Date.now() < end;) {}"
+                                 "window.webkit.messageHandlers.oryx.postMessage({type: 'start'});</script>");
+        const std::string frames = out.path() + "/frames.txt";
+        Program kestrel({"--headless", "--duration", "2", "--documents", out.path(), "--frames-out", frames},
+                        {{"KESTREL_WEB_ROOT", site.path()}});
+        ASSERT_EQ(kestrel.exitStatus(60), 0) << kestrel.log() << kestrel.output();
+        EXPECT_FALSE(frameTexts(frames).empty()) << kestrel.output();
+    }
+    SilentServer silent;
+    TempDir out;
+    const std::string url = "https://127.0.0.1:" + std::to_string(silent.port) + "/index.html";
+    Program kestrel({"--headless", "--url", url, "--load-timeout", "2", "--duration", "120", "--documents",
+                     out.path()});
+    EXPECT_EQ(kestrel.exitStatus(40), 1) << kestrel.log();
+    EXPECT_NE(kestrel.log().find("kestrel: the page did not load within 2 s (--load-timeout): " + url),
+              std::string::npos)
+        << kestrel.log();
+}
+
 #if defined(KESTREL_CAPTURES_DIR) && defined(KESTREL_SOURCE_DIR)
 // A page test in CI as a page developer writes one: the bundled demo page on
 // a server of the developer's own (its certificate trusted on the command
@@ -421,13 +577,6 @@ window.oryxNative = { frame(f) {
 }};
 post({type: "start"});
 </script>)";
-
-std::vector<nlohmann::json> frameTexts(const std::string& path) {
-    std::vector<nlohmann::json> frames;
-    std::istringstream lines(Program::contents(path));
-    for (std::string line; std::getline(lines, line);) frames.push_back(nlohmann::json::parse(line));
-    return frames;
-}
 
 const nlohmann::json* anchorNamed(const nlohmann::json& frame, const std::string& id) {
     for (const auto& anchor : frame["A"])
@@ -599,6 +748,108 @@ TEST(Program, APagesAnchorComesBackWhenALaterRunRelocalises) {
                 metres[metres.size() / 2] * 100, degrees[degrees.size() / 2], metres.back() * 100, degrees.back());
     EXPECT_LT(metres[metres.size() / 2], 0.03);
     EXPECT_LT(degrees[degrees.size() / 2], 2.0);
+#else
+    GTEST_SKIP() << "built without KESTREL_CAPTURES_DIR";
+#endif
+}
+
+// >>screenshots that belong to a frame
+
+// A page that shows how many frames it was handed, as 12 bits in squares of
+// 16 pixels along the window's top edge (white is 1, lowest bit first),
+// redrawn in each frame call.
+constexpr const char* kCounterPage = R"(<!doctype html><body style="margin:0">
+<div id="bits" style="position:fixed;left:0;top:0;display:flex"></div><script>
+const bits = [];
+for (let i = 0; i < 12; i++) {
+  const square = document.createElement('div');
+  square.style.cssText = 'width:16px;height:16px;background:#000';
+  bits.push(square);
+  document.getElementById('bits').appendChild(square);
+}
+let handed = 0;
+window.oryxNative = {frame(f) {
+  handed++;
+  for (let i = 0; i < 12; i++) bits[i].style.background = (handed >> i) & 1 ? '#fff' : '#000';
+}};
+window.webkit.messageHandlers.oryx.postMessage({type: 'start'});
+</script>)";
+
+int pageCounter(const cv::Mat& shot) {
+    int count = 0;
+    for (int i = 0; i < 12; ++i) {
+        const cv::Vec3b pixel = shot.at<cv::Vec3b>(8, 8 + 16 * i);
+        if (pixel[0] > 128 && pixel[1] > 128 && pixel[2] > 128) count |= 1 << i;
+    }
+    return count;
+}
+
+// The camera part of a 1280x720 screenshot of a 640x480 picture drawn in
+// one eye (the middle three quarters of its height, the counter's rows
+// left out), and the same part of the capture's picture, both grey at
+// 640x344.
+cv::Mat cameraPart(const cv::Mat& shot) {
+    cv::Mat grey, half;
+    cv::cvtColor(shot, grey, cv::COLOR_BGR2GRAY);
+    cv::resize(grey, half, cv::Size(640, 360), 0, 0, cv::INTER_AREA);
+    return half.rowRange(16, 360).clone();
+}
+cv::Mat picturePart(const cv::Mat& picture) {
+    cv::Mat grey;
+    cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
+    return grey.rowRange(60 + 16, 420).clone();
+}
+double meanDifference(const cv::Mat& a, const cv::Mat& b) {
+    cv::Mat difference;
+    cv::absdiff(a, b, difference);
+    return cv::mean(difference)[0];
+}
+
+// A page test asks for the pictures of frames 10, 30 and 31 of a replay at
+// full speed: each file is there, named for its line of --frames-out, and
+// shows that frame's camera picture (closer to the capture's picture of
+// that frame than to its neighbours'), never a later one's; the page's own
+// counter in it is at most N (the page cannot have drawn a frame it was not
+// handed) and may lag a little behind it.
+TEST(Program, ScreenshotsOfGivenFramesShowThoseFramesPictures) {
+#ifdef KESTREL_CAPTURES_DIR
+    const std::string kitchen = KESTREL_CAPTURES_DIR "/kitchen-7scenes";
+    if (!g_file_test(kitchen.c_str(), G_FILE_TEST_IS_DIR)) GTEST_SKIP() << "no capture at " << kitchen;
+    TempDir site, out;
+    site.write("index.html", kCounterPage);
+    const std::string frames = out.path() + "/frames.txt", shots = out.path() + "/shots";
+    const std::vector<int> asked = {10, 30, 31};
+    Program kestrel({"--headless", "--capture", kitchen, "--rate", "0", "--duration", "6", "--documents", out.path(),
+                     "--frames-out", frames, "--screenshot-frames", "31,10,30", "--screenshot-dir", shots},
+                    {{"KESTREL_WEB_ROOT", site.path()}});
+    ASSERT_EQ(kestrel.exitStatus(90), 0) << kestrel.log() << kestrel.output();
+    EXPECT_NE(kestrel.output().find("frame shots     3 of 3 saved in " + shots), std::string::npos)
+        << kestrel.output();
+    ASSERT_GE(frameTexts(frames).size(), size_t(asked.back()));
+    for (int n : asked) {
+        SCOPED_TRACE("frame " + std::to_string(n));
+        char name[32];
+        std::snprintf(name, sizeof name, "/frame-%06d.png", n);
+        const cv::Mat shot = cv::imread(shots + name);
+        ASSERT_FALSE(shot.empty()) << shots + name;
+        ASSERT_EQ(shot.cols, 1280);
+        // Line n of the frames file is the replay's frame n - 1.
+        const cv::Mat camera = cameraPart(shot);
+        std::vector<double> differences;
+        for (int k = n - 4; k <= n + 2; ++k) {
+            char picture[48];
+            std::snprintf(picture, sizeof picture, "/frame-%06d.color.jpg", k);
+            differences.push_back(meanDifference(camera, picturePart(cv::imread(kitchen + picture))));
+        }
+        const size_t best = size_t(std::min_element(differences.begin(), differences.end()) - differences.begin());
+        EXPECT_EQ(best, 3u) << "mean differences to the capture's frames " << n - 4 << " to " << n + 2 << ": "
+                            << ::testing::PrintToString(differences);
+        const int counter = pageCounter(shot);
+        EXPECT_LE(counter, n);
+        EXPECT_GE(counter, n - 6);
+        std::printf("frame %d: the page showed %d (%d behind); differences %s\n", n, counter, n - counter,
+                    ::testing::PrintToString(differences).c_str());
+    }
 #else
     GTEST_SKIP() << "built without KESTREL_CAPTURES_DIR";
 #endif
