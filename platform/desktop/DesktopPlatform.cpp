@@ -55,8 +55,7 @@ Platform makeDesktopPlatform(DesktopPlatformOptions options) {
     if (options.framesOut)
         webViews = std::make_shared<FrameRecordingWebViewFactory>(std::move(webViews), std::move(options.framesOut));
     if (options.figures) webViews = std::make_shared<FrameRecordingWebViewFactory>(std::move(webViews), options.figures);
-    if (options.frameScreenshots)
-        webViews = std::make_shared<FrameRecordingWebViewFactory>(std::move(webViews), options.frameScreenshots);
+    if (options.frameScreenshots) webViews = options.frameScreenshots->webViews(std::move(webViews));
     platform.webViews = std::move(webViews);
     if (options.makeSession && options.frameScreenshots)
         options.makeSession = options.frameScreenshots->holdingFrames(std::move(options.makeSession));

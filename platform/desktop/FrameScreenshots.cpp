@@ -1,6 +1,8 @@
 // Screenshots that belong to a frame. See FrameScreenshots.h.
 #include "platform/desktop/FrameScreenshots.h"
 
+#include <webkit/webkit.h>
+
 #include <cstdio>
 #include <utility>
 
@@ -70,12 +72,35 @@ private:
     std::deque<std::shared_ptr<const ARFrame>> waiting_;
 };
 
+// Makes the inner factory's views wrapped to hand over their frame texts,
+// and tells the owner which view the page is in.
+class FrameScreenshots::Views final : public WebViewFactory {
+public:
+    Views(std::shared_ptr<WebViewFactory> inner, std::shared_ptr<FrameScreenshots> owner)
+        : inner_(std::move(inner)), owner_(std::move(owner)) {}
+    std::shared_ptr<WebView> makeWebView(Rect frame, const WebViewConfiguration& configuration) override {
+        auto view = std::make_shared<FrameRecordingWebView>(inner_->makeWebView(frame, configuration), owner_);
+        owner_->view_ = view;
+        return view;
+    }
+
+private:
+    std::shared_ptr<WebViewFactory> inner_;
+    std::shared_ptr<FrameScreenshots> owner_;
+};
+
+// What an answer from the page is for: the frame it was asked after.
+struct PageQuestion {
+    std::weak_ptr<FrameScreenshots> owner;
+    size_t frame;
+};
+
 FrameScreenshots::FrameScreenshots(std::set<size_t> frames, std::string directory, Save save)
     : frames_(std::move(frames)), directory_(std::move(directory)), save_(std::move(save)) {}
 
 FrameScreenshots::~FrameScreenshots() {
-    if (shotSource_) g_source_remove(shotSource_);
-    if (waitSource_) g_source_remove(waitSource_);
+    for (guint source : {askSource_, pageWaitSource_, shotSource_, waitSource_})
+        if (source) g_source_remove(source);
 }
 
 std::string FrameScreenshots::fileName(size_t frame) {
@@ -88,11 +113,57 @@ void FrameScreenshots::record(std::string_view) {
     ++handed_;
     if (!frames_.count(handed_)) return;
     due_ = handed_;
+    pageReady_ = false;
     waitSource_ = g_timeout_add_full(G_PRIORITY_DEFAULT, guint(kDrawWait.count()), onDrawWaitOver, this, nullptr);
+    pageWaitSource_ = g_timeout_add_full(G_PRIORITY_DEFAULT, guint(kPageWait.count()), onPageWaitOver, this, nullptr);
+    // Asked once this call is over: after frame N's own script, which the
+    // web view sends right after handing the text here.
+    askSource_ = g_idle_add_full(G_PRIORITY_HIGH, onAskPage, this, nullptr);
+}
+
+gboolean FrameScreenshots::onAskPage(gpointer data) {
+    auto* self = static_cast<FrameScreenshots*>(data);
+    self->askSource_ = 0;
+    auto view = self->view_.lock();
+    auto* owner = view ? dynamic_cast<GtkWidgetOwner*>(view.get()) : nullptr;
+    GtkWidget* widget = owner ? owner->widget() : nullptr;
+    if (!widget || !WEBKIT_IS_WEB_VIEW(widget)) {
+        self->pageReady();
+        return G_SOURCE_REMOVE;
+    }
+    static constexpr const char* kTwoAnimationFrames =
+        "return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));";
+    webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(widget), kTwoAnimationFrames, -1, nullptr,
+                                                   "kestrel-bridge", nullptr, nullptr, onPageAnswered,
+                                                   new PageQuestion{self->weak_from_this(), self->due_});
+    return G_SOURCE_REMOVE;
+}
+
+void FrameScreenshots::onPageAnswered(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PageQuestion> question(static_cast<PageQuestion*>(data));
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(value);
+    g_clear_error(&error);  // a page that cannot answer is waited for no longer either
+    auto self = question->owner.lock();
+    if (!self || self->due_ != question->frame) return;
+    runAtCallbackBoundary("frame screenshot", [&] { self->pageReady(); });
+}
+
+gboolean FrameScreenshots::onPageWaitOver(gpointer data) {
+    auto* self = static_cast<FrameScreenshots*>(data);
+    self->pageWaitSource_ = 0;
+    runAtCallbackBoundary("frame screenshot", [&] { self->pageReady(); });
+    return G_SOURCE_REMOVE;
+}
+
+void FrameScreenshots::pageReady() {
+    if (pageWaitSource_) g_source_remove(std::exchange(pageWaitSource_, 0));
+    pageReady_ = true;
 }
 
 void FrameScreenshots::drawn() {
-    if (!due_ || shotSource_) return;
+    if (!due_ || !pageReady_ || shotSource_) return;
     // The refresh is drawn inside the window's paint; the picture is on the
     // window once that paint is over.
     shotSource_ = g_idle_add_full(G_PRIORITY_HIGH, onDrawnIdle, this, nullptr);
@@ -126,8 +197,8 @@ void FrameScreenshots::take() {
 
 void FrameScreenshots::release() {
     due_ = 0;
-    if (waitSource_) g_source_remove(std::exchange(waitSource_, 0));
-    if (shotSource_) g_source_remove(std::exchange(shotSource_, 0));
+    for (guint* source : {&askSource_, &pageWaitSource_, &shotSource_, &waitSource_})
+        if (*source) g_source_remove(std::exchange(*source, 0));
     auto self = shared_from_this();
     for (size_t i = 0; i < sessions_.size(); ++i) {
         if (holding()) return;  // a frame handed on was asked for too
@@ -143,6 +214,10 @@ FrameScreenshots::SessionMaker FrameScreenshots::holdingFrames(SessionMaker make
         if (auto owner = weak.lock()) owner->sessions_.push_back(session);
         return session;
     };
+}
+
+std::shared_ptr<WebViewFactory> FrameScreenshots::webViews(std::shared_ptr<WebViewFactory> inner) {
+    return std::make_shared<Views>(std::move(inner), shared_from_this());
 }
 
 std::vector<std::string> FrameScreenshots::problems() const {

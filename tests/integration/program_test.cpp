@@ -29,7 +29,6 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "platform/WorldMapArchive.h"
 #include "platform/tracking/CaptureSources.h"
@@ -756,76 +755,99 @@ TEST(Program, APagesAnchorComesBackWhenALaterRunRelocalises) {
 // >>screenshots that belong to a frame
 
 // A page that shows how many frames it was handed, as 12 bits in squares of
-// 16 pixels along the window's top edge (white is 1, lowest bit first),
-// redrawn in each frame call.
+// 16 pixels along the window's top edge (green is 1, blue 0, lowest bit
+// first), redrawn in each frame call.
 constexpr const char* kCounterPage = R"(<!doctype html><body style="margin:0">
 <div id="bits" style="position:fixed;left:0;top:0;display:flex"></div><script>
 const bits = [];
 for (let i = 0; i < 12; i++) {
   const square = document.createElement('div');
-  square.style.cssText = 'width:16px;height:16px;background:#000';
+  square.style.cssText = 'width:16px;height:16px;background:#00f';
   bits.push(square);
   document.getElementById('bits').appendChild(square);
 }
 let handed = 0;
 window.oryxNative = {frame(f) {
   handed++;
-  for (let i = 0; i < 12; i++) bits[i].style.background = (handed >> i) & 1 ? '#fff' : '#000';
+  for (let i = 0; i < 12; i++) bits[i].style.background = (handed >> i) & 1 ? '#0f0' : '#00f';
 }};
 window.webkit.messageHandlers.oryx.postMessage({type: 'start'});
 </script>)";
 
+// The page's count in a screenshot, or -1 where the page has not drawn it.
 int pageCounter(const cv::Mat& shot) {
     int count = 0;
     for (int i = 0; i < 12; ++i) {
-        const cv::Vec3b pixel = shot.at<cv::Vec3b>(8, 8 + 16 * i);
-        if (pixel[0] > 128 && pixel[1] > 128 && pixel[2] > 128) count |= 1 << i;
+        const cv::Vec3b bgr = shot.at<cv::Vec3b>(8, 8 + 16 * i);
+        const bool green = bgr[1] > 200 && bgr[0] < 55 && bgr[2] < 55, blue = bgr[0] > 200 && bgr[1] < 55 && bgr[2] < 55;
+        if (!green && !blue) return -1;
+        if (green) count |= 1 << i;
     }
     return count;
 }
 
-// The camera part of a 1280x720 screenshot of a 640x480 picture drawn in
-// one eye (the middle three quarters of its height, the counter's rows
-// left out), and the same part of the capture's picture, both grey at
-// 640x344.
-cv::Mat cameraPart(const cv::Mat& shot) {
-    cv::Mat grey, half;
-    cv::cvtColor(shot, grey, cv::COLOR_BGR2GRAY);
-    cv::resize(grey, half, cv::Size(640, 360), 0, 0, cv::INTER_AREA);
-    return half.rowRange(16, 360).clone();
+// A capture in the per-frame layout whose pictures say their own number:
+// frame k is 8 upright stripes, stripe i white where bit i of k is set.
+// Small flat pictures keep the engine fast, so that at --rate 0 frames come
+// faster than the window is drawn. Depth and pose are the kitchen's first
+// frame's. Empty, or why it could not be made.
+std::string numberedCapture(const TempDir& dir, int frames) {
+    const std::string kitchen = KESTREL_CAPTURES_DIR "/kitchen-7scenes/";
+    auto copy = [](const std::string& from, const std::string& to) {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(to, std::ios::binary);
+        out << in.rdbuf();
+        return bool(in) && bool(out);
+    };
+    if (!copy(kitchen + "camera-intrinsics.txt", dir.path() + "/camera-intrinsics.txt")) return "no kitchen capture";
+    for (int k = 0; k < frames; ++k) {
+        cv::Mat picture(480, 640, CV_8UC3, cv::Scalar(0, 0, 0));
+        for (int i = 0; i < 8; ++i)
+            if (k >> i & 1) picture.colRange(80 * i, 80 * i + 80).setTo(cv::Scalar(255, 255, 255));
+        char name[32];
+        std::snprintf(name, sizeof name, "/frame-%06d.", k);
+        cv::imwrite(dir.path() + name + "color.png", picture);
+        copy(kitchen + "frame-000000.depth.png", dir.path() + name + "depth.png");
+        copy(kitchen + "frame-000000.pose.txt", dir.path() + name + "pose.txt");
+    }
+    return "";
 }
-cv::Mat picturePart(const cv::Mat& picture) {
-    cv::Mat grey;
-    cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
-    return grey.rowRange(60 + 16, 420).clone();
-}
-double meanDifference(const cv::Mat& a, const cv::Mat& b) {
-    cv::Mat difference;
-    cv::absdiff(a, b, difference);
-    return cv::mean(difference)[0];
+
+// The number the camera picture in a screenshot of a numberedCapture shows
+// (the picture fills the 1280-pixel width), or -1 where a stripe is neither
+// black nor white.
+int pictureNumber(const cv::Mat& shot) {
+    int number = 0;
+    for (int i = 0; i < 8; ++i) {
+        const cv::Vec3b pixel = shot.at<cv::Vec3b>(500, 160 * i + 80);
+        const int grey = (pixel[0] + pixel[1] + pixel[2]) / 3;
+        if (grey > 200) number |= 1 << i;
+        else if (grey > 55) return -1;
+    }
+    return number;
 }
 
 // A page test asks for the pictures of frames 10, 30 and 31 of a replay at
 // full speed: each file is there, named for its line of --frames-out, and
-// shows that frame's camera picture (closer to the capture's picture of
-// that frame than to its neighbours'), never a later one's; the page's own
-// counter in it is at most N (the page cannot have drawn a frame it was not
-// handed) and may lag a little behind it.
+// shows exactly that frame's camera picture (line N is the replay's frame
+// N - 1), never a later one's, though frames come faster than the window
+// is drawn; and the page as it drew itself after frame N's call: its own
+// count of frame calls is N.
 TEST(Program, ScreenshotsOfGivenFramesShowThoseFramesPictures) {
 #ifdef KESTREL_CAPTURES_DIR
-    const std::string kitchen = KESTREL_CAPTURES_DIR "/kitchen-7scenes";
-    if (!g_file_test(kitchen.c_str(), G_FILE_TEST_IS_DIR)) GTEST_SKIP() << "no capture at " << kitchen;
-    TempDir site, out;
+    TempDir capture, site, out;
+    const std::string made = numberedCapture(capture, 60);
+    if (!made.empty()) GTEST_SKIP() << made;
     site.write("index.html", kCounterPage);
     const std::string frames = out.path() + "/frames.txt", shots = out.path() + "/shots";
     const std::vector<int> asked = {10, 30, 31};
-    Program kestrel({"--headless", "--capture", kitchen, "--rate", "0", "--duration", "6", "--documents", out.path(),
-                     "--frames-out", frames, "--screenshot-frames", "31,10,30", "--screenshot-dir", shots},
+    Program kestrel({"--headless", "--capture", capture.path(), "--rate", "0", "--duration", "4", "--documents",
+                     out.path(), "--frames-out", frames, "--screenshot-frames", "31,10,30", "--screenshot-dir", shots},
                     {{"KESTREL_WEB_ROOT", site.path()}});
     ASSERT_EQ(kestrel.exitStatus(90), 0) << kestrel.log() << kestrel.output();
     EXPECT_NE(kestrel.output().find("frame shots     3 of 3 saved in " + shots), std::string::npos)
         << kestrel.output();
-    ASSERT_GE(frameTexts(frames).size(), size_t(asked.back()));
+    EXPECT_EQ(frameTexts(frames).size(), 60u);
     for (int n : asked) {
         SCOPED_TRACE("frame " + std::to_string(n));
         char name[32];
@@ -833,22 +855,8 @@ TEST(Program, ScreenshotsOfGivenFramesShowThoseFramesPictures) {
         const cv::Mat shot = cv::imread(shots + name);
         ASSERT_FALSE(shot.empty()) << shots + name;
         ASSERT_EQ(shot.cols, 1280);
-        // Line n of the frames file is the replay's frame n - 1.
-        const cv::Mat camera = cameraPart(shot);
-        std::vector<double> differences;
-        for (int k = n - 4; k <= n + 2; ++k) {
-            char picture[48];
-            std::snprintf(picture, sizeof picture, "/frame-%06d.color.jpg", k);
-            differences.push_back(meanDifference(camera, picturePart(cv::imread(kitchen + picture))));
-        }
-        const size_t best = size_t(std::min_element(differences.begin(), differences.end()) - differences.begin());
-        EXPECT_EQ(best, 3u) << "mean differences to the capture's frames " << n - 4 << " to " << n + 2 << ": "
-                            << ::testing::PrintToString(differences);
-        const int counter = pageCounter(shot);
-        EXPECT_LE(counter, n);
-        EXPECT_GE(counter, n - 6);
-        std::printf("frame %d: the page showed %d (%d behind); differences %s\n", n, counter, n - counter,
-                    ::testing::PrintToString(differences).c_str());
+        EXPECT_EQ(pictureNumber(shot), n - 1);
+        EXPECT_EQ(pageCounter(shot), n);
     }
 #else
     GTEST_SKIP() << "built without KESTREL_CAPTURES_DIR";
