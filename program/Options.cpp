@@ -72,7 +72,8 @@ std::optional<std::set<size_t>> frameList(const std::string& text) {
 const CLI::Validator kFrameList(
     [](std::string& text) -> std::string {
         if (frameList(text)) return {};
-        return "expects frame numbers from 1 (the lines of --frames-out) separated by commas, not \"" + text + "\"";
+        return "expects frame numbers from 1 (the lines of --frames-out) separated by commas, not \"" + text +
+               "\"";
     },
     "");
 

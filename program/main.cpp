@@ -272,10 +272,14 @@ void watchThePage(std::shared_ptr<PageClock> clock) {
             if (c.headless && (c.timedOut || !*pageLoaded)) {
                 quitRunningApplication();
             } else if (c.duration) {
-                g_timeout_add_full(G_PRIORITY_DEFAULT, guint(std::min(*c.duration * 1000, double(G_MAXUINT))), [](gpointer) -> gboolean {
-                    quitRunningApplication();
-                    return G_SOURCE_REMOVE;
-                }, nullptr, nullptr);
+                const auto milliseconds = guint(std::min(*c.duration * 1000, double(G_MAXUINT)));
+                g_timeout_add_full(
+                    G_PRIORITY_DEFAULT, milliseconds,
+                    [](gpointer) -> gboolean {
+                        quitRunningApplication();
+                        return G_SOURCE_REMOVE;
+                    },
+                    nullptr, nullptr);
             }
             return G_SOURCE_REMOVE;
         },
@@ -287,7 +291,8 @@ void watchThePage(std::shared_ptr<PageClock> clock) {
 std::optional<std::string> noDisplay() {
     const char* x = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((!x || !*x) && (!wayland || !*wayland)) return "no display to open a window on (DISPLAY and WAYLAND_DISPLAY are not set)";
+    if ((!x || !*x) && (!wayland || !*wayland))
+        return "no display to open a window on (DISPLAY and WAYLAND_DISPLAY are not set)";
     if (!gtk_init_check()) return std::string("cannot open the display ") + (x && *x ? x : wayland);
     return std::nullopt;
 }
@@ -352,14 +357,16 @@ int main(int argc, char** argv) {
         desktop.page = choosePageSource(options);
         desktop.reportLoads = options.reportLoads;
         desktop.untrustedCertificateAdvice =
-            options.trustCertificate ? "the certificate given with --trust-certificate is not the one the server presents"
-                                     : "to trust the server's own certificate, give it with --trust-certificate FILE";
+            options.trustCertificate
+                ? "the certificate given with --trust-certificate is not the one the server presents"
+                : "to trust the server's own certificate, give it with --trust-certificate FILE";
         desktop.documentsDirectory = documentsDirectory(options);
         std::weak_ptr<GtkShellApplication> shellApplication;
         program::RunOutcome outcome;
         if (!options.screenshotFrames.empty()) {
-            outcome.frameShotDir = options.screenshotDir ? writableDirectory(*options.screenshotDir, "--screenshot-dir: ")
-                                                         : desktop.documentsDirectory;
+            outcome.frameShotDir = options.screenshotDir
+                                       ? writableDirectory(*options.screenshotDir, "--screenshot-dir: ")
+                                       : desktop.documentsDirectory;
             desktop.frameScreenshots = std::make_shared<FrameScreenshots>(
                 options.screenshotFrames, outcome.frameShotDir, [&shellApplication](const std::string& path) {
                     auto application = shellApplication.lock();

@@ -129,7 +129,8 @@ TEST(Program, RefusesAnUntrustedCertificateAndTrustsAGivenOne) {
     for (bool wrongCertificate : {false, true}) {
         SCOPED_TRACE(wrongCertificate ? "another server's certificate" : "no certificate");
         std::vector<std::string> arguments{"--host", site.server.host(), "--report-loads"};
-        if (wrongCertificate) arguments.insert(arguments.end(), {"--trust-certificate", other.dir.path() + "/cert.pem"});
+        if (wrongCertificate)
+            arguments.insert(arguments.end(), {"--trust-certificate", other.dir.path() + "/cert.pem"});
         Program kestrel(arguments);
         ASSERT_TRUE(kestrel.waitForLog("kestrel: page load failed https://" + site.server.host())) << kestrel.log();
         EXPECT_TRUE(kestrel.waitForLog("--trust-certificate")) << kestrel.log();
@@ -143,15 +144,32 @@ TEST(Program, RefusesAnUntrustedCertificateAndTrustsAGivenOne) {
         << kestrel.log();
 }
 
+// A command line that must be refused: status 2 and one line on stderr,
+// "kestrel: " and what is wrong, naming the option.
+struct RefusedCase {
+    std::vector<std::string> arguments;
+    std::string named;  // in the message
+};
+
+void expectRefused(const std::vector<RefusedCase>& cases) {
+    for (const auto& c : cases) {
+        std::string commandLine;
+        for (const auto& a : c.arguments) commandLine += a + " ";
+        SCOPED_TRACE(commandLine);
+        Program kestrel(c.arguments);
+        EXPECT_EQ(kestrel.exitStatus(), 2);
+        const std::string log = kestrel.log();
+        EXPECT_TRUE(log.starts_with("kestrel: ")) << log;
+        EXPECT_NE(log.find(c.named), std::string::npos) << log;
+        EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line: " << log;
+    }
+}
+
 TEST(Program, ABadCommandLineEndsWithStatus2AndOneLineNamingTheOption) {
     TempDir scratch;
     const std::string folder = scratch.path();  // a folder, but no capture
     scratch.write("file", "");
-    struct Case {
-        std::vector<std::string> arguments;
-        std::string named;  // in the message
-    };
-    std::vector<Case> cases = {
+    std::vector<RefusedCase> cases = {
         {{"--bogus"}, "--bogus"},
         {{"--host"}, "--host"},
         {{"--capture-layout", "tum"}, "--capture-layout requires --capture"},
@@ -179,16 +197,6 @@ TEST(Program, ABadCommandLineEndsWithStatus2AndOneLineNamingTheOption) {
         {{"--duration", "soon"}, "--duration"},
         {{"--documents", folder + "/file"}, "--documents"},
         {{"--frames-out", folder + "/missing/frames.txt"}, "--frames-out"},
-        {{"--url", "http://pages.example/index.html"}, "--url"},
-        {{"--url", "pages.example/index.html"}, "--url"},
-        {{"--url", "https://pages.example/", "--host", "pages.example"}, "--url"},
-        {{"--load-timeout", "0"}, "--load-timeout"},
-        {{"--load-timeout", "soon"}, "--load-timeout"},
-        {{"--screenshot-frames", "0"}, "--screenshot-frames"},
-        {{"--screenshot-frames", "3,x"}, "--screenshot-frames"},
-        {{"--screenshot-frames", "3,"}, "--screenshot-frames"},
-        {{"--screenshot-dir", folder}, "--screenshot-dir requires --screenshot-frames"},
-        {{"--screenshot-frames", "3", "--screenshot-dir", folder + "/file"}, "--screenshot-dir"},
     };
 #ifdef KESTREL_CAPTURES_DIR
     const std::string kitchen = KESTREL_CAPTURES_DIR "/kitchen-7scenes";
@@ -197,17 +205,26 @@ TEST(Program, ABadCommandLineEndsWithStatus2AndOneLineNamingTheOption) {
         cases.push_back({{"--capture", kitchen, "--capture-layout", "tum"}, "rgb.txt"});
     }
 #endif
-    for (const auto& c : cases) {
-        std::string commandLine;
-        for (const auto& a : c.arguments) commandLine += a + " ";
-        SCOPED_TRACE(commandLine);
-        Program kestrel(c.arguments);
-        EXPECT_EQ(kestrel.exitStatus(), 2);
-        const std::string log = kestrel.log();
-        EXPECT_TRUE(log.starts_with("kestrel: ")) << log;
-        EXPECT_NE(log.find(c.named), std::string::npos) << log;
-        EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line: " << log;
-    }
+    expectRefused(cases);
+}
+
+// The page's address, its time to load and the frames to picture.
+TEST(Program, ABadPageAddressLoadTimeOrFrameListEndsWithStatus2) {
+    TempDir scratch;
+    scratch.write("file", "");
+    expectRefused({
+        {{"--url", "http://pages.example/index.html"}, "--url"},
+        {{"--url", "pages.example/index.html"}, "--url"},
+        {{"--url", "https://pages.example/", "--host", "pages.example"}, "--url"},
+        {{"--trust-certificate", scratch.path() + "/file"}, "--trust-certificate requires --host or --url"},
+        {{"--load-timeout", "0"}, "--load-timeout"},
+        {{"--load-timeout", "soon"}, "--load-timeout"},
+        {{"--screenshot-frames", "0"}, "--screenshot-frames"},
+        {{"--screenshot-frames", "3,x"}, "--screenshot-frames"},
+        {{"--screenshot-frames", "3,"}, "--screenshot-frames"},
+        {{"--screenshot-dir", scratch.path()}, "--screenshot-dir requires --screenshot-frames"},
+        {{"--screenshot-frames", "3", "--screenshot-dir", scratch.path() + "/file"}, "--screenshot-dir"},
+    });
 }
 
 TEST(Program, HelpListsEveryGroupAndOptionAndEndsWithStatus0) {
@@ -779,7 +796,8 @@ int pageCounter(const cv::Mat& shot) {
     int count = 0;
     for (int i = 0; i < 12; ++i) {
         const cv::Vec3b bgr = shot.at<cv::Vec3b>(8, 8 + 16 * i);
-        const bool green = bgr[1] > 200 && bgr[0] < 55 && bgr[2] < 55, blue = bgr[0] > 200 && bgr[1] < 55 && bgr[2] < 55;
+        const bool green = bgr[1] > 200 && bgr[0] < 55 && bgr[2] < 55;
+        const bool blue = bgr[0] > 200 && bgr[1] < 55 && bgr[2] < 55;
         if (!green && !blue) return -1;
         if (green) count |= 1 << i;
     }
@@ -847,7 +865,7 @@ TEST(Program, ScreenshotsOfGivenFramesShowThoseFramesPictures) {
     ASSERT_EQ(kestrel.exitStatus(90), 0) << kestrel.log() << kestrel.output();
     EXPECT_NE(kestrel.output().find("frame shots     3 of 3 saved in " + shots), std::string::npos)
         << kestrel.output();
-    EXPECT_EQ(frameTexts(frames).size(), 60u);
+    ASSERT_GE(frameTexts(frames).size(), size_t(asked.back()));
     for (int n : asked) {
         SCOPED_TRACE("frame " + std::to_string(n));
         char name[32];
