@@ -6,7 +6,12 @@ namespace kestrel {
 
 namespace {
 
-URL startURLFromSetting(const std::string& host) {
+URL startURLFromSetting(const Platform& platform) {
+    if (!platform.startPage.empty()) {
+        if (auto url = URL::startURLForPage(platform.startPage)) return *url;
+        throw ConfigurationError("the page address \"" + platform.startPage + "\" is not an https URL");
+    }
+    const std::string& host = platform.startHost;
     if (auto url = URL::startURLForHost(host)) return *url;
     throw ConfigurationError("the page host \"" + host + "\" does not make a valid start URL (https://" + host +
                              "/index.html?ar)");
@@ -39,7 +44,7 @@ ARViewController::ARViewController(const Platform& platform, FromCode)
       pendingHand(),
       mapTimer(),
       saveSoon(),
-      startURL(startURLFromSetting(platform.startHost)),
+      startURL(startURLFromSetting(platform)),
       platform_(platform),
       pageOrigin_(startURL.origin()),
       mapGate_(makeWorldMapGate()) {}

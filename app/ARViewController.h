@@ -52,7 +52,8 @@ public:
     struct FromCode {};
     struct FromCoder {};
 
-    // Throws ConfigurationError when platform.startHost does not make a URL.
+    // Throws ConfigurationError when platform.startPage is not an https URL,
+    // or (without one) platform.startHost does not make a URL.
     static std::shared_ptr<ARViewController> make(const Platform& platform, FromCode = {});
     static std::shared_ptr<ARViewController> make(const Platform& platform, FromCoder);
 

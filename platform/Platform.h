@@ -30,6 +30,9 @@ struct Platform {
     std::shared_ptr<GPUDeviceProvider> gpu;
     // Host (with optional port) of the page's start URL.
     std::string startHost = "localhost";
+    // The page's whole start URL (https), in place of the one built from
+    // startHost; empty: built from startHost.
+    std::string startPage;
 };
 
 }  // namespace kestrel

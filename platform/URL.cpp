@@ -272,6 +272,12 @@ std::optional<URL> URL::startURLForHost(const std::string& host) {
     return url;
 }
 
+std::optional<URL> URL::startURLForPage(const std::string& text) {
+    auto url = parse(text);
+    if (!url || url->scheme != "https") return std::nullopt;
+    return url;
+}
+
 std::string URL::origin() const {
     return scheme + "://" + authorityOf(*this);
 }

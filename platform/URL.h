@@ -1,5 +1,5 @@
 // Absolute URLs, as far as the system needs them: an https start URL built
-// from a configured host, and the origin of a URL for sender checks.
+// from a configured host or given whole, and the origin of a URL for sender checks.
 // Pure functions: any thread.
 #pragma once
 
@@ -35,6 +35,10 @@ struct URL {
     // the path, query or fragment ("evil.com/x?", "a#b") or the authority
     // ("user@host") is refused, as is anything that does not parse.
     static std::optional<URL> startURLForHost(const std::string& host);
+
+    // A page's whole start URL as given: an https URL that parses, path,
+    // query and fragment kept as written. Nothing for any other scheme.
+    static std::optional<URL> startURLForPage(const std::string& text);
 
     // "scheme://host[:port]" with the default port (443 for https, 80 for
     // http) left out; an IPv6 host in brackets.

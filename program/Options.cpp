@@ -52,6 +52,31 @@ CLI::Validator numberAtLeast(double least, bool inclusive) {
         "");
 }
 
+// Frame numbers, 1-based as the lines of --frames-out: "N[,M...]".
+std::optional<std::set<size_t>> frameList(const std::string& text) {
+    std::set<size_t> frames;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? comma : comma - start);
+        if (item.empty() || item.size() > 9 || item.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        const size_t frame = std::stoul(item);
+        if (frame == 0) return std::nullopt;
+        frames.insert(frame);
+        if (comma == std::string::npos) return frames;
+        start = comma + 1;
+    }
+}
+
+const CLI::Validator kFrameList(
+    [](std::string& text) -> std::string {
+        if (frameList(text)) return {};
+        return "expects frame numbers from 1 (the lines of --frames-out) separated by commas, not \"" + text +
+               "\"";
+    },
+    "");
+
 const CLI::Validator kNonEmpty(
     [](std::string& text) -> std::string { return text.empty() ? "expects a value, not an empty one" : ""; }, "");
 
@@ -111,7 +136,7 @@ std::string footer() {
            keys +
            "\n"
            "Environment:\n"
-           "  KESTREL_HOST      page host when --host is not given\n"
+           "  KESTREL_HOST      page host when neither --host nor --url is given\n"
            "  KESTREL_WEB_ROOT  folder of the bundled front end (default: web/ beside the\n"
            "                    program, else the installed ../share/kestrel/web)\n"
            "  KESTREL_HAND_MODELS  folder of the learned hand detector's models (default: the\n"
@@ -119,8 +144,8 @@ std::string footer() {
            "  XDG_DATA_HOME     the default documents directory is $XDG_DATA_HOME/kestrel\n"
            "\n"
            "Exit status: 0 when the window closes or --duration ends the run, 2 for a\n"
-           "bad command line, capture, room or setting (before any window opens), 1\n"
-           "otherwise.";
+           "bad command line, capture, room or setting (before any window opens) or\n"
+           "when there is no display (and no --headless), 1 otherwise.";
 }
 
 }  // namespace
@@ -143,15 +168,18 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
         app.add_option("--host", host, "load the page from https://HOST[:PORT]/index.html?ar (default: the "
                                        "bundled front end, served on 127.0.0.1)")
             ->option_text("HOST[:PORT]")
-            ->envname("KESTREL_HOST")
             ->group(page);
+    std::string url;
+    auto* urlOption = app.add_option("--url", url, "load the page from this https address, path and query as given")
+                          ->option_text("URL")
+                          ->group(page);
     std::string certificate;
-    app.add_option("--trust-certificate", certificate,
-                   "trust this PEM certificate for the page host, in the web view only")
-        ->option_text("FILE")
-        ->check(kNonEmpty)
-        ->needs(hostOption)
-        ->group(page);
+    auto* certificateOption =
+        app.add_option("--trust-certificate", certificate,
+                       "trust this PEM certificate for the page host, in the web view only")
+            ->option_text("FILE")
+            ->check(kNonEmpty)
+            ->group(page);
     app.add_flag("--report-loads", o.reportLoads, "say on stderr when the page has loaded or failed to")->group(page);
 
     auto* roomOption = app.add_option("--room", o.room, "the simulated room: " + roomList() + " (default studio)")
@@ -216,15 +244,23 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
     double duration = 0;
     auto* durationOption =
         app.add_option("--duration", duration,
-                       "quit SECONDS after launch, exit status 0 (a scripted run ends by itself)")
+                       "quit SECONDS after the page has loaded, exit status 0 (a scripted run ends by itself)")
             ->option_text("SECONDS")
             ->check(numberAtLeast(0, false))
             ->group(run);
+    app.add_option("--load-timeout", o.loadTimeout,
+                   "give the page SECONDS to load (default 30); a headless run whose page has not loaded "
+                   "by then ends with status 1, and --duration starts then in any case")
+        ->option_text("SECONDS")
+        ->check(numberAtLeast(0, false))
+        ->group(run);
     app.add_flag("--headless", o.headless,
                  "run on a virtual display of its own (Xvfb), needing none of the user's; quit after "
                  "--duration (default 10 s), save a screenshot and print a summary of the run")
         ->group(run);
     app.set_help_flag("-h,--help", "show this text and exit")->group(run);
+    app.set_version_flag("--version", std::string("kestrel ") + KESTREL_VERSION, "show the version and exit")
+        ->group(run);
 
     std::string documents;
     auto* documentsOption =
@@ -249,6 +285,22 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
             ->option_text("FILE")
             ->check(kNonEmpty)
             ->group(output);
+    std::string screenshotFrames;
+    auto* screenshotFramesOption =
+        app.add_option("--screenshot-frames", screenshotFrames,
+                       "save the window as frame-NNNNNN.png right after the page was handed frame N and the "
+                       "camera picture of frame N is drawn; N counts from 1, as the lines of --frames-out")
+            ->option_text("N[,M...]")
+            ->check(kFrameList)
+            ->group(output);
+    std::string screenshotDir;
+    auto* screenshotDirOption =
+        app.add_option("--screenshot-dir", screenshotDir,
+                       "folder of the --screenshot-frames pictures, made when missing (default: the documents "
+                       "folder)")
+            ->option_text("DIR")
+            ->check(kNonEmpty)
+            ->group(output);
 
     try {
         app.parse(argc, argv);
@@ -267,11 +319,23 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
             throw CLI::ValidationError("--hands room is the simulated room's own hand and cannot go with --capture");
         if (o.headless && o.manual)
             throw CLI::ValidationError("--manual walks the room from the keyboard and cannot go with --headless");
+        if (hostOption->count() && urlOption->count())
+            throw CLI::ValidationError("--url gives the whole page address and cannot go with --host");
+        if (certificateOption->count() && !hostOption->count() && !urlOption->count())
+            throw CLI::ValidationError("--trust-certificate requires --host or --url");
+        if (screenshotDirOption->count() && !screenshotFramesOption->count())
+            throw CLI::ValidationError("--screenshot-dir requires --screenshot-frames");
+        if (urlOption->count() && !URL::startURLForPage(url))
+            throw CLI::ValidationError("--url: \"" + url + "\" is not an https URL (https://HOST[:PORT]/PATH?QUERY)");
         if (hostOption->count() && !URL::startURLForHost(host))
             throw CLI::ValidationError("the page host \"" + host + "\" does not make a valid start URL (https://" +
                                        host + "/index.html?ar)");
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
+        line.exitNow = 0;
+        return line;
+    } catch (const CLI::CallForVersion& version) {
+        std::cout << version.what() << "\n";
         line.exitNow = 0;
         return line;
     } catch (const CLI::ParseError& error) {
@@ -284,6 +348,10 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
     }
 
     if (hostOption->count()) o.host = host;
+    if (urlOption->count()) o.url = url;
+    // The variable is the default host of a run that names no page address.
+    if (!o.host && !o.url)
+        if (const char* variable = std::getenv("KESTREL_HOST"); variable && *variable) o.host = variable;
     if (!certificate.empty()) o.trustCertificate = certificate;
     if (captureOption->count()) {
         o.capture = capture;
@@ -301,6 +369,8 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
     if (documentsOption->count()) o.documents = documents;
     if (framesOutOption->count()) o.framesOut = framesOut;
     if (screenshotOption->count()) o.screenshot = screenshot;
+    if (screenshotFramesOption->count()) o.screenshotFrames = *frameList(screenshotFrames);
+    if (screenshotDirOption->count()) o.screenshotDir = screenshotDir;
     if (o.headless && !o.duration) o.duration = kHeadlessDuration;
     return line;
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/tracking/CaptureSources.h"
@@ -19,7 +20,8 @@ inline constexpr int kBadCommandLineStatus = 2;
 
 struct Options {
     // page
-    std::optional<std::string> host;  // --host, else $KESTREL_HOST
+    std::optional<std::string> host;  // --host, else $KESTREL_HOST (unless --url)
+    std::optional<std::string> url;   // --url: the page's whole https address
     std::optional<std::string> trustCertificate;
     bool reportLoads = false;
     // source: a recorded capture, else the simulated room
@@ -41,19 +43,22 @@ struct Options {
     double rate = 1.0;  // 0: as fast as the engine goes
     // run
     bool fullscreen = false;
-    std::optional<double> duration;  // seconds after launch, then quit
+    std::optional<double> duration;  // seconds after the page's load ended, then quit
+    double loadTimeout = 30;         // seconds the page may take to load
     bool headless = false;           // on a virtual display of its own, with a summary at the end
     // output
     std::optional<std::string> documents;  // else $XDG_DATA_HOME/kestrel
     std::optional<std::string> framesOut;
     std::optional<std::string> screenshot;  // a PNG of the window when the run ends
+    std::set<size_t> screenshotFrames;      // 1-based numbers of frames handed to the page
+    std::optional<std::string> screenshotDir;  // their folder, else the documents folder
 };
 
 // A headless run without --duration lasts this long (seconds).
 inline constexpr double kHeadlessDuration = 10;
 
 // The options, or the exit status of a run that ends now: 0 after --help
-// (written to stdout), kBadCommandLineStatus after a bad command line (one
+// or --version (written to stdout), kBadCommandLineStatus after a bad command line (one
 // line on stderr, "kestrel: " and what is wrong, naming the option).
 struct CommandLine {
     Options options;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/desktop/RunFigures.h"
 
@@ -19,8 +20,14 @@ struct RunOutcome {
     std::optional<uintmax_t> mapBytes;  // saved in this run: its size; else nothing
     std::string screenshot;        // empty: none was asked for
     std::string screenshotError;   // empty: saved (when asked for)
+    std::string frameShotDir;      // empty: no frame's screenshot was asked for
+    std::vector<std::string> frameShots;         // saved
+    std::vector<std::string> frameShotProblems;  // one line for each asked frame not saved
 };
 
 std::string summaryText(const RunOutcome& outcome);
+
+// Seconds as a user wrote them: "30", "2.5".
+std::string secondsText(double seconds);
 
 }  // namespace kestrel::program

@@ -7,15 +7,18 @@
 // line, the source, the certificate or the output files is found before the
 // loop starts, so a mistake ends the program before any window opens.
 //
-// The page is https://HOST/index.html?ar; HOST comes from --host or
-// KESTREL_HOST. Without one, kestrel serves its bundled front end (web/
-// beside the program, or KESTREL_WEB_ROOT) on 127.0.0.1 over https with a
-// certificate made at start that only its own web view trusts.
+// The page is the https address --url gives, else https://HOST/index.html?ar
+// with HOST from --host or KESTREL_HOST. Without either, kestrel serves its
+// bundled front end (web/ beside the program, or KESTREL_WEB_ROOT) on
+// 127.0.0.1 over https with a certificate made at start that only its own
+// web view trusts.
 //
 // Threads: main thread; source warnings may come from the engine's threads.
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -100,6 +103,11 @@ std::string readCertificate(const std::string& path) {
 }
 
 PageSource choosePageSource(const program::Options& options) {
+    if (options.url) {
+        if (!options.trustCertificate) return PageSource::remotePage(*options.url);
+        return PageSource::remotePage(*options.url, URL::startURLForPage(*options.url)->host,
+                                      readCertificate(*options.trustCertificate));
+    }
     if (options.host) {
         if (!options.trustCertificate) return PageSource::remote(*options.host);
         return PageSource::remote(*options.host, URL::startURLForHost(*options.host)->host,
@@ -112,10 +120,9 @@ PageSource choosePageSource(const program::Options& options) {
     }
 }
 
-std::string documentsDirectory(const program::Options& options) {
-    const std::string directory =
-        options.documents ? *options.documents : PosixFileManager::xdgDataDocumentsDirectory();
-    const std::string what = options.documents ? "--documents: " : "the documents directory ";
+// The folder, made when missing and checked to be writable; what names
+// the setting in a message.
+std::string writableDirectory(const std::string& directory, const std::string& what) {
     std::error_code error;
     std::filesystem::create_directories(directory, error);
     if (error || !std::filesystem::is_directory(directory, error))
@@ -124,6 +131,16 @@ std::string documentsDirectory(const program::Options& options) {
     if (access(directory.c_str(), W_OK | X_OK) != 0)
         throw SetupError(what + "cannot write in the directory " + directory);
     return directory;
+}
+
+std::string documentsDirectory(const program::Options& options) {
+    if (options.documents) return writableDirectory(*options.documents, "--documents: ");
+    return writableDirectory(PosixFileManager::xdgDataDocumentsDirectory(), "the documents directory ");
+}
+
+// The address the page is loaded from, for messages before its load ends.
+std::string pageAddress(const PageSource& page) {
+    return page.url.empty() ? "https://" + page.host + "/index.html?ar" : page.url;
 }
 
 void warnOnStderr(const std::string& message) { report(Severity::Warning, message); }
@@ -223,24 +240,61 @@ SessionMaker engineSession(std::shared_ptr<tracking::FrameSource> source, const 
     };
 }
 
-// Quits after the run's duration, as closing the window does; status 0.
-void quitAfter(MainQueue& mainQueue, double seconds) {
-    mainQueue.asyncAfter(seconds, [] { quitRunningApplication(); });
-}
+// The run's clock. The page has --load-timeout seconds to load, and
+// --duration counts from the end of its load (or from that timeout): a slow
+// page shortens nobody's run. A headless run ends as soon as its page has
+// failed to load or its time to load is over: nobody is there to see the
+// empty window.
+struct PageClock {
+    std::shared_ptr<RunFigures> figures;
+    bool headless = false;
+    std::optional<double> duration;
+    double loadTimeout = 0;
+    std::string address;
+    gint64 started = g_get_monotonic_time();
+    bool timedOut = false;  // the load had not ended within loadTimeout
+};
 
-// A headless run ends as soon as its page has failed to load: nobody is
-// there to see the empty window.
-void quitWhenThePageFails(std::shared_ptr<RunFigures> figures) {
-    auto* held = new std::shared_ptr<RunFigures>(std::move(figures));
+void watchThePage(std::shared_ptr<PageClock> clock) {
+    auto* held = new std::shared_ptr<PageClock>(std::move(clock));
     g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 100,
+        G_PRIORITY_DEFAULT, 50,
         [](gpointer data) -> gboolean {
-            auto pageLoaded = (*static_cast<std::shared_ptr<RunFigures>*>(data))->figures().pageLoaded;
-            if (!pageLoaded || *pageLoaded) return G_SOURCE_CONTINUE;
-            quitRunningApplication();
+            PageClock& c = **static_cast<std::shared_ptr<PageClock>*>(data);
+            const auto pageLoaded = c.figures->figures().pageLoaded;
+            if (!pageLoaded) {
+                if (double(g_get_monotonic_time() - c.started) / 1e6 < c.loadTimeout) return G_SOURCE_CONTINUE;
+                c.timedOut = true;
+                if (!c.headless)
+                    report(Severity::Warning, "the page has not loaded after " + program::secondsText(c.loadTimeout) +
+                                                  " s (--load-timeout): " + c.address);
+            }
+            if (c.headless && (c.timedOut || !*pageLoaded)) {
+                quitRunningApplication();
+            } else if (c.duration) {
+                const auto milliseconds = guint(std::min(*c.duration * 1000, double(G_MAXUINT)));
+                g_timeout_add_full(
+                    G_PRIORITY_DEFAULT, milliseconds,
+                    [](gpointer) -> gboolean {
+                        quitRunningApplication();
+                        return G_SOURCE_REMOVE;
+                    },
+                    nullptr, nullptr);
+            }
             return G_SOURCE_REMOVE;
         },
-        held, [](gpointer data) { delete static_cast<std::shared_ptr<RunFigures>*>(data); });
+        held, [](gpointer data) { delete static_cast<std::shared_ptr<PageClock>*>(data); });
+}
+
+// Without --headless a window needs a display: say so in one line rather
+// than let GTK fail. Found before anything starts.
+std::optional<std::string> noDisplay() {
+    const char* x = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((!x || !*x) && (!wayland || !*wayland))
+        return "no display to open a window on (DISPLAY and WAYLAND_DISPLAY are not set)";
+    if (!gtk_init_check()) return std::string("cannot open the display ") + (x && *x ? x : wayland);
+    return std::nullopt;
 }
 
 // The world map's size when this run wrote it (after `since`), else nothing.
@@ -294,12 +348,32 @@ int main(int argc, char** argv) {
             report(Severity::Error, std::string("--headless: ") + error.what());
             return 1;
         }
+    } else if (auto problem = noDisplay()) {
+        report(Severity::Error, *problem + "; --headless runs on a virtual display of kestrel's own");
+        return kBadCommandLineStatus;
     }
     try {
         DesktopPlatformOptions desktop;
         desktop.page = choosePageSource(options);
         desktop.reportLoads = options.reportLoads;
+        desktop.untrustedCertificateAdvice =
+            options.trustCertificate
+                ? "the certificate given with --trust-certificate is not the one the server presents"
+                : "to trust the server's own certificate, give it with --trust-certificate FILE";
         desktop.documentsDirectory = documentsDirectory(options);
+        std::weak_ptr<GtkShellApplication> shellApplication;
+        program::RunOutcome outcome;
+        if (!options.screenshotFrames.empty()) {
+            outcome.frameShotDir = options.screenshotDir
+                                       ? writableDirectory(*options.screenshotDir, "--screenshot-dir: ")
+                                       : desktop.documentsDirectory;
+            desktop.frameScreenshots = std::make_shared<FrameScreenshots>(
+                options.screenshotFrames, outcome.frameShotDir, [&shellApplication](const std::string& path) {
+                    auto application = shellApplication.lock();
+                    return application ? application->saveScreenshot(path) : std::string("no window is shown");
+                });
+        }
+        const auto frameShots = desktop.frameScreenshots;
         if (options.framesOut) {
             try {
                 desktop.framesOut = std::make_shared<FrameTextRecorder>(*options.framesOut);
@@ -330,11 +404,15 @@ int main(int argc, char** argv) {
         // What the run did, and its picture when it ends.
         auto figures = std::make_shared<RunFigures>();
         desktop.figures = figures;
-        program::RunOutcome outcome;
+        auto pageClock = std::make_shared<PageClock>();
+        pageClock->figures = figures;
+        pageClock->headless = options.headless;
+        pageClock->duration = options.duration;
+        pageClock->loadTimeout = options.loadTimeout;
+        pageClock->address = pageAddress(page);
         outcome.mapPath = desktop.documentsDirectory + "/vault.worldmap";
         if (options.screenshot) outcome.screenshot = *options.screenshot;
         else if (options.headless) outcome.screenshot = desktop.documentsDirectory + "/screenshot.png";
-        std::weak_ptr<GtkShellApplication> shellApplication;
         bool pictureTaken = false;
         shell.willQuit = [&] {
             auto application = shellApplication.lock();
@@ -349,27 +427,40 @@ int main(int argc, char** argv) {
             shellApplication = std::dynamic_pointer_cast<GtkShellApplication>(app);
             desktop.application = std::move(app);
             Platform platform = makeDesktopPlatform(std::move(desktop));
-            if (options.duration) quitAfter(*platform.mainQueue, *options.duration);
-            if (options.headless) quitWhenThePageFails(figures);
+            watchThePage(pageClock);
             if (isatty(STDERR_FILENO)) showProgress(figures, outcome.mapPath);
             return std::make_unique<AppDelegate>(std::move(platform));
         });
 
         if (isatty(STDERR_FILENO)) setStatusLine("");
         outcome.figures = figures->figures();
+        if (outcome.figures.pageDetail.empty()) outcome.figures.pageDetail = pageClock->address;
         outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedSteady).count();
         outcome.mapBytes = mapSavedSince(outcome.mapPath, started);
         if (!outcome.screenshot.empty() && !pictureTaken)
             outcome.screenshotError = "the run ended before the window was shown";
+        if (frameShots) {
+            outcome.frameShots = frameShots->saved();
+            outcome.frameShotProblems = frameShots->problems();
+        }
         if (options.headless) std::fputs(program::summaryText(outcome).c_str(), stdout);
+        if (status == 0 && options.headless && outcome.figures.pageLoaded != true) {
+            if (pageClock->timedOut)
+                report(Severity::Error, "the page did not load within " + program::secondsText(options.loadTimeout) +
+                                            " s (--load-timeout): " + pageClock->address);
+            else
+                report(Severity::Error, "the page did not load" + (outcome.figures.pageDetail.empty()
+                                                                        ? std::string(" within the run")
+                                                                        : ": " + outcome.figures.pageDetail));
+            status = 1;
+        }
         if (status == 0 && !outcome.screenshot.empty() && !outcome.screenshotError.empty()) {
             report(Severity::Error, "the screenshot was not saved: " + outcome.screenshotError);
             status = 1;
         }
-        if (status == 0 && options.headless && outcome.figures.pageLoaded != true) {
-            report(Severity::Error, "the page did not load" + (outcome.figures.pageDetail.empty()
-                                                                    ? std::string(" within the run")
-                                                                    : ": " + outcome.figures.pageDetail));
+        if (status == 0 && !outcome.frameShotProblems.empty()) {
+            for (const auto& problem : outcome.frameShotProblems)
+                report(Severity::Error, "--screenshot-frames: " + problem);
             status = 1;
         }
         return status;

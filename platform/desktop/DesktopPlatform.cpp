@@ -17,13 +17,20 @@ PageSource PageSource::serve(const std::string& webRoot) {
 }
 
 PageSource PageSource::servedBy(const PageServer& server) {
-    return PageSource{server.host(), {{PageServer::kAddress, server.certificate().certificatePem}}, nullptr};
+    return PageSource{server.host(), {{PageServer::kAddress, server.certificate().certificatePem}}, nullptr, {}};
 }
 
 PageSource PageSource::remote(const std::string& host, const std::string& certificateHost,
                               const std::string& certificatePem) {
-    PageSource source{host, {}, nullptr};
+    PageSource source{host, {}, nullptr, {}};
     if (!certificatePem.empty()) source.trusted.push_back({certificateHost, certificatePem});
+    return source;
+}
+
+PageSource PageSource::remotePage(const std::string& url, const std::string& certificateHost,
+                                  const std::string& certificatePem) {
+    PageSource source = remote({}, certificateHost, certificatePem);
+    source.url = url;
     return source;
 }
 
@@ -39,6 +46,7 @@ Platform makeDesktopPlatform(DesktopPlatformOptions options) {
                                                                 : options.documentsDirectory);
     platform.application = std::move(options.application);
     auto webKitViews = std::make_shared<WebKitViewFactory>(std::move(options.page.trusted), options.reportLoads);
+    webKitViews->setUntrustedCertificateAdvice(std::move(options.untrustedCertificateAdvice));
     if (options.figures)
         webKitViews->setLoadObserver([figures = options.figures](bool loaded, const std::string& detail) {
             figures->pageLoadEnded(loaded, detail);
@@ -47,7 +55,10 @@ Platform makeDesktopPlatform(DesktopPlatformOptions options) {
     if (options.framesOut)
         webViews = std::make_shared<FrameRecordingWebViewFactory>(std::move(webViews), std::move(options.framesOut));
     if (options.figures) webViews = std::make_shared<FrameRecordingWebViewFactory>(std::move(webViews), options.figures);
+    if (options.frameScreenshots) webViews = options.frameScreenshots->webViews(std::move(webViews));
     platform.webViews = std::move(webViews);
+    if (options.makeSession && options.frameScreenshots)
+        options.makeSession = options.frameScreenshots->holdingFrames(std::move(options.makeSession));
     if (options.makeSession)
         platform.makeSession = [make = std::move(options.makeSession), queue = platform.mainQueue] {
             return make(queue);
@@ -57,10 +68,15 @@ Platform makeDesktopPlatform(DesktopPlatformOptions options) {
     platform.handDetector = std::move(options.handDetector);
     if (options.gpu) {
         std::function<void()> onRefresh;
-        if (options.figures) onRefresh = [figures = options.figures] { figures->drawn(); };
+        if (options.figures || options.frameScreenshots)
+            onRefresh = [figures = options.figures, shots = options.frameScreenshots] {
+                if (figures) figures->drawn();
+                if (shots) shots->drawn();
+            };
         platform.gpu = std::make_shared<GtkGPUDeviceProvider>(std::move(onRefresh));
     }
     platform.startHost = std::move(options.page.host);
+    platform.startPage = std::move(options.page.url);
     return platform;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Platform.h"
+#include "platform/desktop/FrameScreenshots.h"
 #include "platform/desktop/FrameTextRecorder.h"
 #include "platform/desktop/PageServer.h"
 #include "platform/desktop/RunFigures.h"
@@ -29,6 +30,7 @@ struct PageSource {
     std::string host;
     std::vector<WebKitViewFactory::TrustedCertificate> trusted;
     std::shared_ptr<PageServer> server;
+    std::string url;  // a whole start URL, in place of the one built from host
 
     // Serves webRoot on 127.0.0.1 over https with a certificate made now.
     // Throws std::runtime_error when it cannot.
@@ -39,6 +41,9 @@ struct PageSource {
     // certificatePem for it when one is given.
     static PageSource remote(const std::string& host, const std::string& certificateHost = {},
                              const std::string& certificatePem = {});
+    // A page of the user's at a whole https address (valid as a start URL).
+    static PageSource remotePage(const std::string& url, const std::string& certificateHost = {},
+                                 const std::string& certificatePem = {});
 };
 
 using SessionMaker = std::function<std::shared_ptr<ARSession>(const std::shared_ptr<MainQueue>&)>;
@@ -46,10 +51,12 @@ using SessionMaker = std::function<std::shared_ptr<ARSession>(const std::shared_
 struct DesktopPlatformOptions {
     PageSource page;
     bool reportLoads = false;           // say on stderr when the page loads or fails to
+    std::string untrustedCertificateAdvice;  // added to a load that failed on the server's certificate
     std::string documentsDirectory;     // empty: $XDG_DATA_HOME/kestrel; made when missing
     std::shared_ptr<PosixFileManager> files;  // absent: one made for documentsDirectory
     std::shared_ptr<FrameTextRecorder> framesOut;  // absent: frame texts are not recorded
     std::shared_ptr<RunFigures> figures;           // absent: the run's figures are not kept
+    std::shared_ptr<FrameScreenshots> frameScreenshots;  // absent: no screenshot of a given frame
     SessionMaker makeSession;           // absent: a session without world tracking (UnsupportedSession)
     std::shared_ptr<HandPoseDetector> handDetector;  // absent: no hand is ever found
     std::shared_ptr<Application> application;

@@ -1,6 +1,8 @@
 // WebKitGTK web view, its message bridge and its factory. See WebKitView.h.
 #include "platform/desktop/WebKitView.h"
 
+#include <libsoup/soup.h>
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -186,6 +188,27 @@ std::string memberText(JSCValue* object, const char* name) {
     return text;
 }
 
+// What is wrong with a certificate WebKit refused, in words.
+std::string certificateProblems(GTlsCertificateFlags errors) {
+    struct Problem {
+        GTlsCertificateFlags flag;
+        const char* words;
+    };
+    static const Problem problems[] = {
+        {G_TLS_CERTIFICATE_UNKNOWN_CA, "no authority known here signed it"},
+        {G_TLS_CERTIFICATE_BAD_IDENTITY, "it is not made out for this host"},
+        {G_TLS_CERTIFICATE_NOT_ACTIVATED, "it is not valid yet"},
+        {G_TLS_CERTIFICATE_EXPIRED, "it has expired"},
+        {G_TLS_CERTIFICATE_REVOKED, "it was revoked"},
+        {G_TLS_CERTIFICATE_INSECURE, "its algorithm is insecure"},
+        {G_TLS_CERTIFICATE_GENERIC_ERROR, "it could not be checked"},
+    };
+    std::string text;
+    for (const auto& problem : problems)
+        if (errors & problem.flag) text += (text.empty() ? "" : ", ") + std::string(problem.words);
+    return text.empty() ? "it was refused" : text;
+}
+
 bool memberIsTrue(JSCValue* object, const char* name) {
     JSCValue* member = jsc_value_object_get_property(object, name);
     bool isTrue = jsc_value_is_boolean(member) && jsc_value_to_boolean(member);
@@ -215,6 +238,7 @@ WebKitView::WebKitView(Rect frame, const WebViewConfiguration& configuration, We
 
     g_signal_connect(webKitWebView(), "load-changed", G_CALLBACK(onLoadChanged), this);
     g_signal_connect(webKitWebView(), "load-failed", G_CALLBACK(onLoadFailed), this);
+    g_signal_connect(webKitWebView(), "load-failed-with-tls-errors", G_CALLBACK(onTlsErrors), this);
     g_signal_connect(webKitWebView(), "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
     applyBackground();
 }
@@ -299,12 +323,26 @@ void WebKitView::onLoadChanged(WebKitWebView* webView, WebKitLoadEvent event, gp
     auto* self = static_cast<WebKitView*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
         self->loadFailed_ = false;
+        self->certificateProblem_.clear();
     } else if (event == WEBKIT_LOAD_COMMITTED) {
         self->cancelLoadTimeout();
         const char* uri = webkit_web_view_get_uri(webView);
         self->committedOrigin_ = uri ? originOfURL(uri) : "";
+        self->httpStatus_ = 0;
+        if (WebKitWebResource* resource = webkit_web_view_get_main_resource(webView))
+            if (WebKitURIResponse* response = webkit_web_resource_get_response(resource))
+                self->httpStatus_ = webkit_uri_response_get_status_code(response);
     } else if (event == WEBKIT_LOAD_FINISHED && !self->loadFailed_) {
         const char* uri = webkit_web_view_get_uri(webView);
+        // The server's error page is shown, but the page asked for did not come.
+        if (self->httpStatus_ >= 400 && uri) {
+            const std::string detail = std::string(uri) + ": the server answered HTTP " +
+                                       std::to_string(self->httpStatus_) + " " +
+                                       soup_status_get_phrase(self->httpStatus_);
+            if (self->reportLoads_) report(Severity::Info, "page load failed " + detail);
+            if (self->onLoadEnded_) self->onLoadEnded_(false, detail);
+            return;
+        }
         if (self->reportLoads_) report(Severity::Info, std::string("page loaded ") + uri);
         // about:blank is WebKit's empty document, shown where a load was refused
         // outright (a blocked port): not the page.
@@ -316,9 +354,20 @@ gboolean WebKitView::onLoadFailed(WebKitWebView*, WebKitLoadEvent, char* uri, GE
     auto* self = static_cast<WebKitView*>(data);
     self->cancelLoadTimeout();
     self->loadFailed_ = true;  // a failed load still ends with FINISHED
-    if (self->reportLoads_) report(Severity::Info, std::string("page load failed ") + uri + ": " + error->message);
-    if (self->onLoadEnded_) self->onLoadEnded_(false, std::string(uri) + ": " + error->message);
+    std::string detail = std::string(uri) + ": " + error->message;
+    if (!self->certificateProblem_.empty()) {
+        detail += " (" + self->certificateProblem_ + ")";
+        if (!self->untrustedCertificateAdvice_.empty()) detail += "; " + self->untrustedCertificateAdvice_;
+    }
+    if (self->reportLoads_) report(Severity::Info, "page load failed " + detail);
+    if (self->onLoadEnded_) self->onLoadEnded_(false, detail);
     return TRUE;  // no error page of WebKit's own: the view stays empty and transparent
+}
+
+// Comes before load-failed, which says the rest.
+gboolean WebKitView::onTlsErrors(WebKitWebView*, char*, GTlsCertificate*, GTlsCertificateFlags errors, gpointer data) {
+    static_cast<WebKitView*>(data)->certificateProblem_ = certificateProblems(errors);
+    return FALSE;
 }
 
 void WebKitView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -353,7 +402,9 @@ WebKitViewFactory::WebKitViewFactory(std::vector<TrustedCertificate> trusted, bo
 WebKitViewFactory::~WebKitViewFactory() { g_object_unref(session_); }
 
 std::shared_ptr<WebView> WebKitViewFactory::makeWebView(Rect frame, const WebViewConfiguration& configuration) {
-    return std::make_shared<WebKitView>(frame, configuration, session_, reportLoads_, loadObserver_);
+    auto view = std::make_shared<WebKitView>(frame, configuration, session_, reportLoads_, loadObserver_);
+    view->setUntrustedCertificateAdvice(untrustedCertificateAdvice_);
+    return view;
 }
 
 }  // namespace kestrel

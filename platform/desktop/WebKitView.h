@@ -49,7 +49,8 @@ public:
     static constexpr int kMessagesWaiting = 256;
 
     // onLoadEnded, if any, is told when a top-level load ends: loaded or
-    // not, with the address and, for a failure, the error.
+    // not, with the address and, for a failure, the error. A main document
+    // that came with an HTTP error status (400 and up) is a failed load.
     WebKitView(Rect frame, const WebViewConfiguration& configuration, WebKitNetworkSession* session,
                bool reportLoads, std::function<void(bool loaded, const std::string& detail)> onLoadEnded = {});
     ~WebKitView() override;
@@ -70,12 +71,17 @@ public:
     // view (a handler that owns the view keeps both alive). For teardown.
     void releaseHandlers() { configuration_.scriptMessageHandlers.clear(); }
     void windowWillClose() override { releaseHandlers(); }
+    // Added to a load's failure when the server's certificate was refused:
+    // what the user can do about it.
+    void setUntrustedCertificateAdvice(std::string advice) { untrustedCertificateAdvice_ = std::move(advice); }
 
 private:
     static gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
                                     gpointer self);
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer self);
+    static gboolean onTlsErrors(WebKitWebView*, char* uri, GTlsCertificate*, GTlsCertificateFlags errors,
+                                gpointer self);
     static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
     void receive(JSCValue* envelope);
     void applyBackground();
@@ -88,6 +94,9 @@ private:
     bool reportLoads_;
     std::function<void(bool loaded, const std::string& detail)> onLoadEnded_;
     bool loadFailed_ = false;
+    guint httpStatus_ = 0;            // of the committed main document
+    std::string certificateProblem_;  // of the load under way, when WebKit refused the certificate
+    std::string untrustedCertificateAdvice_;
     std::string committedOrigin_;
     guint loadTimeout_ = 0;
 };
@@ -107,6 +116,8 @@ public:
     // with the address and, for a failure, the error.
     using LoadObserver = std::function<void(bool loaded, const std::string& detail)>;
     void setLoadObserver(LoadObserver observer) { loadObserver_ = std::move(observer); }
+    // See WebKitView::setUntrustedCertificateAdvice; for the views made from now on.
+    void setUntrustedCertificateAdvice(std::string advice) { untrustedCertificateAdvice_ = std::move(advice); }
     ~WebKitViewFactory() override;
     WebKitViewFactory(const WebKitViewFactory&) = delete;
     WebKitViewFactory& operator=(const WebKitViewFactory&) = delete;
@@ -119,6 +130,7 @@ private:
     WebKitNetworkSession* session_;
     bool reportLoads_;
     LoadObserver loadObserver_;
+    std::string untrustedCertificateAdvice_;
 };
 
 }  // namespace kestrel

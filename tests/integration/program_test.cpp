@@ -120,12 +120,21 @@ TEST(Program, ABadHostEndsWithAMessageAndNoWindow) {
     }
 }
 
+// The refusal says why and names the option that trusts a certificate,
+// both when none was given and when the one given is not the server's.
 TEST(Program, RefusesAnUntrustedCertificateAndTrustsAGivenOne) {
-    PageSite site;
+    PageSite site, other;
     site.page("index.html", "<p>own certificate</p>");
-    {
-        Program kestrel({"--host", site.server.host(), "--report-loads"});
+    other.dir.write("cert.pem", other.server.certificate().certificatePem);
+    for (bool wrongCertificate : {false, true}) {
+        SCOPED_TRACE(wrongCertificate ? "another server's certificate" : "no certificate");
+        std::vector<std::string> arguments{"--host", site.server.host(), "--report-loads"};
+        if (wrongCertificate)
+            arguments.insert(arguments.end(), {"--trust-certificate", other.dir.path() + "/cert.pem"});
+        Program kestrel(arguments);
         ASSERT_TRUE(kestrel.waitForLog("kestrel: page load failed https://" + site.server.host())) << kestrel.log();
+        EXPECT_TRUE(kestrel.waitForLog("--trust-certificate")) << kestrel.log();
+        EXPECT_NE(kestrel.log().find("no authority known here signed it"), std::string::npos) << kestrel.log();
         EXPECT_EQ(kestrel.log().find("page loaded"), std::string::npos) << kestrel.log();
     }
     site.dir.write("cert.pem", site.server.certificate().certificatePem);
@@ -135,15 +144,32 @@ TEST(Program, RefusesAnUntrustedCertificateAndTrustsAGivenOne) {
         << kestrel.log();
 }
 
+// A command line that must be refused: status 2 and one line on stderr,
+// "kestrel: " and what is wrong, naming the option.
+struct RefusedCase {
+    std::vector<std::string> arguments;
+    std::string named;  // in the message
+};
+
+void expectRefused(const std::vector<RefusedCase>& cases) {
+    for (const auto& c : cases) {
+        std::string commandLine;
+        for (const auto& a : c.arguments) commandLine += a + " ";
+        SCOPED_TRACE(commandLine);
+        Program kestrel(c.arguments);
+        EXPECT_EQ(kestrel.exitStatus(), 2);
+        const std::string log = kestrel.log();
+        EXPECT_TRUE(log.starts_with("kestrel: ")) << log;
+        EXPECT_NE(log.find(c.named), std::string::npos) << log;
+        EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line: " << log;
+    }
+}
+
 TEST(Program, ABadCommandLineEndsWithStatus2AndOneLineNamingTheOption) {
     TempDir scratch;
     const std::string folder = scratch.path();  // a folder, but no capture
     scratch.write("file", "");
-    struct Case {
-        std::vector<std::string> arguments;
-        std::string named;  // in the message
-    };
-    std::vector<Case> cases = {
+    std::vector<RefusedCase> cases = {
         {{"--bogus"}, "--bogus"},
         {{"--host"}, "--host"},
         {{"--capture-layout", "tum"}, "--capture-layout requires --capture"},
@@ -179,17 +205,26 @@ TEST(Program, ABadCommandLineEndsWithStatus2AndOneLineNamingTheOption) {
         cases.push_back({{"--capture", kitchen, "--capture-layout", "tum"}, "rgb.txt"});
     }
 #endif
-    for (const auto& c : cases) {
-        std::string commandLine;
-        for (const auto& a : c.arguments) commandLine += a + " ";
-        SCOPED_TRACE(commandLine);
-        Program kestrel(c.arguments);
-        EXPECT_EQ(kestrel.exitStatus(), 2);
-        const std::string log = kestrel.log();
-        EXPECT_TRUE(log.starts_with("kestrel: ")) << log;
-        EXPECT_NE(log.find(c.named), std::string::npos) << log;
-        EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line: " << log;
-    }
+    expectRefused(cases);
+}
+
+// The page's address, its time to load and the frames to picture.
+TEST(Program, ABadPageAddressLoadTimeOrFrameListEndsWithStatus2) {
+    TempDir scratch;
+    scratch.write("file", "");
+    expectRefused({
+        {{"--url", "http://pages.example/index.html"}, "--url"},
+        {{"--url", "pages.example/index.html"}, "--url"},
+        {{"--url", "https://pages.example/", "--host", "pages.example"}, "--url"},
+        {{"--trust-certificate", scratch.path() + "/file"}, "--trust-certificate requires --host or --url"},
+        {{"--load-timeout", "0"}, "--load-timeout"},
+        {{"--load-timeout", "soon"}, "--load-timeout"},
+        {{"--screenshot-frames", "0"}, "--screenshot-frames"},
+        {{"--screenshot-frames", "3,x"}, "--screenshot-frames"},
+        {{"--screenshot-frames", "3,"}, "--screenshot-frames"},
+        {{"--screenshot-dir", scratch.path()}, "--screenshot-dir requires --screenshot-frames"},
+        {{"--screenshot-frames", "3", "--screenshot-dir", scratch.path() + "/file"}, "--screenshot-dir"},
+    });
 }
 
 TEST(Program, HelpListsEveryGroupAndOptionAndEndsWithStatus0) {
@@ -200,11 +235,35 @@ TEST(Program, HelpListsEveryGroupAndOptionAndEndsWithStatus0) {
                               "--capture ", "--capture-layout", "--start-frame", "--end-frame", "--loop", "--rate",
                               "--room ", "--seed", "--room-size", "--manual", "--no-hand", "Alt+W", "Alt+/",
                               "--hands", "--fullscreen", "--duration", "--headless", "--help", "--documents", "--frames-out",
-                              "--screenshot", "KESTREL_HAND_MODELS",
+                              "--screenshot", "KESTREL_HAND_MODELS", "--url", "--load-timeout", "--version",
+                              "--screenshot-frames", "--screenshot-dir",
                               "KESTREL_HOST",
                               "KESTREL_WEB_ROOT"})
         EXPECT_NE(help.find(entry), std::string::npos) << entry << " in\n" << help;
     EXPECT_EQ(kestrel.log(), "");
+}
+
+TEST(Program, VersionSaysTheProjectsVersionAndEndsWithStatus0) {
+    Program kestrel({"--version"});
+    ASSERT_EQ(kestrel.exitStatus(), 0);
+    EXPECT_EQ(kestrel.output(), "kestrel " KESTREL_VERSION "\n");
+    EXPECT_EQ(kestrel.log(), "");
+}
+
+// Without a display (none named, or one that cannot be opened) and without
+// --headless: one line that names --headless, status 2.
+TEST(Program, WithoutADisplayItSaysSoInOneLineNamingHeadless) {
+    for (const Environment& environment : {Environment{{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
+                                           Environment{{"DISPLAY", ":4711"}, {"WAYLAND_DISPLAY", std::nullopt}}}) {
+        SCOPED_TRACE(environment.at("DISPLAY").value_or("no DISPLAY"));
+        Program kestrel({}, environment);
+        EXPECT_EQ(kestrel.exitStatus(), 2);
+        const std::string log = kestrel.log();
+        EXPECT_TRUE(log.starts_with("kestrel: ")) << log;
+        EXPECT_NE(log.find("display"), std::string::npos) << log;
+        EXPECT_NE(log.find("--headless"), std::string::npos) << log;
+        EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line: " << log;
+    }
 }
 
 TEST(Program, ARoomThatIsNotThereIsRefusedNamingTheRooms) {
@@ -227,6 +286,14 @@ std::vector<std::string> trackStates(const std::string& path) {
         tracks.push_back(frame.is_object() ? frame.value("track", "") : "");
     }
     return tracks;
+}
+
+// The frame texts of a frames-out file, one for each line.
+std::vector<nlohmann::json> frameTexts(const std::string& path) {
+    std::vector<nlohmann::json> frames;
+    std::istringstream lines(Program::contents(path));
+    for (std::string line; std::getline(lines, line);) frames.push_back(nlohmann::json::parse(line));
+    return frames;
 }
 
 // On its defaults the page tracks the world in the simulated room: it starts
@@ -329,6 +396,111 @@ TEST(Program, AHeadlessRunWhosePageDoesNotLoadEndsAtOnceWithStatus1) {
     EXPECT_NE(kestrel.output().find("did not load"), std::string::npos) << kestrel.output();
 }
 
+// >>the page's address and its load
+
+// A page that tracks only when it was loaded from the path and query it
+// was meant for: frames in the frames file show that it was.
+constexpr const char* kAddressCheckPage = R"(<!doctype html><script>
+if (location.pathname === '/app/check.html' && location.search === '?mode=ci&n=2')
+  window.webkit.messageHandlers.oryx.postMessage({type: 'start'});
+</script>)";
+
+// --url loads any https address as given; KESTREL_HOST does not get in its
+// way.
+TEST(Program, AURLWithAPathAndQueryLoadsThatPage) {
+    PageSite site;
+    site.dir.write("cert.pem", site.server.certificate().certificatePem);
+    ASSERT_EQ(::mkdir((site.dir.path() + "/app").c_str(), 0700), 0);
+    site.page("app/check.html", kAddressCheckPage);
+    TempDir out;
+    const std::string url = site.url("/app/check.html?mode=ci&n=2"), frames = out.path() + "/frames.txt";
+    Program kestrel({"--headless", "--url", url, "--trust-certificate", site.dir.path() + "/cert.pem",
+                     "--report-loads", "--duration", "3", "--documents", out.path(), "--frames-out", frames},
+                    {{"KESTREL_HOST", "elsewhere.invalid"}});
+    ASSERT_EQ(kestrel.exitStatus(60), 0) << kestrel.log();
+    EXPECT_NE(kestrel.log().find("kestrel: page loaded " + url + "\n"), std::string::npos) << kestrel.log();
+    EXPECT_NE(kestrel.output().find("page            " + url + "\n"), std::string::npos) << kestrel.output();
+    EXPECT_FALSE(frameTexts(frames).empty()) << "the page did not see its path and query";
+}
+
+// The server's 404 page is not the page: a headless run fails at once, with
+// the status in the message, for a site without index.html as for a
+// missing path.
+TEST(Program, AnHTTPErrorStatusIsAFailedLoad) {
+    PageSite site;
+    site.dir.write("cert.pem", site.server.certificate().certificatePem);
+    const std::string certificate = site.dir.path() + "/cert.pem";
+    struct Case {
+        std::vector<std::string> page;
+        std::string url;
+    };
+    const Case cases[] = {
+        {{"--host", site.server.host()}, site.url("/index.html?ar")},
+        {{"--url", site.url("/missing.html?x=1")}, site.url("/missing.html?x=1")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        TempDir out;
+        std::vector<std::string> arguments{"--headless", "--trust-certificate", certificate, "--duration", "60",
+                                           "--documents", out.path()};
+        arguments.insert(arguments.end(), c.page.begin(), c.page.end());
+        Program kestrel(arguments);
+        EXPECT_EQ(kestrel.exitStatus(40), 1) << kestrel.log();
+        EXPECT_NE(kestrel.log().find("kestrel: the page did not load: " + c.url +
+                                     ": the server answered HTTP 404 Not Found"),
+                  std::string::npos)
+            << kestrel.log();
+        EXPECT_NE(kestrel.output().find("did not load"), std::string::npos) << kestrel.output();
+    }
+}
+
+// A listening socket on 127.0.0.1 that never answers: a connection to it is
+// made, and nothing more ever comes.
+struct SilentServer {
+    SilentServer() {
+        socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
+        GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+        GSocketAddress* any = g_inet_socket_address_new(loopback, 0);
+        g_socket_bind(socket, any, TRUE, nullptr);
+        g_socket_listen(socket, nullptr);
+        GSocketAddress* bound = g_socket_get_local_address(socket, nullptr);
+        port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+        g_object_unref(bound);
+        g_object_unref(any);
+        g_object_unref(loopback);
+    }
+    ~SilentServer() { g_object_unref(socket); }
+    GSocket* socket;
+    int port = 0;
+};
+
+// The page's load has a time of its own (--load-timeout), and --duration
+// counts from the end of the load: a page that takes 4 s to load still gets
+// its 2 s of frames, and a page whose load never ends fails a headless run
+// when its time is over, however long the duration.
+TEST(Program, TheLoadHasItsOwnTimeAndTheDurationCountsFromIt) {
+    {
+        TempDir site, out;
+        site.write("index.html", "<!doctype html><script>"
+                                 "for (const end = Date.now() + 4000; Date.now() < end;) {}"
+                                 "window.webkit.messageHandlers.oryx.postMessage({type: 'start'});</script>");
+        const std::string frames = out.path() + "/frames.txt";
+        Program kestrel({"--headless", "--duration", "2", "--documents", out.path(), "--frames-out", frames},
+                        {{"KESTREL_WEB_ROOT", site.path()}});
+        ASSERT_EQ(kestrel.exitStatus(60), 0) << kestrel.log() << kestrel.output();
+        EXPECT_FALSE(frameTexts(frames).empty()) << kestrel.output();
+    }
+    SilentServer silent;
+    TempDir out;
+    const std::string url = "https://127.0.0.1:" + std::to_string(silent.port) + "/index.html";
+    Program kestrel({"--headless", "--url", url, "--load-timeout", "2", "--duration", "120", "--documents",
+                     out.path()});
+    EXPECT_EQ(kestrel.exitStatus(40), 1) << kestrel.log();
+    EXPECT_NE(kestrel.log().find("kestrel: the page did not load within 2 s (--load-timeout): " + url),
+              std::string::npos)
+        << kestrel.log();
+}
+
 #if defined(KESTREL_CAPTURES_DIR) && defined(KESTREL_SOURCE_DIR)
 // A page test in CI as a page developer writes one: the bundled demo page on
 // a server of the developer's own (its certificate trusted on the command
@@ -421,13 +593,6 @@ window.oryxNative = { frame(f) {
 }};
 post({type: "start"});
 </script>)";
-
-std::vector<nlohmann::json> frameTexts(const std::string& path) {
-    std::vector<nlohmann::json> frames;
-    std::istringstream lines(Program::contents(path));
-    for (std::string line; std::getline(lines, line);) frames.push_back(nlohmann::json::parse(line));
-    return frames;
-}
 
 const nlohmann::json* anchorNamed(const nlohmann::json& frame, const std::string& id) {
     for (const auto& anchor : frame["A"])
@@ -599,6 +764,118 @@ TEST(Program, APagesAnchorComesBackWhenALaterRunRelocalises) {
                 metres[metres.size() / 2] * 100, degrees[degrees.size() / 2], metres.back() * 100, degrees.back());
     EXPECT_LT(metres[metres.size() / 2], 0.03);
     EXPECT_LT(degrees[degrees.size() / 2], 2.0);
+#else
+    GTEST_SKIP() << "built without KESTREL_CAPTURES_DIR";
+#endif
+}
+
+// >>screenshots that belong to a frame
+
+// A page that shows how many frames it was handed, as 12 bits in squares of
+// 16 pixels along the window's top edge (green is 1, blue 0, lowest bit
+// first), redrawn in each frame call.
+constexpr const char* kCounterPage = R"(<!doctype html><body style="margin:0">
+<div id="bits" style="position:fixed;left:0;top:0;display:flex"></div><script>
+const bits = [];
+for (let i = 0; i < 12; i++) {
+  const square = document.createElement('div');
+  square.style.cssText = 'width:16px;height:16px;background:#00f';
+  bits.push(square);
+  document.getElementById('bits').appendChild(square);
+}
+let handed = 0;
+window.oryxNative = {frame(f) {
+  handed++;
+  for (let i = 0; i < 12; i++) bits[i].style.background = (handed >> i) & 1 ? '#0f0' : '#00f';
+}};
+window.webkit.messageHandlers.oryx.postMessage({type: 'start'});
+</script>)";
+
+// The page's count in a screenshot, or -1 where the page has not drawn it.
+int pageCounter(const cv::Mat& shot) {
+    int count = 0;
+    for (int i = 0; i < 12; ++i) {
+        const cv::Vec3b bgr = shot.at<cv::Vec3b>(8, 8 + 16 * i);
+        const bool green = bgr[1] > 200 && bgr[0] < 55 && bgr[2] < 55;
+        const bool blue = bgr[0] > 200 && bgr[1] < 55 && bgr[2] < 55;
+        if (!green && !blue) return -1;
+        if (green) count |= 1 << i;
+    }
+    return count;
+}
+
+// A capture in the per-frame layout whose pictures say their own number:
+// frame k is 8 upright stripes, stripe i white where bit i of k is set.
+// Small flat pictures keep the engine fast, so that at --rate 0 frames come
+// faster than the window is drawn. Depth and pose are the kitchen's first
+// frame's. Empty, or why it could not be made.
+std::string numberedCapture(const TempDir& dir, int frames) {
+    const std::string kitchen = KESTREL_CAPTURES_DIR "/kitchen-7scenes/";
+    auto copy = [](const std::string& from, const std::string& to) {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(to, std::ios::binary);
+        out << in.rdbuf();
+        return bool(in) && bool(out);
+    };
+    if (!copy(kitchen + "camera-intrinsics.txt", dir.path() + "/camera-intrinsics.txt")) return "no kitchen capture";
+    for (int k = 0; k < frames; ++k) {
+        cv::Mat picture(480, 640, CV_8UC3, cv::Scalar(0, 0, 0));
+        for (int i = 0; i < 8; ++i)
+            if (k >> i & 1) picture.colRange(80 * i, 80 * i + 80).setTo(cv::Scalar(255, 255, 255));
+        char name[32];
+        std::snprintf(name, sizeof name, "/frame-%06d.", k);
+        cv::imwrite(dir.path() + name + "color.png", picture);
+        copy(kitchen + "frame-000000.depth.png", dir.path() + name + "depth.png");
+        copy(kitchen + "frame-000000.pose.txt", dir.path() + name + "pose.txt");
+    }
+    return "";
+}
+
+// The number the camera picture in a screenshot of a numberedCapture shows
+// (the picture fills the 1280-pixel width), or -1 where a stripe is neither
+// black nor white.
+int pictureNumber(const cv::Mat& shot) {
+    int number = 0;
+    for (int i = 0; i < 8; ++i) {
+        const cv::Vec3b pixel = shot.at<cv::Vec3b>(500, 160 * i + 80);
+        const int grey = (pixel[0] + pixel[1] + pixel[2]) / 3;
+        if (grey > 200) number |= 1 << i;
+        else if (grey > 55) return -1;
+    }
+    return number;
+}
+
+// A page test asks for the pictures of frames 10, 30 and 31 of a replay at
+// full speed: each file is there, named for its line of --frames-out, and
+// shows exactly that frame's camera picture (line N is the replay's frame
+// N - 1), never a later one's, though frames come faster than the window
+// is drawn; and the page as it drew itself after frame N's call: its own
+// count of frame calls is N.
+TEST(Program, ScreenshotsOfGivenFramesShowThoseFramesPictures) {
+#ifdef KESTREL_CAPTURES_DIR
+    TempDir capture, site, out;
+    const std::string made = numberedCapture(capture, 60);
+    if (!made.empty()) GTEST_SKIP() << made;
+    site.write("index.html", kCounterPage);
+    const std::string frames = out.path() + "/frames.txt", shots = out.path() + "/shots";
+    const std::vector<int> asked = {10, 30, 31};
+    Program kestrel({"--headless", "--capture", capture.path(), "--rate", "0", "--duration", "4", "--documents",
+                     out.path(), "--frames-out", frames, "--screenshot-frames", "31,10,30", "--screenshot-dir", shots},
+                    {{"KESTREL_WEB_ROOT", site.path()}});
+    ASSERT_EQ(kestrel.exitStatus(90), 0) << kestrel.log() << kestrel.output();
+    EXPECT_NE(kestrel.output().find("frame shots     3 of 3 saved in " + shots), std::string::npos)
+        << kestrel.output();
+    ASSERT_GE(frameTexts(frames).size(), size_t(asked.back()));
+    for (int n : asked) {
+        SCOPED_TRACE("frame " + std::to_string(n));
+        char name[32];
+        std::snprintf(name, sizeof name, "/frame-%06d.png", n);
+        const cv::Mat shot = cv::imread(shots + name);
+        ASSERT_FALSE(shot.empty()) << shots + name;
+        ASSERT_EQ(shot.cols, 1280);
+        EXPECT_EQ(pictureNumber(shot), n - 1);
+        EXPECT_EQ(pageCounter(shot), n);
+    }
 #else
     GTEST_SKIP() << "built without KESTREL_CAPTURES_DIR";
 #endif

@@ -26,6 +26,7 @@ struct TestPlatform {
     std::shared_ptr<ScriptedSession> session = std::make_shared<ScriptedSession>();
     std::shared_ptr<HandPoseDetector> handDetector;
     std::string startHost = "pages.example";
+    std::string startPage;
 
     // The web view holds the controller strongly as its message handler and
     // the controller holds the web view, for the life of the process; a
@@ -46,6 +47,7 @@ struct TestPlatform {
         p.makeSession = [s] { return s; };
         p.handDetector = handDetector;
         p.startHost = startHost;
+        p.startPage = startPage;
         return p;
     }
     std::shared_ptr<FakeView> rootView(Rect frame = {0, 0, 844, 390}) const {

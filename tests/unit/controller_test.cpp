@@ -56,6 +56,21 @@ TEST(ControllerConstruction, StartHostSetting) {
     }
 }
 
+// A whole start address takes the host's place: loaded as given, and its
+// origin is the one the page's messages must come from.
+TEST(ControllerConstruction, StartPageSetting) {
+    TestPlatform tp;
+    tp.startPage = "https://other.example:8443/app/check.html?mode=x";
+    auto c = ARViewController::make(tp.platform());
+    EXPECT_EQ(c->startURL.text, tp.startPage);
+    EXPECT_EQ(c->startURL.origin(), "https://other.example:8443");
+    for (std::string page : {"http://other.example/", "other.example/index.html", "https://a b/"}) {
+        TestPlatform bad;
+        bad.startPage = page;
+        EXPECT_THROW(ARViewController::make(bad.platform()), ConfigurationError) << page;
+    }
+}
+
 TEST(Launch, MakesTheWindowWithTheControllerAndLoadsThePage) {
     TestPlatform tp;
     AppDelegate delegate(tp.platform());

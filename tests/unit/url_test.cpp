@@ -150,5 +150,41 @@ TEST(StartURL, IsBuiltOnlyFromAHostThatStaysTheHost) {
     }
 }
 
+// A whole page address: https only, its path, query and fragment as given;
+// the origin is what the host checks senders against.
+TEST(StartURL, ForAPageIsAnyHttpsURLKeptAsGiven) {
+    struct Case {
+        const char* text;
+        const char* origin;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"https://pages.example/app/check.html?mode=x&n=2#top", "https://pages.example"},
+        {"https://127.0.0.1:8443/", "https://127.0.0.1:8443"},
+        {"https://pages.example", "https://pages.example"},
+        {"HTTPS://Pages.Example:443/A?B", "https://pages.example"},
+        {"http://pages.example/index.html", nullptr},
+        {"file:///tmp/index.html", nullptr},
+        {"https://user@pages.example/", nullptr},
+        {"https:///index.html", nullptr},
+        {"https://pages.example/a b", nullptr},
+        {"pages.example/index.html", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto url = URL::startURLForPage(c.text);
+        if (!c.origin) {
+            EXPECT_FALSE(url) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(url) << c.text;
+        EXPECT_EQ(url->text, c.text);
+        EXPECT_EQ(url->origin(), c.origin);
+    }
+    auto url = URL::startURLForPage("https://pages.example/app/check.html?mode=x&n=2#top");
+    EXPECT_EQ(url->path, "/app/check.html");
+    EXPECT_EQ(url->query, "mode=x&n=2");
+    EXPECT_EQ(url->fragment, "top");
+}
+
 }  // namespace
 }  // namespace kestrel

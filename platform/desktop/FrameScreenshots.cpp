@@ -1,0 +1,232 @@
+// Screenshots that belong to a frame. See FrameScreenshots.h.
+#include "platform/desktop/FrameScreenshots.h"
+
+#include <webkit/webkit.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "platform/desktop/GLibMainQueue.h"
+
+namespace kestrel {
+
+// Forwards everything to the inner session; its frames reach the delegate
+// through here, and wait while a screenshot is due. The frames that wait
+// belong to the run under way: a new run or a pause lets them go.
+class FrameScreenshots::Session final : public ARSession,
+                                        public ARSessionDelegate,
+                                        public std::enable_shared_from_this<Session> {
+public:
+    Session(std::shared_ptr<ARSession> inner, std::weak_ptr<FrameScreenshots> owner)
+        : inner_(std::move(inner)), owner_(std::move(owner)) {}
+
+    bool worldTrackingIsSupported() const override { return inner_->worldTrackingIsSupported(); }
+    bool worldTrackingSupportsFrameSemantics(uint32_t semantics) const override {
+        return inner_->worldTrackingSupportsFrameSemantics(semantics);
+    }
+    void setDelegate(std::weak_ptr<ARSessionDelegate> delegate) override {
+        delegate_ = std::move(delegate);
+        inner_->setDelegate(weak_from_this());
+    }
+    void run(const ARWorldTrackingConfiguration& configuration, uint32_t options) override {
+        waiting_.clear();
+        inner_->run(configuration, options);
+    }
+    void pause() override {
+        waiting_.clear();
+        inner_->pause();
+    }
+    std::shared_ptr<const ARFrame> currentFrame() const override { return inner_->currentFrame(); }
+    void addAnchor(std::shared_ptr<const ARAnchor> anchor) override { inner_->addAnchor(std::move(anchor)); }
+    void removeAnchor(const std::shared_ptr<const ARAnchor>& anchor) override { inner_->removeAnchor(anchor); }
+    void getCurrentWorldMap(WorldMapCompletion completion) override {
+        inner_->getCurrentWorldMap(std::move(completion));
+    }
+
+    void sessionDidUpdateFrame(ARSession&, std::shared_ptr<const ARFrame> frame) override {
+        waiting_.push_back(std::move(frame));
+        handOn();
+    }
+
+    // Hands the waiting frames on in order until a screenshot is due again.
+    void handOn() {
+        auto self = shared_from_this();  // a frame may end the controller, and with it this session
+        while (!waiting_.empty()) {
+            auto owner = owner_.lock();
+            if (owner && owner->holding()) return;
+            auto delegate = delegate_.lock();
+            if (!delegate) {
+                waiting_.clear();
+                return;
+            }
+            auto frame = std::move(waiting_.front());
+            waiting_.pop_front();
+            delegate->sessionDidUpdateFrame(*this, std::move(frame));
+        }
+    }
+
+private:
+    std::shared_ptr<ARSession> inner_;
+    std::weak_ptr<FrameScreenshots> owner_;
+    std::weak_ptr<ARSessionDelegate> delegate_;
+    std::deque<std::shared_ptr<const ARFrame>> waiting_;
+};
+
+// Makes the inner factory's views wrapped to hand over their frame texts,
+// and tells the owner which view the page is in.
+class FrameScreenshots::Views final : public WebViewFactory {
+public:
+    Views(std::shared_ptr<WebViewFactory> inner, std::shared_ptr<FrameScreenshots> owner)
+        : inner_(std::move(inner)), owner_(std::move(owner)) {}
+    std::shared_ptr<WebView> makeWebView(Rect frame, const WebViewConfiguration& configuration) override {
+        auto view = std::make_shared<FrameRecordingWebView>(inner_->makeWebView(frame, configuration), owner_);
+        owner_->view_ = view;
+        return view;
+    }
+
+private:
+    std::shared_ptr<WebViewFactory> inner_;
+    std::shared_ptr<FrameScreenshots> owner_;
+};
+
+// What an answer from the page is for: the frame it was asked after.
+struct PageQuestion {
+    std::weak_ptr<FrameScreenshots> owner;
+    size_t frame;
+};
+
+FrameScreenshots::FrameScreenshots(std::set<size_t> frames, std::string directory, Save save)
+    : frames_(std::move(frames)), directory_(std::move(directory)), save_(std::move(save)) {}
+
+FrameScreenshots::~FrameScreenshots() {
+    for (guint source : {askSource_, pageWaitSource_, shotSource_, waitSource_})
+        if (source) g_source_remove(source);
+}
+
+std::string FrameScreenshots::fileName(size_t frame) {
+    char name[32];
+    std::snprintf(name, sizeof name, "frame-%06zu.png", frame);
+    return name;
+}
+
+void FrameScreenshots::record(std::string_view) {
+    ++handed_;
+    if (!frames_.count(handed_)) return;
+    due_ = handed_;
+    pageReady_ = false;
+    waitSource_ = g_timeout_add_full(G_PRIORITY_DEFAULT, guint(kDrawWait.count()), onDrawWaitOver, this, nullptr);
+    pageWaitSource_ = g_timeout_add_full(G_PRIORITY_DEFAULT, guint(kPageWait.count()), onPageWaitOver, this, nullptr);
+    // Asked once this call is over: after frame N's own script, which the
+    // web view sends right after handing the text here.
+    askSource_ = g_idle_add_full(G_PRIORITY_HIGH, onAskPage, this, nullptr);
+}
+
+gboolean FrameScreenshots::onAskPage(gpointer data) {
+    auto* self = static_cast<FrameScreenshots*>(data);
+    self->askSource_ = 0;
+    auto view = self->view_.lock();
+    auto* owner = view ? dynamic_cast<GtkWidgetOwner*>(view.get()) : nullptr;
+    GtkWidget* widget = owner ? owner->widget() : nullptr;
+    if (!widget || !WEBKIT_IS_WEB_VIEW(widget)) {
+        self->pageReady();
+        return G_SOURCE_REMOVE;
+    }
+    static constexpr const char* kTwoAnimationFrames =
+        "return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));";
+    webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(widget), kTwoAnimationFrames, -1, nullptr,
+                                                   "kestrel-bridge", nullptr, nullptr, onPageAnswered,
+                                                   new PageQuestion{self->weak_from_this(), self->due_});
+    return G_SOURCE_REMOVE;
+}
+
+void FrameScreenshots::onPageAnswered(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PageQuestion> question(static_cast<PageQuestion*>(data));
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(value);
+    g_clear_error(&error);  // a page that cannot answer is waited for no longer either
+    auto self = question->owner.lock();
+    if (!self || self->due_ != question->frame) return;
+    runAtCallbackBoundary("frame screenshot", [&] { self->pageReady(); });
+}
+
+gboolean FrameScreenshots::onPageWaitOver(gpointer data) {
+    auto* self = static_cast<FrameScreenshots*>(data);
+    self->pageWaitSource_ = 0;
+    runAtCallbackBoundary("frame screenshot", [&] { self->pageReady(); });
+    return G_SOURCE_REMOVE;
+}
+
+void FrameScreenshots::pageReady() {
+    if (pageWaitSource_) g_source_remove(std::exchange(pageWaitSource_, 0));
+    pageReady_ = true;
+}
+
+void FrameScreenshots::drawn() {
+    if (!due_ || !pageReady_ || shotSource_) return;
+    // The refresh is drawn inside the window's paint; the picture is on the
+    // window once that paint is over.
+    shotSource_ = g_idle_add_full(G_PRIORITY_HIGH, onDrawnIdle, this, nullptr);
+}
+
+gboolean FrameScreenshots::onDrawnIdle(gpointer data) {
+    auto* self = static_cast<FrameScreenshots*>(data);
+    self->shotSource_ = 0;
+    runAtCallbackBoundary("frame screenshot", [&] { self->take(); });
+    return G_SOURCE_REMOVE;
+}
+
+gboolean FrameScreenshots::onDrawWaitOver(gpointer data) {
+    auto* self = static_cast<FrameScreenshots*>(data);
+    self->waitSource_ = 0;
+    runAtCallbackBoundary("frame screenshot", [&] {
+        self->failures_.push_back("frame " + std::to_string(self->due_) + ": the camera view did not draw it within " +
+                                  std::to_string(kDrawWait.count() / 1000) + " s");
+        self->release();
+    });
+    return G_SOURCE_REMOVE;
+}
+
+void FrameScreenshots::take() {
+    const std::string path = directory_ + "/" + fileName(due_);
+    const std::string error = save_ ? save_(path) : "no window to take it from";
+    if (error.empty()) saved_.push_back(path);
+    else failures_.push_back("frame " + std::to_string(due_) + ": " + error);
+    release();
+}
+
+void FrameScreenshots::release() {
+    due_ = 0;
+    for (guint* source : {&askSource_, &pageWaitSource_, &shotSource_, &waitSource_})
+        if (*source) g_source_remove(std::exchange(*source, 0));
+    auto self = shared_from_this();
+    for (size_t i = 0; i < sessions_.size(); ++i) {
+        if (holding()) return;  // a frame handed on was asked for too
+        if (auto session = sessions_[i].lock()) session->handOn();
+    }
+}
+
+FrameScreenshots::SessionMaker FrameScreenshots::holdingFrames(SessionMaker make) {
+    if (!make) return make;
+    return [make = std::move(make), weak = weak_from_this()](
+               const std::shared_ptr<MainQueue>& mainQueue) -> std::shared_ptr<ARSession> {
+        auto session = std::make_shared<Session>(make(mainQueue), weak);
+        if (auto owner = weak.lock()) owner->sessions_.push_back(session);
+        return session;
+    };
+}
+
+std::shared_ptr<WebViewFactory> FrameScreenshots::webViews(std::shared_ptr<WebViewFactory> inner) {
+    return std::make_shared<Views>(std::move(inner), shared_from_this());
+}
+
+std::vector<std::string> FrameScreenshots::problems() const {
+    std::vector<std::string> lines = failures_;
+    for (size_t frame : frames_)
+        if (frame > handed_)
+            lines.push_back("frame " + std::to_string(frame) + ": not reached (the page was handed " +
+                            std::to_string(handed_) + " frames)");
+    return lines;
+}
+
+}  // namespace kestrel
