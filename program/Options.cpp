@@ -224,6 +224,11 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
                  "run on a virtual display of its own (Xvfb), needing none of the user's; quit after "
                  "--duration (default 10 s), save a screenshot and print a summary of the run")
         ->group(run);
+    app.add_flag("--automation", o.automation,
+                 "let a WebDriver client drive the page (WebKitWebDriver starts kestrel with this flag); "
+                 "the run ends when the client closes its session, and --headless then has no default "
+                 "duration")
+        ->group(run);
     app.set_help_flag("-h,--help", "show this text and exit")->group(run);
 
     std::string documents;
@@ -301,7 +306,7 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
     if (documentsOption->count()) o.documents = documents;
     if (framesOutOption->count()) o.framesOut = framesOut;
     if (screenshotOption->count()) o.screenshot = screenshot;
-    if (o.headless && !o.duration) o.duration = kHeadlessDuration;
+    if (o.headless && !o.automation && !o.duration) o.duration = kHeadlessDuration;
     return line;
 }
 

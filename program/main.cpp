@@ -12,6 +12,11 @@
 // beside the program, or KESTREL_WEB_ROOT) on 127.0.0.1 over https with a
 // certificate made at start that only its own web view trusts.
 //
+// With --automation the program is the browser of a WebDriver session:
+// WebKitWebDriver starts it, and the page's web view is the session's one
+// window (WebKitView.h). The client's end of the session quits the program
+// as closing its window does; a driver that goes away quits it too.
+//
 // Threads: main thread; source warnings may come from the engine's threads.
 #include <gio/gio.h>
 #include <unistd.h>
@@ -228,6 +233,56 @@ void quitAfter(MainQueue& mainQueue, double seconds) {
     mainQueue.asyncAfter(seconds, [] { quitRunningApplication(); });
 }
 
+// A driven run ends when the driver that started it is gone (it crashed, or
+// was killed before it could end the session): nothing else would end it.
+void quitWhenTheDriverIsGone() {
+    const pid_t driver = getppid();
+    g_timeout_add_seconds(1, [](gpointer data) -> gboolean {
+        if (getppid() == pid_t(GPOINTER_TO_INT(data))) return G_SOURCE_CONTINUE;
+        report(Severity::Warning, "the automation driver is gone; quitting");
+        quitRunningApplication();
+        return G_SOURCE_REMOVE;
+    }, GINT_TO_POINTER(driver));
+}
+
+// Runs the loop until the program's window has been painted once more
+// (boundedly). The window's picture at the quit is made from its last
+// painting, which is gone while a repaint is pending, as it often is when
+// WebKit hands over the close of a driven view.
+void awaitNextPaint() {
+    GList* windows = gtk_application_get_windows(GTK_APPLICATION(g_application_get_default()));
+    GdkFrameClock* clock = windows ? gtk_widget_get_frame_clock(GTK_WIDGET(windows->data)) : nullptr;
+    if (!clock) return;
+    bool painted = false;
+    const gulong handler = g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](bool* painted) {
+        *painted = true;
+    }), &painted);
+    gtk_widget_queue_draw(GTK_WIDGET(windows->data));
+    const gint64 deadline = g_get_monotonic_time() + 500000;
+    while (!painted && g_get_monotonic_time() < deadline)
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    g_signal_handler_disconnect(clock, handler);
+}
+
+// What a WebDriver client is told of the program. Closing the driven view
+// quits it, as closing its window does, but the quit's wait for its saves
+// happens before WebKit answers the client: once answered, the client asks
+// for the page again, finds it closing and reports an error, or, finding it
+// gone, kills the program. Held until the saves are done (boundedly), the
+// answer is never sent: the loop ends first, and the client takes the
+// program's exit as the close.
+WebKitViewFactory::Automation automation(std::function<bool()> settled) {
+    return {"kestrel", KESTREL_VERSION_MAJOR, KESTREL_VERSION_MINOR, KESTREL_VERSION_PATCH,
+            [settled = std::move(settled)] {
+                awaitNextPaint();
+                quitRunningApplication();
+                const gint64 deadline = g_get_monotonic_time() + std::chrono::microseconds(kQuitWait).count();
+                // The quit polls its saves every few milliseconds, so this wakes.
+                while (settled && !settled() && g_get_monotonic_time() < deadline)
+                    g_main_context_iteration(nullptr, TRUE);
+            }};
+}
+
 // A headless run ends as soon as its page has failed to load: nobody is
 // there to see the empty window.
 void quitWhenThePageFails(std::shared_ptr<RunFigures> figures) {
@@ -326,6 +381,7 @@ int main(int argc, char** argv) {
         desktop.files = files;
         desktop.makeSession = countingMapRequests(std::move(desktop.makeSession), mapRequests);
         shell.quitSettled = [files, mapRequests] { return *mapRequests == 0 && files->writesInFlight() == 0; };
+        if (options.automation) desktop.automation = automation(shell.quitSettled);
 
         // What the run did, and its picture when it ends.
         auto figures = std::make_shared<RunFigures>();
@@ -350,7 +406,9 @@ int main(int argc, char** argv) {
             desktop.application = std::move(app);
             Platform platform = makeDesktopPlatform(std::move(desktop));
             if (options.duration) quitAfter(*platform.mainQueue, *options.duration);
-            if (options.headless) quitWhenThePageFails(figures);
+            // A driven page is the client's to load and to judge.
+            if (options.headless && !options.automation) quitWhenThePageFails(figures);
+            if (options.automation) quitWhenTheDriverIsGone();
             if (isatty(STDERR_FILENO)) showProgress(figures, outcome.mapPath);
             return std::make_unique<AppDelegate>(std::move(platform));
         });
@@ -366,7 +424,7 @@ int main(int argc, char** argv) {
             report(Severity::Error, "the screenshot was not saved: " + outcome.screenshotError);
             status = 1;
         }
-        if (status == 0 && options.headless && outcome.figures.pageLoaded != true) {
+        if (status == 0 && options.headless && !options.automation && outcome.figures.pageLoaded != true) {
             report(Severity::Error, "the page did not load" + (outcome.figures.pageDetail.empty()
                                                                     ? std::string(" within the run")
                                                                     : ": " + outcome.figures.pageDetail));
