@@ -124,13 +124,25 @@ class Clicker:
         self.driver.execute_script(SCRIPT_CLICK, element)
 
 
+# Started by the driver in place of the program: runs the program and keeps
+# its exit status. Killed by the driver, it keeps none, and the program is
+# sent SIGTERM. Left behind by a driver that has gone, it gives the program
+# a while to end by itself, then sends it SIGTERM: nothing outlives the test.
 LAUNCHER = """#!{python}
-import ctypes, signal, subprocess, sys
+import ctypes, os, signal, subprocess, sys, time
 PR_SET_PDEATHSIG = 1
-ends_with_parent = lambda: ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
-ends_with_parent()
-status = subprocess.call(["{program}"] + sys.argv[1:], preexec_fn=ends_with_parent)
-open("{status}", "w").write(str(status))
+driver = os.getppid()
+program = subprocess.Popen(["{program}"] + sys.argv[1:],
+                           preexec_fn=lambda: ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM))
+left_at = None
+while program.poll() is None:
+    time.sleep(0.2)
+    if left_at is None and os.getppid() != driver:
+        left_at = time.monotonic()
+    if left_at is not None and time.monotonic() - left_at > 20:
+        program.terminate()
+        left_at = float("inf")
+open("{status}", "w").write(str(program.returncode))
 """
 
 
@@ -142,9 +154,6 @@ def run(program, work):
     # No request to the driver may wait for ever.
     RemoteConnection.set_timeout(60)
 
-    # The driver starts this in place of the program: it runs the program and
-    # keeps its exit status (killed by the driver, it keeps none). Each of the
-    # two is sent SIGTERM when its parent dies, so nothing outlives the test.
     status_file = os.path.join(work, "status")
     launcher = os.path.join(work, "kestrel")
     with open(launcher, "w") as script:
@@ -214,11 +223,16 @@ def run(program, work):
                    for x in range(max(0, cx - reach), min(width, cx + reach))
                    if rows[y][4 * x + 3] > 128 and rows[y][4 * x] < 120 and rows[y][4 * x + 1] > 200 and rows[y][4 * x + 2] > 200)
         assert cyan > 10, f"no marker in the screenshot near ({cx}, {cy})"
-    finally:
-        driver.quit()
+    except BaseException:
+        try:  # the failure is what the test reports, not the session's end after it
+            driver.quit()
+        except Exception:
+            pass
+        raise
+    driver.quit()
 
     # The client's quit ended the program by itself.
-    status = wait_until("the program's exit", lambda: os.path.exists(status_file) and open(status_file).read().strip(), 10)
+    status = wait_until("the program's exit", lambda: os.path.exists(status_file) and open(status_file).read().strip(), 30)
     assert status == "0", f"the program ended with status {status}"
     assert os.path.getsize(os.path.join(documents, "vault.worldmap")) > 0
 
