@@ -258,6 +258,11 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
                  "run on a virtual display of its own (Xvfb), needing none of the user's; quit after "
                  "--duration (default 10 s), save a screenshot and print a summary of the run")
         ->group(run);
+    app.add_flag("--automation", o.automation,
+                 "let a WebDriver client drive the page (WebKitWebDriver starts kestrel with this flag); "
+                 "the run ends when the client closes its session, and --headless then has no default "
+                 "duration")
+        ->group(run);
     app.set_help_flag("-h,--help", "show this text and exit")->group(run);
     app.set_version_flag("--version", std::string("kestrel ") + KESTREL_VERSION, "show the version and exit")
         ->group(run);
@@ -371,7 +376,7 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
     if (screenshotOption->count()) o.screenshot = screenshot;
     if (screenshotFramesOption->count()) o.screenshotFrames = *frameList(screenshotFrames);
     if (screenshotDirOption->count()) o.screenshotDir = screenshotDir;
-    if (o.headless && !o.duration) o.duration = kHeadlessDuration;
+    if (o.headless && !o.automation && !o.duration) o.duration = kHeadlessDuration;
     return line;
 }
 

@@ -46,6 +46,10 @@ struct Options {
     std::optional<double> duration;  // seconds after the page's load ended, then quit
     double loadTimeout = 30;         // seconds the page may take to load
     bool headless = false;           // on a virtual display of its own, with a summary at the end
+    // Driven by a WebDriver client (WebKitWebDriver starts the program with
+    // it): the page's view is the client's one browsing context, and the run
+    // ends when the client closes it (or the driver is gone).
+    bool automation = false;
     // output
     std::optional<std::string> documents;  // else $XDG_DATA_HOME/kestrel
     std::optional<std::string> framesOut;
@@ -54,7 +58,8 @@ struct Options {
     std::optional<std::string> screenshotDir;  // their folder, else the documents folder
 };
 
-// A headless run without --duration lasts this long (seconds).
+// A headless run without --duration lasts this long (seconds), unless it
+// is driven (--automation): then the client ends it.
 inline constexpr double kHeadlessDuration = 10;
 
 // The options, or the exit status of a run that ends now: 0 after --help

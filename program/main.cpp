@@ -13,6 +13,11 @@
 // 127.0.0.1 over https with a certificate made at start that only its own
 // web view trusts.
 //
+// With --automation the program is the browser of a WebDriver session:
+// WebKitWebDriver starts it, and the page's web view is the session's one
+// window (WebKitView.h). The client's end of the session quits the program
+// as closing its window does; a driver that goes away quits it too.
+//
 // Threads: main thread; source warnings may come from the engine's threads.
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -248,12 +253,63 @@ SessionMaker engineSession(std::shared_ptr<tracking::FrameSource> source, const 
 struct PageClock {
     std::shared_ptr<RunFigures> figures;
     bool headless = false;
+    bool automation = false;  // a driven page is the client's to load and to judge
     std::optional<double> duration;
     double loadTimeout = 0;
     std::string address;
     gint64 started = g_get_monotonic_time();
     bool timedOut = false;  // the load had not ended within loadTimeout
 };
+
+// A driven run ends when the driver that started it is gone (it crashed, or
+// was killed before it could end the session): nothing else would end it.
+void quitWhenTheDriverIsGone() {
+    const pid_t driver = getppid();
+    g_timeout_add_seconds(1, [](gpointer data) -> gboolean {
+        if (getppid() == pid_t(GPOINTER_TO_INT(data))) return G_SOURCE_CONTINUE;
+        report(Severity::Warning, "the automation driver is gone; quitting");
+        quitRunningApplication();
+        return G_SOURCE_REMOVE;
+    }, GINT_TO_POINTER(driver));
+}
+
+// Runs the loop until the program's window has been painted once more
+// (boundedly). The window's picture at the quit is made from its last
+// painting, which is gone while a repaint is pending, as it often is when
+// WebKit hands over the close of a driven view.
+void awaitNextPaint() {
+    GList* windows = gtk_application_get_windows(GTK_APPLICATION(g_application_get_default()));
+    GdkFrameClock* clock = windows ? gtk_widget_get_frame_clock(GTK_WIDGET(windows->data)) : nullptr;
+    if (!clock) return;
+    bool painted = false;
+    const gulong handler = g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](bool* painted) {
+        *painted = true;
+    }), &painted);
+    gtk_widget_queue_draw(GTK_WIDGET(windows->data));
+    const gint64 deadline = g_get_monotonic_time() + 500000;
+    while (!painted && g_get_monotonic_time() < deadline)
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    g_signal_handler_disconnect(clock, handler);
+}
+
+// What a WebDriver client is told of the program. Closing the driven view
+// quits it, as closing its window does, but the quit's wait for its saves
+// happens before WebKit answers the client: once answered, the client asks
+// for the page again, finds it closing and reports an error, or, finding it
+// gone, kills the program. Held until the saves are done (boundedly), the
+// answer is never sent: the loop ends first, and the client takes the
+// program's exit as the close.
+WebKitViewFactory::Automation automation(std::function<bool()> settled) {
+    return {"kestrel", KESTREL_VERSION_MAJOR, KESTREL_VERSION_MINOR, KESTREL_VERSION_PATCH,
+            [settled = std::move(settled)] {
+                awaitNextPaint();
+                quitRunningApplication();
+                const gint64 deadline = g_get_monotonic_time() + std::chrono::microseconds(kQuitWait).count();
+                // The quit polls its saves every few milliseconds, so this wakes.
+                while (settled && !settled() && g_get_monotonic_time() < deadline)
+                    g_main_context_iteration(nullptr, TRUE);
+            }};
+}
 
 void watchThePage(std::shared_ptr<PageClock> clock) {
     auto* held = new std::shared_ptr<PageClock>(std::move(clock));
@@ -269,7 +325,7 @@ void watchThePage(std::shared_ptr<PageClock> clock) {
                     report(Severity::Warning, "the page has not loaded after " + program::secondsText(c.loadTimeout) +
                                                   " s (--load-timeout): " + c.address);
             }
-            if (c.headless && (c.timedOut || !*pageLoaded)) {
+            if (c.headless && !c.automation && (c.timedOut || !*pageLoaded)) {
                 quitRunningApplication();
             } else if (c.duration) {
                 const auto milliseconds = guint(std::min(*c.duration * 1000, double(G_MAXUINT)));
@@ -400,6 +456,7 @@ int main(int argc, char** argv) {
         desktop.files = files;
         desktop.makeSession = countingMapRequests(std::move(desktop.makeSession), mapRequests);
         shell.quitSettled = [files, mapRequests] { return *mapRequests == 0 && files->writesInFlight() == 0; };
+        if (options.automation) desktop.automation = automation(shell.quitSettled);
 
         // What the run did, and its picture when it ends.
         auto figures = std::make_shared<RunFigures>();
@@ -407,6 +464,7 @@ int main(int argc, char** argv) {
         auto pageClock = std::make_shared<PageClock>();
         pageClock->figures = figures;
         pageClock->headless = options.headless;
+        pageClock->automation = options.automation;
         pageClock->duration = options.duration;
         pageClock->loadTimeout = options.loadTimeout;
         pageClock->address = pageAddress(page);
@@ -428,6 +486,7 @@ int main(int argc, char** argv) {
             desktop.application = std::move(app);
             Platform platform = makeDesktopPlatform(std::move(desktop));
             watchThePage(pageClock);
+            if (options.automation) quitWhenTheDriverIsGone();
             if (isatty(STDERR_FILENO)) showProgress(figures, outcome.mapPath);
             return std::make_unique<AppDelegate>(std::move(platform));
         });
@@ -444,7 +503,7 @@ int main(int argc, char** argv) {
             outcome.frameShotProblems = frameShots->problems();
         }
         if (options.headless) std::fputs(program::summaryText(outcome).c_str(), stdout);
-        if (status == 0 && options.headless && outcome.figures.pageLoaded != true) {
+        if (status == 0 && options.headless && !options.automation && outcome.figures.pageLoaded != true) {
             if (pageClock->timedOut)
                 report(Severity::Error, "the page did not load within " + program::secondsText(options.loadTimeout) +
                                             " s (--load-timeout): " + pageClock->address);

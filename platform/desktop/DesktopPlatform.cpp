@@ -45,7 +45,8 @@ Platform makeDesktopPlatform(DesktopPlatformOptions options) {
                                                                 ? PosixFileManager::xdgDataDocumentsDirectory()
                                                                 : options.documentsDirectory);
     platform.application = std::move(options.application);
-    auto webKitViews = std::make_shared<WebKitViewFactory>(std::move(options.page.trusted), options.reportLoads);
+    auto webKitViews = std::make_shared<WebKitViewFactory>(std::move(options.page.trusted), options.reportLoads,
+                                                           std::move(options.automation));
     webKitViews->setUntrustedCertificateAdvice(std::move(options.untrustedCertificateAdvice));
     if (options.figures)
         webKitViews->setLoadObserver([figures = options.figures](bool loaded, const std::string& detail) {

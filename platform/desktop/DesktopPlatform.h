@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,8 @@ struct DesktopPlatformOptions {
     PageSource page;
     bool reportLoads = false;           // say on stderr when the page loads or fails to
     std::string untrustedCertificateAdvice;  // added to a load that failed on the server's certificate
+    // Present: the page's view is the one a WebDriver client drives (WebKitView.h).
+    std::optional<WebKitViewFactory::Automation> automation;
     std::string documentsDirectory;     // empty: $XDG_DATA_HOME/kestrel; made when missing
     std::shared_ptr<PosixFileManager> files;  // absent: one made for documentsDirectory
     std::shared_ptr<FrameTextRecorder> framesOut;  // absent: frame texts are not recorded
@@ -64,7 +67,8 @@ struct DesktopPlatformOptions {
 };
 
 // Throws std::system_error when the documents directory cannot be made and
-// std::runtime_error when a trusted certificate does not parse.
+// std::runtime_error when a trusted certificate does not parse or automation
+// cannot be allowed.
 Platform makeDesktopPlatform(DesktopPlatformOptions options);
 
 }  // namespace kestrel

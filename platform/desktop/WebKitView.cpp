@@ -171,11 +171,14 @@ WebKitSettings* makeSettings(const WebViewConfiguration& configuration) {
     return settings;
 }
 
+// Whether a view is controlled by automation is fixed when it is made.
 GtkWidget* makeWidget(const WebViewConfiguration& configuration, WebKitNetworkSession* session,
-                      WebKitUserContentManager* manager) {
+                      WebKitUserContentManager* manager, bool controlledByAutomation) {
     WebKitSettings* settings = makeSettings(configuration);
     GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session,
-                                                "user-content-manager", manager, "settings", settings, nullptr));
+                                                "user-content-manager", manager, "settings", settings,
+                                                "is-controlled-by-automation", gboolean(controlledByAutomation),
+                                                nullptr));
     g_object_unref(settings);
     return widget;
 }
@@ -221,11 +224,14 @@ bool memberIsTrue(JSCValue* object, const char* name) {
 // >>web view
 
 WebKitView::WebKitView(Rect frame, const WebViewConfiguration& configuration, WebKitNetworkSession* session,
-                       bool reportLoads, std::function<void(bool loaded, const std::string& detail)> onLoadEnded)
-    : GtkViewOf<WebView>(makeWidget(configuration, session, webkit_user_content_manager_new()), frame),
+                       bool reportLoads, std::function<void(bool loaded, const std::string& detail)> onLoadEnded,
+                       bool controlledByAutomation, std::function<void()> onClose)
+    : GtkViewOf<WebView>(makeWidget(configuration, session, webkit_user_content_manager_new(), controlledByAutomation),
+                         frame),
       configuration_(configuration),
       reportLoads_(reportLoads),
-      onLoadEnded_(std::move(onLoadEnded)) {
+      onLoadEnded_(std::move(onLoadEnded)),
+      onClose_(controlledByAutomation ? std::move(onClose) : nullptr) {
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(webKitWebView());
     // The widget holds the manager; drop the reference made for it above.
     g_object_unref(manager);
@@ -240,6 +246,7 @@ WebKitView::WebKitView(Rect frame, const WebViewConfiguration& configuration, We
     g_signal_connect(webKitWebView(), "load-failed", G_CALLBACK(onLoadFailed), this);
     g_signal_connect(webKitWebView(), "load-failed-with-tls-errors", G_CALLBACK(onTlsErrors), this);
     g_signal_connect(webKitWebView(), "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
+    if (onClose_) g_signal_connect(webKitWebView(), "close", G_CALLBACK(onCloseRequested), this);
     applyBackground();
 }
 
@@ -380,10 +387,34 @@ void WebKitView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminat
                                   "); the page gets no more frames");
 }
 
+// The view stays until the program's quit takes its window down.
+void WebKitView::onCloseRequested(WebKitWebView*, gpointer data) {
+    runAtCallbackBoundary("close", [&] { static_cast<WebKitView*>(data)->onClose_(); });
+}
+
 // >>factory
 
-WebKitViewFactory::WebKitViewFactory(std::vector<TrustedCertificate> trusted, bool reportLoads)
-    : session_(webkit_network_session_new_ephemeral()), reportLoads_(reportLoads) {
+namespace {
+
+// Allows automation on WebKit's default context, before the loop runs (the
+// driver's session waits for ever otherwise). Its network session for
+// automation, which controlled views use, or null.
+WebKitNetworkSession* allowAutomation() {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    if (!webkit_web_context_is_automation_allowed(context)) return nullptr;
+    WebKitNetworkSession* session = webkit_web_context_get_network_session_for_automation(context);
+    return session ? WEBKIT_NETWORK_SESSION(g_object_ref(session)) : nullptr;
+}
+
+}  // namespace
+
+WebKitViewFactory::WebKitViewFactory(std::vector<TrustedCertificate> trusted, bool reportLoads,
+                                     std::optional<Automation> automation)
+    : session_(automation ? allowAutomation() : webkit_network_session_new_ephemeral()),
+      reportLoads_(reportLoads),
+      automation_(std::move(automation)) {
+    if (!session_) throw std::runtime_error("WebKit does not allow automation in this process");
     webkit_network_session_set_tls_errors_policy(session_, WEBKIT_TLS_ERRORS_POLICY_FAIL);
     for (const auto& entry : trusted) {
         GError* error = nullptr;
@@ -397,14 +428,60 @@ WebKitViewFactory::WebKitViewFactory(std::vector<TrustedCertificate> trusted, bo
         webkit_network_session_allow_tls_certificate_for_host(session_, certificate, entry.host.c_str());
         g_object_unref(certificate);
     }
+    if (automation_)
+        g_signal_connect(webkit_web_context_get_default(), "automation-started", G_CALLBACK(onAutomationStarted),
+                         this);
 }
 
-WebKitViewFactory::~WebKitViewFactory() { g_object_unref(session_); }
+WebKitViewFactory::~WebKitViewFactory() {
+    if (automation_) g_signal_handlers_disconnect_by_data(webkit_web_context_get_default(), this);
+    if (automationSession_) {
+        g_signal_handlers_disconnect_by_data(automationSession_, this);
+        g_object_unref(automationSession_);
+    }
+    g_object_unref(session_);
+}
 
 std::shared_ptr<WebView> WebKitViewFactory::makeWebView(Rect frame, const WebViewConfiguration& configuration) {
-    auto view = std::make_shared<WebKitView>(frame, configuration, session_, reportLoads_, loadObserver_);
+    auto view = std::make_shared<WebKitView>(frame, configuration, session_, reportLoads_, loadObserver_,
+                                             automation_.has_value(),
+                                             automation_ ? automation_->onClose : std::function<void()>());
     view->setUntrustedCertificateAdvice(untrustedCertificateAdvice_);
+    lastView_ = view;
     return view;
+}
+
+// The client's session is told who we are (its capabilities are matched
+// against it) before it asks for a browsing context.
+void WebKitViewFactory::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* self = static_cast<WebKitViewFactory*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->automation_->name.c_str());
+    webkit_application_info_set_version(info, self->automation_->major, self->automation_->minor,
+                                        self->automation_->micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    if (self->automationSession_) {
+        g_signal_handlers_disconnect_by_data(self->automationSession_, self);
+        g_object_unref(self->automationSession_);
+    }
+    self->automationSession_ = WEBKIT_AUTOMATION_SESSION(g_object_ref(session));
+    g_signal_connect(session, "create-web-view", G_CALLBACK(onCreateWebView), self);
+}
+
+// The page's view, made controlled and already shown, is the session's one
+// browsing context. A request for another (a new window or tab) gets none,
+// which the client sees as an error.
+WebKitWebView* WebKitViewFactory::onCreateWebView(WebKitAutomationSession*, gpointer data) {
+    auto* self = static_cast<WebKitViewFactory*>(data);
+    auto view = self->lastView_.lock();
+    if (!view || self->viewHandedOut_) {
+        report(Severity::Warning, view ? "the automation client asked for a second page; kestrel shows one only"
+                                       : "the automation client asked for a page before kestrel showed one");
+        return nullptr;
+    }
+    self->viewHandedOut_ = true;
+    return view->webKitWebView();
 }
 
 }  // namespace kestrel

@@ -27,12 +27,24 @@
 // (an ephemeral network session of its own, so nothing of the page is kept
 // on disk between runs).
 //
+// Automation: a factory made for a WebDriver client (WebKitWebDriver starts
+// the program and drives its page) allows automation on WebKit's default
+// context and makes its views controlled by automation from the start, on
+// WebKit's network session for automation (ephemeral too), where it trusts
+// the same certificates. When the client opens its session and asks for a
+// browsing context, it gets the last view made here, once: the program's
+// one page is the one driven, and no second page is opened beside it. A
+// controlled view that WebKit asks to close (the client closed it, or the
+// page called window.close()) tells the factory's onClose.
+//
 // Threads: main thread only.
 #pragma once
 
 #include <webkit/webkit.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,8 +63,11 @@ public:
     // onLoadEnded, if any, is told when a top-level load ends: loaded or
     // not, with the address and, for a failure, the error. A main document
     // that came with an HTTP error status (400 and up) is a failed load.
+    // A view controlled by automation hands WebKit's requests to close it
+    // to onClose (if any); other views ignore them.
     WebKitView(Rect frame, const WebViewConfiguration& configuration, WebKitNetworkSession* session,
-               bool reportLoads, std::function<void(bool loaded, const std::string& detail)> onLoadEnded = {});
+               bool reportLoads, std::function<void(bool loaded, const std::string& detail)> onLoadEnded = {},
+               bool controlledByAutomation = false, std::function<void()> onClose = {});
     ~WebKitView() override;
 
     void setBackgroundColor(Color color) override;
@@ -83,6 +98,7 @@ private:
     static gboolean onTlsErrors(WebKitWebView*, char* uri, GTlsCertificate*, GTlsCertificateFlags errors,
                                 gpointer self);
     static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+    static void onCloseRequested(WebKitWebView*, gpointer self);
     void receive(JSCValue* envelope);
     void applyBackground();
     void cancelLoadTimeout();
@@ -93,6 +109,7 @@ private:
     bool scrollEnabled_ = true;
     bool reportLoads_;
     std::function<void(bool loaded, const std::string& detail)> onLoadEnded_;
+    std::function<void()> onClose_;
     bool loadFailed_ = false;
     guint httpStatus_ = 0;            // of the committed main document
     std::string certificateProblem_;  // of the load under way, when WebKit refused the certificate
@@ -110,8 +127,18 @@ public:
         std::string pem;
     };
 
-    // Throws std::runtime_error when a certificate does not parse.
-    explicit WebKitViewFactory(std::vector<TrustedCertificate> trusted = {}, bool reportLoads = false);
+    // What a WebDriver client is told of the program, and what a close of
+    // the driven view does.
+    struct Automation {
+        std::string name;  // the session's browserName
+        unsigned major = 0, minor = 0, micro = 0;  // its browserVersion
+        std::function<void()> onClose;
+    };
+
+    // Throws std::runtime_error when a certificate does not parse, or when
+    // automation is asked for and WebKit's context cannot allow it.
+    explicit WebKitViewFactory(std::vector<TrustedCertificate> trusted = {}, bool reportLoads = false,
+                               std::optional<Automation> automation = std::nullopt);
     // Told when a top-level load of a view made here ends: loaded or not,
     // with the address and, for a failure, the error.
     using LoadObserver = std::function<void(bool loaded, const std::string& detail)>;
@@ -127,10 +154,17 @@ public:
     WebKitNetworkSession* networkSession() const { return session_; }
 
 private:
+    static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+    static WebKitWebView* onCreateWebView(WebKitAutomationSession*, gpointer self);
+
     WebKitNetworkSession* session_;
     bool reportLoads_;
     LoadObserver loadObserver_;
     std::string untrustedCertificateAdvice_;
+    std::optional<Automation> automation_;
+    WebKitAutomationSession* automationSession_ = nullptr;  // the client's, once it has started one
+    std::weak_ptr<WebKitView> lastView_;
+    bool viewHandedOut_ = false;
 };
 
 }  // namespace kestrel

@@ -234,7 +234,7 @@ TEST(Program, HelpListsEveryGroupAndOptionAndEndsWithStatus0) {
     for (const char* entry : {"Page:", "Source", "Run:", "Output:", "--host", "--trust-certificate", "--report-loads",
                               "--capture ", "--capture-layout", "--start-frame", "--end-frame", "--loop", "--rate",
                               "--room ", "--seed", "--room-size", "--manual", "--no-hand", "Alt+W", "Alt+/",
-                              "--hands", "--fullscreen", "--duration", "--headless", "--help", "--documents", "--frames-out",
+                              "--hands", "--fullscreen", "--duration", "--headless", "--automation", "--help", "--documents", "--frames-out",
                               "--screenshot", "KESTREL_HAND_MODELS", "--url", "--load-timeout", "--version",
                               "--screenshot-frames", "--screenshot-dir",
                               "KESTREL_HOST",
