@@ -17,31 +17,13 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/posix/RegularFile.h"
+
 namespace kestrel {
 
 namespace {
 
 // >>small POSIX helpers
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now and reports whether the close succeeded.
-    bool close() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-    void reset() { close(); }
-
-private:
-    int fd_;
-};
 
 std::string parentDirectory(const std::string& path) {
     auto slash = path.find_last_of('/');
@@ -168,28 +150,8 @@ std::string PosixFileManager::temporaryPatternFor(const std::string& path) {
 
 // >>operations
 
-// O_NONBLOCK: opening a FIFO would otherwise wait for a writer, for good.
-// On the regular file that is then required it changes nothing.
 std::optional<std::vector<uint8_t>> PosixFileManager::readFile(const std::string& path, size_t maxBytes) const {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > maxBytes) return std::nullopt;
-    std::vector<uint8_t> data;
-    data.reserve(static_cast<size_t>(st.st_size));
-    uint8_t chunk[64 * 1024];
-    for (;;) {
-        // A file that grows while it is read is still held to the bound:
-        // asking for one byte more than the room left tells.
-        const size_t room = maxBytes - data.size();
-        const size_t want = room < sizeof chunk ? room + 1 : sizeof chunk;
-        ssize_t n = ::read(fd.get(), chunk, want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return data;
-        if (static_cast<size_t>(n) > room) return std::nullopt;
-        data.insert(data.end(), chunk, chunk + n);
-    }
+    return readRegularFile(path, maxBytes);
 }
 
 bool PosixFileManager::writeFileAtomically(const std::string& path, const std::vector<uint8_t>& data) const {

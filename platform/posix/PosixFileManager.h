@@ -5,7 +5,7 @@
 //
 // Reads open without blocking and take only regular files (a symbolic link
 // the user made to one is followed); a file larger than the caller's bound
-// is refused from its size, before any of it is read.
+// is refused from its size, before any of it is read (RegularFile.h).
 //
 // Temporaries: the temporary of "DIR/NAME" is "DIR/.NAME.kestrel-tmp-XXXXXX"
 // (hidden, a fixed infix, six characters from mkostemp), mode 0600, and held

@@ -63,7 +63,8 @@ public:
     // after the last one read is the fast path; other positions may cost a
     // seek. Returns nullopt for a frame that cannot be read (a damaged file
     // found only now), after saying why through the warning handler; the
-    // engine skips it.
+    // engine skips it. Never blocks on what is at a path (a FIFO): the
+    // session's end waits for the read in progress.
     virtual std::optional<SourceFrame> read(size_t position) = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -160,13 +161,46 @@ std::shared_ptr<HostPixelBuffer> resampleDepth(const cv::Mat& depth16, DepthEnco
     return out;
 }
 
-std::shared_ptr<HostPixelBuffer> jpegToNV12(const std::vector<uint8_t>& jpeg) {
-    if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return nullptr;
+namespace {
+
+tjhandle decompressor() {
     // One decompressor per thread: making one costs more than a small decode.
     thread_local std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitDecompress(), tjDestroy);
+    return handle.get();
+}
+
+uint32_t bigEndian32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+}  // namespace
+
+std::optional<cv::Size> encodedImageSize(const std::vector<uint8_t>& bytes) {
+    static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (bytes.size() >= 24 && std::equal(kPng, kPng + 8, bytes.begin())) {
+        // The first chunk is IHDR, 13 bytes: width, height (big-endian), ...
+        if (bigEndian32(&bytes[8]) != 13 || std::memcmp(&bytes[12], "IHDR", 4) != 0) return std::nullopt;
+        const uint32_t w = bigEndian32(&bytes[16]), h = bigEndian32(&bytes[20]);
+        if (w > uint32_t(INT32_MAX) || h > uint32_t(INT32_MAX)) return cv::Size(INT32_MAX, INT32_MAX);
+        return cv::Size(int(w), int(h));
+    }
+    if (bytes.size() >= 4 && bytes[0] == 0xFF && bytes[1] == 0xD8) {
+        tjhandle handle = decompressor();
+        int width = 0, height = 0, subsampling = 0, colourspace = 0;
+        if (!handle || tjDecompressHeader3(handle, bytes.data(), static_cast<unsigned long>(bytes.size()), &width,
+                                           &height, &subsampling, &colourspace) != 0)
+            return std::nullopt;
+        return cv::Size(width, height);
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<HostPixelBuffer> jpegToNV12(const std::vector<uint8_t>& jpeg) {
+    if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return nullptr;
+    tjhandle handle = decompressor();
     if (!handle) return nullptr;
     int width = 0, height = 0, subsampling = 0, colourspace = 0;
-    if (tjDecompressHeader3(handle.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()), &width, &height,
+    if (tjDecompressHeader3(handle, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &width, &height,
                             &subsampling, &colourspace) != 0 ||
         subsampling != TJSAMP_420 || colourspace != TJCS_YCbCr || width < 2 || height < 2)
         return nullptr;
@@ -178,7 +212,7 @@ std::shared_ptr<HostPixelBuffer> jpegToNV12(const std::vector<uint8_t>& jpeg) {
     uint8_t* cr = cb + cw * ch;
     uint8_t* dst[3] = {y, cb, cr};
     int strides[3] = {width, int(cw), int(cw)};
-    if (tjDecompressToYUVPlanes(handle.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()), dst, width,
+    if (tjDecompressToYUVPlanes(handle, jpeg.data(), static_cast<unsigned long>(jpeg.size()), dst, width,
                                 strides, height, 0) != 0)
         return nullptr;
     // Full range (0..255) to video range: luma 16..235, chroma 16..240.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -31,6 +32,11 @@ std::shared_ptr<HostPixelBuffer> rgbaToNV12(const uint8_t* rgba, size_t width, s
 // the JPEG's full range to video range (the same BT.601 matrix). Null when
 // the bytes are not such a JPEG; the caller then decodes through RGB.
 std::shared_ptr<HostPixelBuffer> jpegToNV12(const std::vector<uint8_t>& jpeg);
+
+// The size a JPEG or PNG stream declares in its header (the JPEG's frame
+// header, the PNG's IHDR), read without decoding anything; nullopt when the
+// bytes are neither or the header cannot be read.
+std::optional<cv::Size> encodedImageSize(const std::vector<uint8_t>& bytes);
 
 // NV12 from 4:2:0 planes that are already BT.601 video range (a decoded
 // video frame): luma copied, Cb and Cr interleaved. uv may be one

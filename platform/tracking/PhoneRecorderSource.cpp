@@ -25,6 +25,11 @@
 //                       is still a measurement)
 // Video frame N is odometry row N; the frame column must count up by one.
 //
+// rgb.mp4 is read as an MP4/QuickTime container only, from the descriptor
+// the capture's own file was opened with: FFmpeg opens no file or URL of
+// its own (a playlist naming files elsewhere, another protocol), and the
+// video's size is held to the colour picture's bound before it is decoded.
+//
 // Decoding (FFmpeg): packets are indexed once at load (no decoding) to map
 // presentation timestamps to frame numbers and count frames. Reading the
 // next frame decodes forward; a backward or far jump seeks to the keyframe
@@ -32,11 +37,17 @@
 //
 // Partners: CaptureFiles.h, ImageConversion.h. Threads: one reader at a time;
 // the decoder runs single-threaded under the thread sanitizer.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <sstream>
 
 extern "C" {
@@ -47,6 +58,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/posix/RegularFile.h"
 #include "platform/tracking/CaptureFiles.h"
 #include "platform/tracking/ImageConversion.h"
 
@@ -67,10 +79,19 @@ public:
     explicit VideoReader(fs::path file) : file_(std::move(file)) {
         static std::once_flag quiet;
         std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
-        openDemuxer();
-        indexPackets();
-        openDemuxer();  // back to the start for decoding
-        openDecoder();
+        std::string why;
+        OpenedFile opened = openRegularFile(file_.string(), &why);
+        if (!opened.fd.valid()) fail(file_, why);
+        fd_ = std::move(opened.fd);
+        try {
+            openDemuxer();
+            indexPackets();
+            openDemuxer();  // back to the start for decoding
+            openDecoder();
+        } catch (...) {
+            close();
+            throw;
+        }
     }
     ~VideoReader() { close(); }
     VideoReader(const VideoReader&) = delete;
@@ -114,20 +135,79 @@ public:
     }
 
 private:
+    // The demuxer reads the file through the descriptor opened above, as
+    // an MP4/QuickTime container and nothing else (a playlist or any other
+    // format in rgb.mp4 is refused), and may open no other file or URL
+    // whatever the container names.
     void openDemuxer() {
         closeDemuxer();
-        int r = avformat_open_input(&format_, file_.c_str(), nullptr, nullptr);
-        if (r < 0) fail(file_, "cannot be opened: " + avError(r));
-        r = avformat_find_stream_info(format_, nullptr);
-        if (r < 0) fail(file_, "cannot be read: " + avError(r));
+        if (::lseek(fd_.get(), 0, SEEK_SET) != 0) fail(file_, "cannot be read: " + std::string(std::strerror(errno)));
+        constexpr int kBufferBytes = 64 * 1024;
+        auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
+        if (buffer) io_ = avio_alloc_context(buffer, kBufferBytes, 0, this, &readFromFile, nullptr, &seekInFile);
+        if (!io_) {
+            av_free(buffer);
+            throw std::bad_alloc();
+        }
+        format_ = avformat_alloc_context();
+        if (!format_) throw std::bad_alloc();
+        format_->pb = io_;
+        format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+        format_->io_open = [](AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+            return AVERROR(EPERM);
+        };
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "format_whitelist", kContainers, 0);
+        av_dict_set(&options, "protocol_whitelist", "file", 0);
+        int r = avformat_open_input(&format_, file_.c_str(), av_find_input_format("mp4"), &options);
+        av_dict_free(&options);
+        if (r < 0) fail(file_, "cannot be opened as an MP4 video: " + avError(r));
         stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
         if (stream_ < 0) fail(file_, "has no video stream");
+        checkSize(format_->streams[stream_]->codecpar->width, format_->streams[stream_]->codecpar->height);
+        // The decoders that look at the first frames are held to the bound too.
+        std::vector<AVDictionary*> streamOptions(format_->nb_streams, nullptr);
+        for (auto& o : streamOptions) av_dict_set_int(&o, "max_pixels", kMaxPixels, 0);
+        r = avformat_find_stream_info(format_, streamOptions.data());
+        for (auto& o : streamOptions) av_dict_free(&o);
+        if (r < 0) fail(file_, "cannot be read: " + avError(r));
+        checkSize(format_->streams[stream_]->codecpar->width, format_->streams[stream_]->codecpar->height);
         eofSent_ = false;
         next_ = 0;
     }
 
+    void checkSize(int w, int h) const {
+        if (w > kMaxImageSide || h > kMaxImageSide)
+            fail(file_, "video declares " + std::to_string(w) + "x" + std::to_string(h) +
+                            " pixels; a colour picture has at most " + std::to_string(kMaxImageSide) + " a side");
+    }
+
+    static int readFromFile(void* opaque, uint8_t* buffer, int size) {
+        const int fd = static_cast<VideoReader*>(opaque)->fd_.get();
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, static_cast<size_t>(size));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return AVERROR(errno);
+            return n == 0 ? AVERROR_EOF : static_cast<int>(n);
+        }
+    }
+
+    static int64_t seekInFile(void* opaque, int64_t offset, int whence) {
+        const int fd = static_cast<VideoReader*>(opaque)->fd_.get();
+        if (whence & AVSEEK_SIZE) {
+            struct stat st {};
+            return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+        }
+        const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+        return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+    }
+
     void closeDemuxer() {
-        if (format_) avformat_close_input(&format_);
+        if (format_) avformat_close_input(&format_);  // leaves our I/O context alone
+        if (io_) {
+            av_freep(&io_->buffer);
+            avio_context_free(&io_);
+        }
     }
 
     void indexPackets() {
@@ -137,6 +217,10 @@ private:
             if (packet->stream_index == stream_)
                 pts_.push_back(packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts);
             av_packet_unref(packet);
+            if (pts_.size() > kMaxFrames) {
+                av_packet_free(&packet);
+                fail(file_, "has more than the " + std::to_string(kMaxFrames) + " frames a capture may have");
+            }
         }
         av_packet_free(&packet);
         if (r != AVERROR_EOF) fail(file_, "cannot be read: " + avError(r));
@@ -149,7 +233,9 @@ private:
         const AVCodec* codec = avcodec_find_decoder(par->codec_id);
         if (!codec) fail(file_, "no decoder for its video codec");
         decoder_ = avcodec_alloc_context3(codec);
+        if (!decoder_) throw std::bad_alloc();
         avcodec_parameters_to_context(decoder_, par);
+        decoder_->max_pixels = kMaxPixels;  // a later frame that grows is refused by the decoder
 #if defined(__SANITIZE_THREAD__)
         decoder_->thread_count = 1;
 #else
@@ -238,7 +324,12 @@ private:
         return bgrToNV12(bgr);
     }
 
+    static constexpr const char* kContainers = "mov,mp4,m4a,3gp,3g2,mj2";  // the MP4/QuickTime demuxer's names
+    static constexpr int64_t kMaxPixels = int64_t{kMaxImageSide} * kMaxImageSide;
+
     fs::path file_;
+    FileDescriptor fd_;
+    AVIOContext* io_ = nullptr;
     AVFormatContext* format_ = nullptr;
     AVCodecContext* decoder_ = nullptr;
     AVPacket* packet_ = nullptr;
@@ -255,7 +346,7 @@ private:
 // at the capture resolution, which is the video's; a video re-encoded at a
 // smaller size keeps the aspect, so the matrix is scaled from the common
 // capture size its principal point sits in the middle of.
-CameraIntrinsics fitToVideo(CameraIntrinsics k, const fs::path& file, int w, int h) {
+MatrixTerms fitToVideo(MatrixTerms k, const fs::path& file, int w, int h) {
     auto centred = [&](double W, double H) {
         return std::abs(2 * k.cx - W) <= 0.1 * W && std::abs(2 * k.cy - H) <= 0.1 * H;
     };
@@ -266,19 +357,16 @@ CameraIntrinsics fitToVideo(CameraIntrinsics k, const fs::path& file, int w, int
         for (const auto& size : kCaptureSizes) {
             if (!centred(size[0], size[1]) || int64_t{size[0]} * h != int64_t{size[1]} * w) continue;
             const double sx = static_cast<double>(w) / size[0], sy = static_cast<double>(h) / size[1];
-            k.fx = static_cast<float>(k.fx * sx), k.cx = static_cast<float>(k.cx * sx);
-            k.fy = static_cast<float>(k.fy * sy), k.cy = static_cast<float>(k.cy * sy);
+            k.fx *= sx, k.cx *= sx;
+            k.fy *= sy, k.cy *= sy;
             scaled = true;
             break;
         }
-        if (!scaled) {
-            std::ostringstream s;
-            s << "principal point (" << k.cx << ", " << k.cy << ") fits neither the " << w << "x" << h
-              << " video nor a capture size of its aspect";
-            fail(file, s.str());
-        }
+        if (!scaled)
+            failAt(file, k.line,
+                   "principal point (" + numberText(k.cx) + ", " + numberText(k.cy) + ") fits neither the " +
+                       std::to_string(w) + "x" + std::to_string(h) + " video nor a capture size of its aspect");
     }
-    k.imageResolution = {static_cast<double>(w), static_cast<double>(h)};
     return k;
 }
 
@@ -287,48 +375,49 @@ struct OdometryRow {
     long frame = 0;
     size_t line = 0;
     std::optional<RigidTransform> pose;  // vision camera to world
-    std::optional<CameraIntrinsics> intrinsics;
+    std::optional<MatrixTerms> intrinsics;
 };
 
 std::vector<OdometryRow> readOdometry(const fs::path& file) {
-    const auto lines = readTextLines(file, ",");
-    if (lines.empty()) fail(file, "empty");
-    const auto& header = lines[0].fields;
-    auto column = [&](const char* name, bool required) -> std::optional<size_t> {
-        auto it = std::find(header.begin(), header.end(), name);
-        if (it == header.end()) {
-            if (required) failAt(file, lines[0].number, std::string("header has no '") + name + "' column");
-            return std::nullopt;
-        }
-        return static_cast<size_t>(it - header.begin());
-    };
-    const size_t cT = *column("timestamp", true), cFrame = *column("frame", true);
-    const size_t cPose[7] = {*column("x", true),  *column("y", true),  *column("z", true), *column("qx", true),
-                             *column("qy", true), *column("qz", true), *column("qw", true)};
-    const auto cFx = column("fx", false), cFy = column("fy", false), cCx = column("cx", false),
-               cCy = column("cy", false);
-    const bool perFrameIntrinsics = cFx && cFy && cCx && cCy;
-
+    std::optional<TextLine> headerLine;
+    size_t cT = 0, cFrame = 0, cPose[7] = {};
+    std::optional<size_t> cFx, cFy, cCx, cCy;
+    bool perFrameIntrinsics = false;
     std::vector<OdometryRow> rows;
-    for (size_t i = 1; i < lines.size(); ++i) {
-        const TextLine& line = lines[i];
+
+    auto readHeader = [&](const TextLine& line) {
+        headerLine = line;
+        const auto& header = headerLine->fields;
+        auto column = [&](const char* name, bool required) -> std::optional<size_t> {
+            auto it = std::find(header.begin(), header.end(), name);
+            if (it == header.end()) {
+                if (required) failAt(file, line.number, std::string("header has no '") + name + "' column");
+                return std::nullopt;
+            }
+            return static_cast<size_t>(it - header.begin());
+        };
+        cT = *column("timestamp", true), cFrame = *column("frame", true);
+        const char* pose[7] = {"x", "y", "z", "qx", "qy", "qz", "qw"};
+        for (int k = 0; k < 7; ++k) cPose[k] = *column(pose[k], true);
+        cFx = column("fx", false), cFy = column("fy", false), cCx = column("cx", false), cCy = column("cy", false);
+        perFrameIntrinsics = cFx && cFy && cCx && cCy;
+    };
+
+    auto readRow = [&](const TextLine& line) {
         auto field = [&](size_t c) -> double {
             if (c >= line.fields.size())
                 failAt(file, line.number, "has " + std::to_string(line.fields.size()) + " fields, fewer than the header");
             return parseNumber(line.fields[c], file, line.number);
         };
+        if (rows.size() == kMaxFrames)
+            failAt(file, line.number, "more than the " + std::to_string(kMaxFrames) + " frames a capture may have");
         OdometryRow row;
         row.line = line.number;
         row.t = field(cT);
-        if (!std::isfinite(row.t)) failAt(file, line.number, "timestamp is not finite");
-        if (!rows.empty() && row.t <= rows.back().t) {
-            std::ostringstream s;
-            s.precision(17);
-            s << "timestamp " << row.t << (row.t == rows.back().t ? " repeats the previous row's" : " is before the previous row's");
-            failAt(file, line.number, s.str());
-        }
+        checkTimestamp(file, line.number, row.t, rows.empty() ? std::nullopt : std::optional(rows.back().t), true);
         const double frame = field(cFrame);
-        if (!(frame >= 0) || frame != std::floor(frame)) failAt(file, line.number, "frame is not a frame number");
+        if (!(frame >= 0 && frame <= 1e9) || frame != std::floor(frame))
+            failAt(file, line.number, "frame " + numberText(frame) + " is not a frame number");
         row.frame = static_cast<long>(frame);
         if (!rows.empty() && row.frame != rows.back().frame + 1)
             failAt(file, line.number, "frame " + line.fields[cFrame] + " does not follow frame " +
@@ -337,26 +426,30 @@ std::vector<OdometryRow> readOdometry(const fs::path& file) {
         bool finite = true;
         for (int k = 0; k < 7; ++k) finite = std::isfinite(v[k] = field(cPose[k])) && finite;
         if (finite) {
+            checkPosition(file, line.number, {v[0], v[1], v[2]});
             const cv::Vec4d q(v[3], v[4], v[5], v[6]);
             const double n = cv::norm(q);
             if (std::abs(n - 1) > 1e-2)
                 failAt(file, line.number, "quaternion has length " + std::to_string(n) + ", not a rotation");
             row.pose = RigidTransform{rotationFromQuaternion(q[0], q[1], q[2], q[3]), {v[0], v[1], v[2]}};
         }
-        // Per-frame intrinsics, where the row has them (empty fields: none).
+        // Per-frame intrinsics, where the row has them (empty fields or nan:
+        // none); they are checked against the video once its size is known.
         if (perFrameIntrinsics && std::max({*cFx, *cFy, *cCx, *cCy}) < line.fields.size() &&
             !line.fields[*cFx].empty() && !line.fields[*cFy].empty() && !line.fields[*cCx].empty() &&
             !line.fields[*cCy].empty()) {
-            CameraIntrinsics k;
-            const double fx = field(*cFx), fy = field(*cFy), cx = field(*cCx), cy = field(*cCy);
-            if (fx > 0 && fy > 0 && std::isfinite(cx) && std::isfinite(cy)) {
-                k.fx = static_cast<float>(fx), k.fy = static_cast<float>(fy);
-                k.cx = static_cast<float>(cx), k.cy = static_cast<float>(cy);
+            const MatrixTerms k{field(*cFx), field(*cFy), field(*cCx), field(*cCy), line.number};
+            if (std::isfinite(k.fx) && std::isfinite(k.fy) && std::isfinite(k.cx) && std::isfinite(k.cy))
                 row.intrinsics = k;
-            }
         }
         rows.push_back(row);
-    }
+    };
+
+    forEachTextLine(file, kMaxListBytes, ",", [&](const TextLine& line) {
+        if (!headerLine) readHeader(line);
+        else readRow(line);
+    });
+    if (!headerLine) fail(file, "empty");
     if (rows.empty()) fail(file, "has no rows");
     return rows;
 }
@@ -408,40 +501,41 @@ private:
 
 }  // namespace
 
-std::unique_ptr<FrameSource> openPhoneRecorder(const fs::path& folder, WarningHandler warn,
+std::unique_ptr<FrameSource> openPhoneRecorder(const CaptureFolder& folder, WarningHandler warn,
                                                ProgressHandler progress) {
-    std::error_code ec;
-    const fs::path odometryFile = folder / "odometry.csv", videoFile = folder / "rgb.mp4",
-                   matrixFile = folder / "camera_matrix.csv";
+    const fs::path odometryFile = folder.require("odometry.csv"), matrixFile = folder.require("camera_matrix.csv");
     const size_t totalSteps = 5;
     const auto rows = readOdometry(odometryFile);
     report(progress, 1, totalSteps);
-    const CameraIntrinsics fileIntrinsics = readCameraMatrix(matrixFile, ",");
+    const MatrixTerms fileIntrinsics = readCameraMatrix(matrixFile, ",");
     report(progress, 2, totalSteps);
 
-    if (!fs::is_regular_file(videoFile, ec)) fail(videoFile, "missing");
+    const fs::path videoFile = folder.require("rgb.mp4");
     auto video = std::make_unique<VideoReader>(videoFile);
     if (video->frameCount() != rows.size())
         fail(videoFile, "has " + std::to_string(video->frameCount()) + " frames but " + odometryFile.string() +
                             " has " + std::to_string(rows.size()) + " rows");
     const int w = video->width(), h = video->height();
-    const CameraIntrinsics intrinsics = fitToVideo(fileIntrinsics, matrixFile, w, h);
+    const CameraIntrinsics intrinsics =
+        checkedIntrinsics(matrixFile, fitToVideo(fileIntrinsics, matrixFile, w, h), {w, h});
     report(progress, 3, totalSteps);
 
     std::vector<PhoneRecorderSource::Frame> frames(rows.size());
-    const bool hasDepth = fs::is_directory(folder / "depth", ec);
+    std::error_code ec;
+    const bool hasDepth = fs::is_directory(folder.path() / "depth", ec);
     for (size_t i = 0; i < rows.size(); ++i) {
         frames[i].t = rows[i].t;
         frames[i].pose = rows[i].pose;
         frames[i].intrinsics =
-            rows[i].intrinsics ? fitToVideo(*rows[i].intrinsics, odometryFile, w, h) : intrinsics;
+            rows[i].intrinsics
+                ? checkedIntrinsics(odometryFile, fitToVideo(*rows[i].intrinsics, odometryFile, w, h), {w, h})
+                : intrinsics;
         if (hasDepth) {
             char name[32];
             std::snprintf(name, sizeof name, "%06ld.png", rows[i].frame);
-            frames[i].depth = folder / "depth" / name;
-            if (!fs::is_regular_file(frames[i].depth, ec))
-                fail(frames[i].depth, "missing (frame of " + odometryFile.string() + " line " +
-                                          std::to_string(rows[i].line) + ")");
+            frames[i].depth = folder.require(fs::path("depth") / name, " (frame of " + odometryFile.string() +
+                                                                           " line " + std::to_string(rows[i].line) +
+                                                                           ")");
         }
     }
     cv::Size depthSize;
@@ -461,7 +555,7 @@ std::unique_ptr<FrameSource> openPhoneRecorder(const fs::path& folder, WarningHa
     }
 
     SourceInfo info;
-    info.description = std::string("phone capture ") + folder.string();
+    info.description = std::string("phone capture ") + folder.path().string();
     info.frameCount = rows.size();
     info.width = static_cast<size_t>(w);
     info.height = static_cast<size_t>(h);

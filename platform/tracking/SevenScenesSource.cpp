@@ -50,13 +50,17 @@ std::optional<RigidTransform> readPoseFile(const fs::path& file) {
     for (size_t r = 0; r < 3; ++r)
         for (size_t c = 0; c < 4; ++c) finite = finite && std::isfinite(m[r][c]);
     if (!finite) return std::nullopt;
-    if (std::abs(m[3][0]) > 1e-6 || std::abs(m[3][1]) > 1e-6 || std::abs(m[3][2]) > 1e-6 ||
-        std::abs(m[3][3] - 1) > 1e-6)
-        failAt(file, lines[3].number, "last row must be 0 0 0 1");
+    // Written so that NaN fails too.
+    if (!(std::abs(m[3][0]) <= 1e-6 && std::abs(m[3][1]) <= 1e-6 && std::abs(m[3][2]) <= 1e-6 &&
+          std::abs(m[3][3] - 1) <= 1e-6))
+        failAt(file, lines[3].number,
+               "last row must be 0 0 0 1, not " + numberText(m[3][0]) + " " + numberText(m[3][1]) + " " +
+                   numberText(m[3][2]) + " " + numberText(m[3][3]));
     RigidTransform T;
     T.R = cv::Matx33d(m[0][0], m[0][1], m[0][2], m[1][0], m[1][1], m[1][2], m[2][0], m[2][1], m[2][2]);
     T.t = cv::Vec3d(m[0][3], m[1][3], m[2][3]);
     if (!isRotation(T.R)) failAt(file, lines[0].number, "the upper-left 3x3 block is not a rotation");
+    checkPosition(file, lines[0].number, T.t);
     // The recorded matrices drift from orthonormal in the fourth decimal
     // (accumulated tracking); the engine inverts poses by transposing, so
     // take the nearest rotation.
@@ -138,48 +142,47 @@ private:
 
 }  // namespace
 
-std::unique_ptr<FrameSource> openSevenScenes(const fs::path& folder, WarningHandler warn, ProgressHandler progress) {
+std::unique_ptr<FrameSource> openSevenScenes(const CaptureFolder& folder, WarningHandler warn,
+                                             ProgressHandler progress) {
     // Frames are numbered from 0 without gaps.
     static const std::regex kColourName(R"(frame-(\d{6})\.color\.(jpg|png))");
-    std::map<size_t, fs::path> colours;
+    std::map<size_t, std::string> colours;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    for (const auto& entry : fs::directory_iterator(folder.path(), ec)) {
         std::smatch m;
         const std::string name = entry.path().filename().string();
-        if (std::regex_match(name, m, kColourName)) colours[std::stoul(m[1].str())] = entry.path();
+        if (std::regex_match(name, m, kColourName)) colours[std::stoul(m[1].str())] = name;
     }
-    if (ec) fail(folder, "cannot be listed: " + ec.message());
-    if (colours.empty()) fail(folder, "no frame-NNNNNN.color.jpg or .png files");
+    if (ec) fail(folder.path(), "cannot be listed: " + ec.message());
+    if (colours.empty()) fail(folder.path(), "no frame-NNNNNN.color.jpg or .png files");
     const size_t count = colours.rbegin()->first + 1;
+    if (count > kMaxFrames)
+        fail(folder.path() / colours.rbegin()->second,
+             "frame number past the " + std::to_string(kMaxFrames) + " frames a capture may have");
     const size_t totalSteps = count + 1;
 
     std::vector<SevenScenesSource::Frame> frames(count);
-    const bool hasDepth = fs::is_regular_file(folder / frameName(0, "depth.png"), ec);
+    const bool hasDepth = folder.find(frameName(0, "depth.png")).has_value();
     for (size_t i = 0; i < count; ++i) {
         auto it = colours.find(i);
-        if (it == colours.end()) fail(folder / frameName(i, "color.jpg"), "missing (frames run from 0 to " +
-                                                                              std::to_string(count - 1) + ")");
-        frames[i].colour = it->second;
-        if (hasDepth) {
-            frames[i].depth = folder / frameName(i, "depth.png");
-            if (!fs::is_regular_file(frames[i].depth, ec)) fail(frames[i].depth, "missing");
-        }
-        const fs::path pose = folder / frameName(i, "pose.txt");
-        frames[i].pose = readPoseFile(pose);
+        if (it == colours.end())
+            fail(folder.path() / frameName(i, "color.jpg"),
+                 "missing (frames run from 0 to " + std::to_string(count - 1) + ")");
+        frames[i].colour = folder.require(it->second);
+        if (hasDepth) frames[i].depth = folder.require(frameName(i, "depth.png"));
+        frames[i].pose = readPoseFile(folder.require(frameName(i, "pose.txt")));
         report(progress, i + 1, totalSteps);
     }
 
-    const fs::path colourIntrinsics = folder / "color-intrinsics.txt";
-    const fs::path intrinsicsFile =
-        fs::exists(colourIntrinsics, ec) ? colourIntrinsics : folder / "camera-intrinsics.txt";
-    CameraIntrinsics intrinsics = readCameraMatrix(intrinsicsFile);
+    const auto colourIntrinsics = folder.find("color-intrinsics.txt");
+    const fs::path intrinsicsFile = colourIntrinsics ? *colourIntrinsics : folder.require("camera-intrinsics.txt");
+    const MatrixTerms terms = readCameraMatrix(intrinsicsFile);
 
     // Frame 0 sets the sizes every other frame must have.
     std::string why;
     cv::Mat colour = loadColourImage(frames[0].colour, &why);
     if (colour.empty()) fail(frames[0].colour, why);
-    checkIntrinsicsFit(intrinsicsFile, intrinsics, colour.size());
-    intrinsics.imageResolution = {static_cast<double>(colour.cols), static_cast<double>(colour.rows)};
+    const CameraIntrinsics intrinsics = checkedIntrinsics(intrinsicsFile, terms, colour.size());
     cv::Size depthSize;
     if (hasDepth) {
         cv::Mat depth = loadDepth16(frames[0].depth, &why);
@@ -189,16 +192,15 @@ std::unique_ptr<FrameSource> openSevenScenes(const fs::path& folder, WarningHand
     }
 
     SourceInfo info;
-    info.description = std::string("7scenes capture ") + folder.string();
+    info.description = std::string("7scenes capture ") + folder.path().string();
     info.frameCount = count;
     info.width = static_cast<size_t>(colour.cols);
     info.height = static_cast<size_t>(colour.rows);
     info.hasDepth = hasDepth;
     info.concurrentReads = true;  // each frame is files of its own; read() changes nothing
 
-    const fs::path gravityFile = folder / "gravity-direction.txt";
-    if (fs::exists(gravityFile, ec)) {
-        info.up = -readGravity(gravityFile);
+    if (const auto gravityFile = folder.find("gravity-direction.txt")) {
+        info.up = -readGravity(*gravityFile);
     } else {
         // No gravity file: people hold a camera roughly upright, so the
         // picture's downward axis (vision y) averaged over the recording is
@@ -213,12 +215,10 @@ std::unique_ptr<FrameSource> openSevenScenes(const fs::path& folder, WarningHand
     report(progress, totalSteps, totalSteps);
     auto source = std::make_unique<SevenScenesSource>(std::move(info), std::move(frames), intrinsics, depthSize,
                                                std::move(warn));
-    const fs::path depthIntrinsicsFile = folder / "camera-intrinsics.txt";
-    if (hasDepth && intrinsicsFile == colourIntrinsics && fs::exists(depthIntrinsicsFile, ec)) {
-        CameraIntrinsics depthCamera = readCameraMatrix(depthIntrinsicsFile);
-        checkIntrinsicsFit(depthIntrinsicsFile, depthCamera, depthSize);
-        depthCamera.imageResolution = {double(depthSize.width), double(depthSize.height)};
-        source->depthCamera = depthCamera;
+    if (hasDepth && colourIntrinsics) {
+        if (const auto depthIntrinsicsFile = folder.find("camera-intrinsics.txt"))
+            source->depthCamera =
+                checkedIntrinsics(*depthIntrinsicsFile, readCameraMatrix(*depthIntrinsicsFile), depthSize);
     }
     return source;
 }

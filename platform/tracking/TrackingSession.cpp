@@ -50,6 +50,10 @@ public:
         tracker_ = std::thread([this] { trackingLoop(); });
     }
 
+    // Joins the threads: a reader is at most inside one source read, and a
+    // source's read never blocks on what is at a path (capture files are
+    // opened without blocking, and only regular files of bounded size are
+    // read), so this waits for at most one frame's decoding.
     void stopThreads() {
         {
             std::lock_guard lock(mutex_);

@@ -46,34 +46,18 @@ struct IndexEntry {
     fs::path file;
 };
 
-void checkIncreasing(double previous, double t, const fs::path& file, size_t line, bool first) {
-    if (first) return;
-    std::ostringstream s;
-    s.precision(17);
-    if (t == previous) {
-        s << "timestamp " << t << " repeats the previous line's";
-        failAt(file, line, s.str());
-    }
-    if (t < previous) {
-        s << "timestamp " << t << " is before the previous line's " << previous;
-        failAt(file, line, s.str());
-    }
-}
-
-std::vector<IndexEntry> readIndex(const fs::path& folder, const char* name) {
-    const fs::path file = folder / name;
+// The entries of rgb.txt or depth.txt: each file must be in the folder.
+std::vector<IndexEntry> readIndex(const CaptureFolder& folder, const fs::path& file, const char* name) {
     std::vector<IndexEntry> entries;
-    std::error_code ec;
-    for (const auto& line : readTextLines(file)) {
+    forEachTextLine(file, kMaxListBytes, "", [&](const TextLine& line) {
         if (line.fields.size() < 2) failAt(file, line.number, "expected \"timestamp filename\"");
+        if (entries.size() == kMaxFrames)
+            failAt(file, line.number, "more than the " + std::to_string(kMaxFrames) + " frames a capture may have");
         const double t = parseNumber(line.fields[0], file, line.number);
-        if (!std::isfinite(t)) failAt(file, line.number, "timestamp is not finite");
-        checkIncreasing(entries.empty() ? 0 : entries.back().t, t, file, line.number, entries.empty());
-        IndexEntry e{t, folder / line.fields[1]};
-        if (!fs::is_regular_file(e.file, ec))
-            fail(e.file, "missing (listed in " + std::string(name) + " line " + std::to_string(line.number) + ")");
-        entries.push_back(std::move(e));
-    }
+        checkTimestamp(file, line.number, t, entries.empty() ? std::nullopt : std::optional(entries.back().t), true);
+        entries.push_back({t, folder.require(line.fields[1], " (listed in " + std::string(name) + " line " +
+                                                                 std::to_string(line.number) + ")")});
+    });
     if (entries.empty()) fail(file, "lists no frames");
     return entries;
 }
@@ -87,16 +71,19 @@ struct PoseSample {
 
 std::vector<PoseSample> readGroundTruth(const fs::path& file) {
     std::vector<PoseSample> samples;
-    for (const auto& line : readTextLines(file)) {
+    forEachTextLine(file, kMaxListBytes, "", [&](const TextLine& line) {
         const auto v = parseNumbers(line, file);
         if (v.size() != 8) failAt(file, line.number, "expected \"timestamp tx ty tz qx qy qz qw\"");
-        if (!std::isfinite(v[0])) failAt(file, line.number, "timestamp is not finite");
-        checkIncreasing(samples.empty() ? 0 : samples.back().t, v[0], file, line.number, samples.empty());
+        if (samples.size() == kMaxPoseSamples)
+            failAt(file, line.number, "more than the " + std::to_string(kMaxPoseSamples) + " samples a capture may have");
+        checkTimestamp(file, line.number, v[0], samples.empty() ? std::nullopt : std::optional(samples.back().t),
+                       false);
         PoseSample s;
         s.t = v[0];
         s.valid = std::all_of(v.begin() + 1, v.end(), [](double x) { return std::isfinite(x); });
         if (s.valid) {
             s.position = {v[1], v[2], v[3]};
+            checkPosition(file, line.number, s.position);
             s.q = {v[4], v[5], v[6], v[7]};
             const double n = cv::norm(s.q);
             if (std::abs(n - 1) > 1e-2)
@@ -104,7 +91,7 @@ std::vector<PoseSample> readGroundTruth(const fs::path& file) {
             s.q /= n;
         }
         samples.push_back(s);
-    }
+    });
     return samples;
 }
 
@@ -201,16 +188,15 @@ private:
 
 }  // namespace
 
-std::unique_ptr<FrameSource> openTum(const fs::path& folder, WarningHandler warn, ProgressHandler progress) {
-    std::error_code ec;
+std::unique_ptr<FrameSource> openTum(const CaptureFolder& folder, WarningHandler warn, ProgressHandler progress) {
     const size_t totalSteps = 6;
-    const auto rgb = readIndex(folder, "rgb.txt");
+    const auto rgb = readIndex(folder, folder.require("rgb.txt"), "rgb.txt");
     report(progress, 1, totalSteps);
     std::vector<IndexEntry> depth;
-    if (fs::exists(folder / "depth.txt", ec)) depth = readIndex(folder, "depth.txt");
+    if (const auto depthFile = folder.find("depth.txt")) depth = readIndex(folder, *depthFile, "depth.txt");
     report(progress, 2, totalSteps);
     std::vector<PoseSample> truth;
-    if (fs::exists(folder / "groundtruth.txt", ec)) truth = readGroundTruth(folder / "groundtruth.txt");
+    if (const auto truthFile = folder.find("groundtruth.txt")) truth = readGroundTruth(*truthFile);
     report(progress, 3, totalSteps);
 
     std::vector<TumSource::Frame> frames(rgb.size());
@@ -238,26 +224,22 @@ std::unique_ptr<FrameSource> openTum(const fs::path& folder, WarningHandler warn
     report(progress, 4, totalSteps);
 
     CameraIntrinsics k;
-    const fs::path calibration = folder / "calibration.txt";
-    if (fs::exists(calibration, ec)) {
-        const auto lines = readTextLines(calibration);
-        if (lines.empty()) fail(calibration, "empty");
-        const auto v = parseNumbers(lines[0], calibration);
-        if (v.size() < 4) failAt(calibration, lines[0].number, "expected \"fx fy cx cy\"");
-        if (!(v[0] > 0 && v[1] > 0)) failAt(calibration, lines[0].number, "focal lengths must be positive");
-        k.fx = static_cast<float>(v[0]), k.fy = static_cast<float>(v[1]);
-        k.cx = static_cast<float>(v[2]), k.cy = static_cast<float>(v[3]);
-        checkIntrinsicsFit(calibration, k, colour.size());
+    if (const auto calibration = folder.find("calibration.txt")) {
+        const auto lines = readTextLines(*calibration);
+        if (lines.empty()) fail(*calibration, "empty");
+        const auto v = parseNumbers(lines[0], *calibration);
+        if (v.size() < 4) failAt(*calibration, lines[0].number, "expected \"fx fy cx cy\"");
+        k = checkedIntrinsics(*calibration, {v[0], v[1], v[2], v[3], lines[0].number}, colour.size());
     } else {
         const double s = colour.cols / 640.0;
         k.fx = k.fy = static_cast<float>(525.0 * s);
         k.cx = static_cast<float>(319.5 * s);
         k.cy = static_cast<float>(239.5 * colour.rows / 480.0);
+        k.imageResolution = {static_cast<double>(colour.cols), static_cast<double>(colour.rows)};
     }
-    k.imageResolution = {static_cast<double>(colour.cols), static_cast<double>(colour.rows)};
 
     SourceInfo info;
-    info.description = std::string("tum capture ") + folder.string();
+    info.description = std::string("tum capture ") + folder.path().string();
     info.frameCount = frames.size();
     info.width = static_cast<size_t>(colour.cols);
     info.height = static_cast<size_t>(colour.rows);
@@ -265,21 +247,19 @@ std::unique_ptr<FrameSource> openTum(const fs::path& folder, WarningHandler warn
     info.concurrentReads = true;  // each frame is files of its own; read() changes nothing
     info.up = {0, 0, 1};
 
-    const fs::path accelerometer = folder / "accelerometer.txt";
-    if (fs::exists(accelerometer, ec)) {
+    if (const auto accelerometer = folder.find("accelerometer.txt")) {
         cv::Vec3d sum(0, 0, 0);
-        bool first = true;
-        double previous = 0;
-        for (const auto& line : readTextLines(accelerometer)) {
-            const auto v = parseNumbers(line, accelerometer);
-            if (v.size() != 4) failAt(accelerometer, line.number, "expected \"timestamp ax ay az\"");
-            checkIncreasing(previous, v[0], accelerometer, line.number, first);
-            first = false, previous = v[0];
+        std::optional<double> previous;
+        forEachTextLine(*accelerometer, kMaxListBytes, "", [&](const TextLine& line) {
+            const auto v = parseNumbers(line, *accelerometer);
+            if (v.size() != 4) failAt(*accelerometer, line.number, "expected \"timestamp ax ay az\"");
+            checkTimestamp(*accelerometer, line.number, v[0], previous, false);
+            previous = v[0];
             const cv::Vec3d a(v[1], v[2], v[3]);
             const double n = cv::norm(a);
-            if (!std::isfinite(n) || n < 1e-6) continue;
+            if (!std::isfinite(n) || n < 1e-6) return;
             if (auto pose = poseAt(truth, v[0])) sum += pose->R * (a / n);
-        }
+        });
         if (cv::norm(sum) > 1e-9) info.up = sum / cv::norm(sum);
     }
     report(progress, totalSteps, totalSteps);

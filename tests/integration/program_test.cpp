@@ -6,7 +6,8 @@
 // is refused, and trusted with --trust-certificate; every bad command line
 // ends with status 2 and a one-line message naming the option; --duration
 // ends a run by itself; --frames-out records the frame texts of a replayed
-// capture; a page's anchor is kept in the world map and comes back when a
+// capture; a capture with a FIFO for a frame is refused at once; a page's
+// anchor is kept in the world map and comes back when a
 // later run relocalises.
 #include <gtest/gtest.h>
 #include <gio/gio.h>
@@ -564,6 +565,37 @@ TEST(Program, FramesOutHoldsTheFrameTextsOfACaptureOnePerLine) {
         EXPECT_EQ(keys, (std::vector<std::string>{"p", "q", "P", "s", "track", "A"}));
     }
     EXPECT_LE(count, 15u);  // frames 185 to 199
+#else
+    GTEST_SKIP() << "built without KESTREL_CAPTURES_DIR";
+#endif
+}
+
+// A capture with a FIFO named like one of its frames is refused before any
+// window opens, with one line naming the file: nothing the program opens
+// can block it (a reader stuck on the FIFO used to hold the quit for good).
+TEST(Program, ACaptureFrameThatIsAFifoIsRefusedNamingIt) {
+#ifdef KESTREL_CAPTURES_DIR
+    const std::filesystem::path kitchen = KESTREL_CAPTURES_DIR "/kitchen-7scenes";
+    if (!g_file_test(kitchen.c_str(), G_FILE_TEST_IS_DIR)) GTEST_SKIP() << "no capture at " << kitchen;
+    TempDir capture, site, out;
+    const std::filesystem::path folder = capture.path();
+    for (const char* name : {"camera-intrinsics.txt", "color-intrinsics.txt"})
+        std::filesystem::copy_file(kitchen / name, folder / name);
+    for (int i = 0; i < 10; ++i)
+        for (const char* kind : {"color.jpg", "depth.png", "pose.txt"}) {
+            char name[40];
+            std::snprintf(name, sizeof name, "frame-%06d.%s", i, kind);
+            std::filesystem::copy_file(kitchen / name, folder / name);
+        }
+    std::filesystem::remove(folder / "frame-000005.color.jpg");
+    ASSERT_EQ(mkfifo((folder / "frame-000005.color.jpg").c_str(), 0600), 0);
+    site.write("index.html", "<!doctype html><script>"
+                             "window.webkit.messageHandlers.oryx.postMessage({type: 'start'});</script>");
+    Program kestrel({"--capture", folder.string(), "--duration", "8", "--documents", out.path()},
+                    {{"KESTREL_WEB_ROOT", site.path()}});
+    EXPECT_EQ(kestrel.exitStatus(60), 2) << kestrel.log();
+    EXPECT_NE(kestrel.log().find("frame-000005.color.jpg: not a regular file\n"), std::string::npos)
+        << kestrel.log();
 #else
     GTEST_SKIP() << "built without KESTREL_CAPTURES_DIR";
 #endif

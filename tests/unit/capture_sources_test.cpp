@@ -1,24 +1,34 @@
 // Capture sources (platform/tracking/CaptureSources.h): the real kitchen in
 // the one-file-per-frame layout, the same kitchen converted to the TUM and
 // phone layouts by tests/tools/convert_capture.cpp (frames must agree), and
-// tiny fake captures that are broken in one way each.
-// Threads: the test thread only.
+// tiny fake captures that are broken, or hostile, in one way each.
+// Threads: the test thread, and one more where a call might block.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iterator>
+#include <mutex>
 #include <sstream>
-#include <unistd.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "platform/tracking/CaptureSources.h"
 #include "platform/tracking/ImageConversion.h"
+#include "platform/tracking/TrackingSession.h"
+#include "tests/support/VirtualMainQueue.h"
 
 namespace kestrel::tracking {
 namespace {
@@ -551,7 +561,7 @@ void truncateFile(const fs::path& file, double keep) {
     fs::resize_file(file, static_cast<uintmax_t>(size * keep));
 }
 
-enum class Outcome { LoadError, SkippedFrame, Fine };
+enum class Outcome { LoadError, SkippedFrame, Fine, Reads };
 
 struct BadCase {
     const char* name;
@@ -565,30 +575,62 @@ struct BadCase {
 
 void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
+// Opens every FIFO under folder for writing and closes it again: a reader
+// blocked opening one then reads an empty file and goes on.
+void releaseFifos(const fs::path& folder) {
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, ec))
+        if (entry.is_fifo(ec))
+            if (int fd = ::open(entry.path().c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+}
+
+// Runs f; when it has not returned after a long while it is blocked (on a
+// FIFO under folder): that fails the test, and the FIFOs are released so
+// that it can return.
+template <class F>
+auto withoutBlocking(const fs::path& folder, F f) {
+    auto result = std::async(std::launch::async, f);
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "blocked";
+        while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) releaseFifos(folder);
+    }
+    return result.get();
+}
+
+// The capture is made in <root>/capture; what a hostile one points at is in
+// <root>/elsewhere.
+fs::path elsewhere(const fs::path& capture) { return capture.parent_path() / "elsewhere"; }
+
 class CaptureBadCaptures : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(CaptureBadCaptures, FailClearlyOrSkipTheFrame) {
     const BadCase& c = GetParam();
     if (c.phone && tinyVideo().empty()) GTEST_SKIP() << "no ffmpeg program to write a video";
-    TempFolder folder;
-    c.make(folder.path());
-    c.breakIt(folder.path());
+    TempFolder root;
+    const fs::path folder = root.path() / "capture";
+    fs::create_directories(folder);
+    fs::create_directories(elsewhere(folder));
+    c.make(folder);
+    c.breakIt(folder);
     std::vector<std::string> warnings;
     std::unique_ptr<FrameSource> source;
     std::string error;
-    try {
-        source = openCapture(folder.path().string(), CaptureLayout::Auto,
-                             [&](const std::string& w) { warnings.push_back(w); });
-    } catch (const CaptureError& e) {
-        error = e.what();
-    }
+    withoutBlocking(root.path(), [&] {
+        try {
+            source = openCapture(folder.string(), CaptureLayout::Auto,
+                                 [&](const std::string& w) { warnings.push_back(w); });
+        } catch (const CaptureError& e) {
+            error = e.what();
+        }
+    });
     if (c.outcome == Outcome::LoadError) {
         ASSERT_FALSE(error.empty()) << "opened without error";
         for (const auto& m : c.mentions) EXPECT_NE(error.find(m), std::string::npos) << error << "\nlacks " << m;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
         return;
     }
     ASSERT_TRUE(source) << error;
-    auto frame = source->read(c.frame);
+    auto frame = withoutBlocking(root.path(), [&] { return source->read(c.frame); });
     if (c.outcome == Outcome::SkippedFrame) {
         EXPECT_FALSE(frame);
         ASSERT_EQ(warnings.size(), 1u);
@@ -596,6 +638,9 @@ TEST_P(CaptureBadCaptures, FailClearlyOrSkipTheFrame) {
             EXPECT_NE(warnings[0].find(m), std::string::npos) << warnings[0] << "\nlacks " << m;
         // The other frames still read.
         EXPECT_TRUE(source->read(c.frame == 0 ? 1 : 0));
+    } else if (c.outcome == Outcome::Reads) {
+        EXPECT_TRUE(frame);
+        EXPECT_TRUE(warnings.empty()) << warnings[0];
     } else {
         ASSERT_TRUE(frame);
         EXPECT_TRUE(warnings.empty());
@@ -693,6 +738,223 @@ const BadCase kBadCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(CaptureTable, CaptureBadCaptures, ::testing::ValuesIn(kBadCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Hostile captures: files that lead outside the capture, pictures that
+// declare sizes far beyond what their bytes hold, files far larger than
+// their kind can be, FIFOs, and numbers that pass as numbers but make no
+// sense. Each is refused, naming the file (and the value), without reading
+// outside the folder, decoding the picture, reading the file or blocking.
+
+uint32_t bigEndian(const std::string& b, size_t at) {
+    return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 8 |
+           uint8_t(b[at + 3]);
+}
+void putBigEndian(std::string& b, size_t at, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b[at + i] = char(v >> (8 * (bytes - 1 - i)));
+}
+
+std::string readAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+void writeAll(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
+
+// The picture's header made to declare w x h pixels; its data stays as small
+// as it was. JPEG: the frame header's height and width.
+void declareJpegSize(const fs::path& file, uint32_t w, uint32_t h) {
+    std::string b = readAll(file);
+    for (size_t at = 2; at + 9 < b.size();) {
+        const uint8_t marker = uint8_t(b[at + 1]);
+        if (marker >= 0xC0 && marker <= 0xC2) {
+            putBigEndian(b, at + 5, h, 2);
+            putBigEndian(b, at + 7, w, 2);
+            return writeAll(file, b);
+        }
+        at += 2 + ((uint8_t(b[at + 2]) << 8) | uint8_t(b[at + 3]));
+    }
+    FAIL() << "no frame header in " << file;
+}
+
+// PNG: IHDR's width and height, and its CRC made right again (so the
+// decoder would take it).
+void declarePngSize(const fs::path& file, uint32_t w, uint32_t h) {
+    std::string b = readAll(file);
+    putBigEndian(b, 16, w, 4);
+    putBigEndian(b, 20, h, 4);
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 12; i < 12 + 4 + 13; ++i) {  // type and data
+        crc ^= uint8_t(b[i]);
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    putBigEndian(b, 29, ~crc, 4);
+    ASSERT_EQ(bigEndian(b, 16), w);
+    writeAll(file, b);
+}
+
+void makeFifo(const fs::path& file) {
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << file;
+}
+
+// Moves a file of the capture elsewhere and leaves a link to it in its place.
+void linkOutside(const fs::path& file) {
+    const fs::path moved = elsewhere(file.parent_path()) / file.filename();
+    fs::rename(file, moved);
+    fs::create_symlink(moved, file);
+}
+
+// The phone layout's odometry with timestamps and frame numbers of one's own.
+void writeOdometry(const fs::path& folder, const std::string& header, const std::vector<std::string>& rows) {
+    std::string text = header + "\n";
+    for (const auto& row : rows) text += row + "\n";
+    writeText(folder / "odometry.csv", text);
+}
+
+const fs::path kTumFrame1 = fs::path("rgb") / "101.000000.png";
+
+const BadCase kHostileCases[] = {
+    // Paths that leave the capture.
+    {"TumListsAFileUpAndOut", makeTum,
+     [](const fs::path& f) {
+         fs::copy_file(f / kTumFrame1, elsewhere(f) / "x.png");
+         replaceLine(f / "rgb.txt", 3, "101.000000 ../elsewhere/x.png");
+     },
+     Outcome::LoadError, {"../elsewhere/x.png", "outside the capture folder"}},
+    {"TumListsAnAbsolutePath", makeTum,
+     [](const fs::path& f) {
+         fs::copy_file(f / kTumFrame1, elsewhere(f) / "x.png");
+         replaceLine(f / "rgb.txt", 3, "101.000000 " + (elsewhere(f) / "x.png").string());
+     },
+     Outcome::LoadError, {"x.png", "outside the capture folder"}},
+    {"SevenScenesFrameLinksOutside", makeSevenScenes, [](const fs::path& f) { linkOutside(f / "frame-000001.color.jpg"); },
+     Outcome::LoadError, {"frame-000001.color.jpg", "outside the capture folder"}},
+    {"TumLinkInsideTheFolderIsFollowed", makeTum,
+     [](const fs::path& f) {
+         fs::remove(f / "rgb" / "102.000000.png");
+         fs::create_symlink("100.000000.png", f / "rgb" / "102.000000.png");
+     },
+     Outcome::Reads, {}, 2},
+    {"PhoneVideoLinksOutside", makePhone, [](const fs::path& f) { linkOutside(f / "rgb.mp4"); }, Outcome::LoadError,
+     {"rgb.mp4", "outside the capture folder"}, 0, true},
+    {"PhoneVideoIsAPlaylistOfAFileElsewhere", makePhone,
+     [](const fs::path& f) {
+         fs::copy_file(f / "rgb.mp4", elsewhere(f) / "v.mp4");
+         writeText(f / "rgb.mp4", "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                                  "#EXTINF:0.1,\n" + (elsewhere(f) / "v.mp4").string() + "\n#EXT-X-ENDLIST\n");
+     },
+     Outcome::LoadError, {"rgb.mp4", "MP4"}, 0, true},
+
+    // Pictures that declare far more pixels than their layout has.
+    {"SevenScenesJpegDeclares30000x30000", makeSevenScenes,
+     [](const fs::path& f) { declareJpegSize(f / "frame-000000.color.jpg", 30000, 30000); }, Outcome::LoadError,
+     {"frame-000000.color.jpg", "30000x30000", "4096"}},
+    {"SevenScenesLaterJpegDeclares30000x30000", makeSevenScenes,
+     [](const fs::path& f) { declareJpegSize(f / "frame-000002.color.jpg", 30000, 30000); }, Outcome::SkippedFrame,
+     {"skipped frame 2", "frame-000002.color.jpg", "30000x30000"}, 2},
+    {"TumPngDeclares20000x15000", makeTum,
+     [](const fs::path& f) { declarePngSize(f / "rgb" / "100.000000.png", 20000, 15000); }, Outcome::LoadError,
+     {"100.000000.png", "20000x15000"}},
+    {"PhoneDepthDeclares20000x15000", makePhone,
+     [](const fs::path& f) { declarePngSize(f / "depth" / "000000.png", 20000, 15000); }, Outcome::LoadError,
+     {"000000.png", "20000x15000", "1280"}, 0, true},
+
+    // Files far larger than their kind can be (sparse: no disk is used).
+    {"SevenScenesSparse3GiBColourFrame", makeSevenScenes,
+     [](const fs::path& f) { fs::resize_file(f / "frame-000001.color.jpg", uintmax_t{3} << 30); },
+     Outcome::SkippedFrame, {"frame-000001.color.jpg", "3221225472 bytes"}, 1},
+    {"SevenScenes1GiBPoseFile", makeSevenScenes,
+     [](const fs::path& f) { fs::resize_file(f / "frame-000001.pose.txt", uintmax_t{1} << 30); },
+     Outcome::LoadError, {"frame-000001.pose.txt", "1073741824 bytes"}},
+    {"Tum40GiBGroundTruth", makeTum,
+     [](const fs::path& f) { fs::resize_file(f / "groundtruth.txt", uintmax_t{40} << 30); }, Outcome::LoadError,
+     {"groundtruth.txt", "42949672960 bytes"}},
+
+    // FIFOs named like capture files.
+    {"SevenScenesLaterColourFrameIsAFifo", makeSevenScenes,
+     [](const fs::path& f) { makeFifo(f / "frame-000002.color.jpg"); }, Outcome::LoadError,
+     {"frame-000002.color.jpg", "not a regular file"}},
+
+    // Numbers that make no sense.
+    {"SevenScenesFocalLength1e39", makeSevenScenes,
+     [](const fs::path& f) { writeText(f / "camera-intrinsics.txt", "1e39 0 4\n0 1e39 3\n0 0 1\n"); },
+     Outcome::LoadError, {"camera-intrinsics.txt", "1e+39"}},
+    {"TumFocalLengthInfinite", makeTum, [](const fs::path& f) { writeText(f / "calibration.txt", "inf inf 4 3\n"); },
+     Outcome::LoadError, {"calibration.txt", "fx inf"}},
+    {"SevenScenesFocalLength1eMinus50", makeSevenScenes,
+     [](const fs::path& f) { writeText(f / "camera-intrinsics.txt", "7 0 4\n0 1e-50 3\n0 0 1\n"); },
+     Outcome::LoadError, {"camera-intrinsics.txt", "fy 1e-50"}},
+    {"SevenScenesPosition1e300", makeSevenScenes,
+     [](const fs::path& f) { replaceLine(f / "frame-000001.pose.txt", 1, "1 0 0 1e300"); }, Outcome::LoadError,
+     {"frame-000001.pose.txt", "1e+300"}},
+    {"SevenScenesNaNLastPoseRow", makeSevenScenes,
+     [](const fs::path& f) { replaceLine(f / "frame-000001.pose.txt", 4, "nan nan nan nan"); }, Outcome::LoadError,
+     {"frame-000001.pose.txt", "line 4", "nan"}},
+    {"TumTimestamps1e300", makeTum,
+     [](const fs::path& f) {
+         writeText(f / "rgb.txt", "1e300 rgb/100.000000.png\n2e300 rgb/101.000000.png\n3e300 rgb/102.000000.png\n");
+     },
+     Outcome::LoadError, {"rgb.txt", "line 1", "1e+300"}},
+    {"TumFramesAnHourApart", makeTum,
+     [](const fs::path& f) { replaceLine(f / "rgb.txt", 4, "3700.0 rgb/102.000000.png"); }, Outcome::LoadError,
+     {"rgb.txt", "line 4", "3599 s after"}},
+    {"TumGroundTruthPosition1e300", makeTum,
+     [](const fs::path& f) { replaceLine(f / "groundtruth.txt", 3, "101.000000 0 1e300 0 0 0 0 1"); },
+     Outcome::LoadError, {"groundtruth.txt", "line 3", "1e+300"}},
+    {"PhoneTimestamps1e300", makePhone,
+     [](const fs::path& f) {
+         writeOdometry(f, "timestamp, frame, x, y, z, qx, qy, qz, qw",
+                       {"1e300, 0, 0, 0, 0, 0, 0, 0, 1", "2e300, 1, 0, 0, 0, 0, 0, 0, 1", "3e300, 2, 0, 0, 0, 0, 0, 0, 1"});
+     },
+     Outcome::LoadError, {"odometry.csv", "line 2", "1e+300"}, 0, true},
+    {"PhoneFrameNumber1e300", makePhone,
+     [](const fs::path& f) { replaceLine(f / "odometry.csv", 2, "50.000000, 1e300, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0"); },
+     Outcome::LoadError, {"odometry.csv", "line 2", "frame 1e+300"}, 0, true},
+    {"PhoneRowFocalLength1e39", makePhone,
+     [](const fs::path& f) {
+         writeOdometry(f, "timestamp, frame, x, y, z, qx, qy, qz, qw, fx, fy, cx, cy",
+                       {"50.0, 0, 0, 0, 0, 0, 0, 0, 1, 50, 50, 32, 24", "50.1, 1, 0, 0, 0, 0, 0, 0, 1, 1e39, 50, 32, 24",
+                        "50.2, 2, 0, 0, 0, 0, 0, 0, 1, 50, 50, 32, 24"});
+     },
+     Outcome::LoadError, {"odometry.csv", "line 3", "1e+39"}, 0, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(CaptureHostile, CaptureBadCaptures, ::testing::ValuesIn(kHostileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A frame that turns into a FIFO after the capture was loaded: the session's
+// readers skip it and the session (as at quit) ends at once.
+TEST(CaptureHostileReplay, ASessionEndsWhileAFrameIsAFifo) {
+    TempFolder root;
+    const fs::path folder = root.path() / "capture";
+    fs::create_directories(folder);
+    makeSevenScenes(folder);
+    std::mutex mutex;
+    std::condition_variable warned;
+    std::vector<std::string> warnings;
+    auto warn = [&](const std::string& w) {
+        std::lock_guard lock(mutex);
+        warnings.push_back(w);
+        warned.notify_all();
+    };
+    std::shared_ptr<FrameSource> source = openCapture(folder.string(), CaptureLayout::Auto, warn);
+    makeFifo(folder / "frame-000001.color.jpg");
+
+    EngineOptions options;
+    options.rate = 0;
+    options.warn = warn;
+    auto session = std::make_unique<TrackingSession>(std::make_shared<test::VirtualMainQueue>(), source, options);
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(warned.wait_for(lock, std::chrono::seconds(20), [&] { return !warnings.empty(); }))
+            << "the readers never got past frame 1";
+        if (!warnings.empty()) {
+            EXPECT_NE(warnings[0].find("skipped frame 1"), std::string::npos) << warnings[0];
+            EXPECT_NE(warnings[0].find("not a regular file"), std::string::npos) << warnings[0];
+        }
+    }
+    withoutBlocking(root.path(), [&] { session.reset(); });
+}
 
 TEST(CapturePhone, CameraMatrixOfTheFullCaptureIsScaledToASmallerVideo) {
     if (tinyVideo().empty()) GTEST_SKIP() << "no ffmpeg program to write a video";
