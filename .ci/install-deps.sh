@@ -4,7 +4,7 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
-apt-get install -y --no-install-recommends cmake ninja-build g++ pkg-config git ca-certificates libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang-14 libclang-rt-14-dev libgtk-4-dev libwebkitgtk-6.0-dev libsoup-3.0-dev libgnutls28-dev libepoxy-dev libgl1-mesa-dri libegl-dev libopengl-dev libegl-mesa0 xvfb xauth imagemagick locales dbus dbus-x11 at-spi2-core glib-networking libopencv-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libcli11-dev libturbojpeg0-dev ffmpeg dpkg-dev file libxnnpack-dev libpthreadpool-dev libflatbuffers-dev
+apt-get install -y --no-install-recommends cmake ninja-build g++ pkg-config git ca-certificates libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang-14 libclang-rt-14-dev libgtk-4-dev libwebkitgtk-6.0-dev libsoup-3.0-dev libgnutls28-dev libepoxy-dev libgl1-mesa-dri libegl-dev libopengl-dev libegl-mesa0 xvfb xauth imagemagick locales dbus dbus-x11 python3-gi at-spi2-core glib-networking libopencv-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libcli11-dev libturbojpeg0-dev ffmpeg dpkg-dev file libxnnpack-dev libpthreadpool-dev libflatbuffers-dev
 # The learned hand detector's models, from the npm registry into a cache
 # outside the repository (pinned and checked there). Without them the
 # detector's tests that need them skip, saying so; the rest goes on.
