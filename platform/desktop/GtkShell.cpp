@@ -14,12 +14,30 @@ namespace kestrel {
 // >>application
 
 GtkShellApplication::GtkShellApplication(GtkApplication* app, ShellOptions options)
-    : app_(app ? GTK_APPLICATION(g_object_ref(app)) : nullptr), options_(options) {}
+    : app_(app ? GTK_APPLICATION(g_object_ref(app)) : nullptr), options_(options) {
+    if (app_) g_signal_connect(app_, "shutdown", G_CALLBACK(onShutdown), this);
+}
 
 GtkShellApplication::~GtkShellApplication() {
     if (quitPoll_) g_source_remove(quitPoll_);
-    if (app_ && inhibitCookie_) gtk_application_uninhibit(app_, inhibitCookie_);
-    if (app_) g_object_unref(app_);
+    if (app_) {
+        g_signal_handlers_disconnect_by_data(app_, this);
+        releaseInhibit();
+        g_object_unref(app_);
+    }
+}
+
+// A finished GtkApplication has no session to talk to: an inhibit still held
+// goes back while the application shuts down, and none is asked for after.
+void GtkShellApplication::onShutdown(GApplication*, gpointer data) {
+    auto* self = static_cast<GtkShellApplication*>(data);
+    self->releaseInhibit();
+    self->finished_ = true;
+}
+
+void GtkShellApplication::releaseInhibit() {
+    if (inhibitCookie_ && !finished_) gtk_application_uninhibit(app_, inhibitCookie_);
+    inhibitCookie_ = 0;
 }
 
 Rect GtkShellApplication::mainScreenBounds() const {
@@ -73,17 +91,16 @@ std::string GtkShellApplication::saveScreenshot(const std::string& path) const {
 
 // Disabling the idle timer keeps the session from going idle (screen
 // blanking, locking) while the application runs: an idle inhibit, released
-// when the timer is enabled again. Where no session manager answers, the
-// request is kept all the same.
+// when the timer is enabled again. Where no session manager answers, and
+// once the application has shut down, the request is kept all the same.
 void GtkShellApplication::setIdleTimerDisabled(bool disabled) {
     idleTimerDisabled_ = disabled;
-    if (!app_) return;
+    if (!app_ || finished_) return;
     if (disabled && !inhibitCookie_) {
         inhibitCookie_ = gtk_application_inhibit(app_, gtk_application_get_active_window(app_),
                                                  GTK_APPLICATION_INHIBIT_IDLE, "Tracking the world");
-    } else if (!disabled && inhibitCookie_) {
-        gtk_application_uninhibit(app_, inhibitCookie_);
-        inhibitCookie_ = 0;
+    } else if (!disabled) {
+        releaseInhibit();
     }
 }
 
@@ -206,6 +223,15 @@ struct Launch {
     std::exception_ptr failure;
 };
 
+// The loop has ended and the application is still registered: windows,
+// controller and application go now, while what they hand back (the idle
+// inhibit, the windows) can still reach the session.
+void onApplicationShutdown(GApplication*, gpointer data) {
+    auto* launch = static_cast<Launch*>(data);
+    launch->delegate.reset();
+    launch->application.reset();
+}
+
 void onActivate(GtkApplication* app, gpointer data) {
     auto* launch = static_cast<Launch*>(data);
     if (launch->delegate) return;  // launched already
@@ -242,6 +268,7 @@ int runApplication(const char* programName, ShellOptions options, DelegateMaker 
     Launch launch{options, std::move(makeDelegate), nullptr, nullptr, nullptr};
     GtkApplication* app = gtk_application_new("org.kestrel.Kestrel", G_APPLICATION_NON_UNIQUE);
     g_signal_connect(app, "activate", G_CALLBACK(onActivate), &launch);
+    g_signal_connect(app, "shutdown", G_CALLBACK(onApplicationShutdown), &launch);
     GSimpleAction* quitAction = g_simple_action_new("quit", nullptr);
     g_signal_connect(quitAction, "activate", G_CALLBACK(onQuitAction), &launch);
     g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(quitAction));
@@ -252,9 +279,6 @@ int runApplication(const char* programName, ShellOptions options, DelegateMaker 
     char* argv[] = {const_cast<char*>(programName), nullptr};
     int status = g_application_run(G_APPLICATION(app), 1, argv);
     for (guint source : signalSources) g_source_remove(source);
-    // Windows and the controller go before the application object.
-    launch.delegate.reset();
-    launch.application.reset();
     g_object_unref(app);
     if (launch.failure) std::rethrow_exception(launch.failure);
     return status;

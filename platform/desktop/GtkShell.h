@@ -9,6 +9,9 @@
 // observers (the system saves its map then), keep the loop running until
 // ShellOptions::quitSettled says the saves are done or kQuitWait has
 // passed, and end the loop with status 0. Asking again ends the wait.
+// Windows, the delegate and the application are released when the loop has
+// ended but the GtkApplication is still registered (its shutdown), so that
+// an idle inhibit still held goes back to the session manager then.
 //
 // Threads: main thread only.
 #pragma once
@@ -74,6 +77,8 @@ public:
 
 private:
     static gboolean pollQuit(gpointer self);
+    static void onShutdown(GApplication* app, gpointer self);
+    void releaseInhibit();
     bool settled() const { return !options_.quitSettled || options_.quitSettled(); }
     void endLoop();
 
@@ -81,6 +86,7 @@ private:
     ShellOptions options_;
     bool idleTimerDisabled_ = false;
     guint inhibitCookie_ = 0;
+    bool finished_ = false;  // app_ has shut down: no inhibit asked or released
     std::vector<std::function<void()>> resignObservers_;
     std::vector<std::weak_ptr<GtkShellWindow>> windows_;
     bool quitting_ = false;

@@ -7,8 +7,9 @@
 // ends with status 2 and a one-line message naming the option; --duration
 // ends a run by itself; --frames-out records the frame texts of a replayed
 // capture; a capture with a FIFO for a frame is refused at once; a page's
-// anchor is kept in the world map and comes back when a
-// later run relocalises.
+// anchor is kept in the world map and comes back when a later run
+// relocalises; on a desktop session the idle inhibit is held while tracking
+// runs and given back when it stops and when the run ends.
 #include <gtest/gtest.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -979,6 +980,115 @@ TEST(Program, AFifoAtTheMapPathStartsWithoutAMap) {
 #else
     GTEST_SKIP() << "built without KESTREL_CAPTURES_DIR";
 #endif
+}
+
+// >>idle inhibit on a desktop session
+
+// A desktop session of the test's own: a private session bus on which a
+// stand-in session manager (tests/tools/session_manager.py) grants idle
+// inhibits and logs each call. The stand-in ends when its input closes, and
+// its bus with it.
+class DesktopSession {
+public:
+    DesktopSession() {
+        GSubprocessLauncher* launcher =
+            g_subprocess_launcher_new(GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_SILENCE));
+        g_subprocess_launcher_set_stderr_file_path(launcher, (dir.path() + "/stderr").c_str());
+        const std::string calls = dir.path() + "/calls";
+        const char* argv[] = {"dbus-run-session", "--", KESTREL_SOURCE_DIR "/tests/tools/session_manager.py",
+                              calls.c_str(), nullptr};
+        process_ = g_subprocess_launcher_spawnv(launcher, argv, nullptr);
+        g_object_unref(launcher);
+    }
+    ~DesktopSession() {
+        if (!process_) return;
+        g_output_stream_close(g_subprocess_get_stdin_pipe(process_), nullptr, nullptr);
+        bool ended = false;
+        g_subprocess_wait_async(
+            process_, nullptr, +[](GObject*, GAsyncResult*, gpointer flag) { *static_cast<bool*>(flag) = true; },
+            &ended);
+        if (!runUntil([&] { return ended; }, 10)) g_subprocess_force_exit(process_);
+        runUntil([&] { return ended; }, 10);
+        g_object_unref(process_);
+    }
+
+    // The bus's address once the session manager owns its name there, else "".
+    std::string address() {
+        runUntil([&] { return calls().starts_with("bus "); }, 20);
+        const std::string log = calls();
+        return log.starts_with("bus ") ? log.substr(4, log.find('\n') - 4) : "";
+    }
+    std::string calls() const { return Program::contents(dir.path() + "/calls"); }
+    std::string errors() const { return Program::contents(dir.path() + "/stderr"); }
+
+    // The Inhibit and Uninhibit calls, in order.
+    std::vector<std::string> inhibitCalls() const {
+        std::vector<std::string> found;
+        std::istringstream lines(calls());
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("Inhibit ") || line.starts_with("Uninhibit ")) found.push_back(line);
+        return found;
+    }
+
+private:
+    TempDir dir;
+    GSubprocess* process_ = nullptr;
+};
+
+// A page that stops tracking at its tenth frame and starts again.
+constexpr const char* kRestartPage = R"(<!doctype html><script>
+const post = (m) => window.webkit.messageHandlers.oryx.postMessage(m);
+let n = 0;
+window.oryxNative = { frame() {
+  if (++n === 10) { post({type: "stop"}); setTimeout(() => post({type: "start"}), 200); }
+}};
+post({type: "start"});
+</script>)";
+
+// Where the session manager grants an idle inhibit, tracking holds one while
+// it runs and gives it back when it stops; a run that ends while tracking
+// gives it back as it ends, by --duration or by SIGTERM: status 0, the
+// summary, and no GLib critical about an application that has finished.
+TEST(Program, TheIdleInhibitIsHeldWhileTrackingAndGivenBackByEveryEnd) {
+    const std::string idle = " 8 Tracking the world";  // GTK_APPLICATION_INHIBIT_IDLE
+    struct Case {
+        const char* ending;
+        const char* page;
+        std::vector<std::string> arguments;
+        int signal;  // sent once the second inhibit is held; 0: the run ends by itself
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"--duration", kStartPage, {"--duration", "8"}, 0, {"Inhibit 1" + idle, "Uninhibit 1"}},
+        {"SIGTERM",
+         kRestartPage,
+         {},
+         SIGTERM,
+         {"Inhibit 1" + idle, "Uninhibit 1", "Inhibit 2" + idle, "Uninhibit 2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ending);
+        DesktopSession session;
+        const std::string bus = session.address();
+        ASSERT_FALSE(bus.empty()) << "no session manager on a bus: " << session.errors();
+        TempDir site, out;
+        site.write("index.html", c.page);
+        std::vector<std::string> arguments{"--headless", "--documents", out.path()};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        Program kestrel(arguments, {{"KESTREL_WEB_ROOT", site.path()},
+                                    {"DBUS_SESSION_BUS_ADDRESS", bus},
+                                    {"DISPLAY", std::nullopt},
+                                    {"WAYLAND_DISPLAY", std::nullopt}});
+        if (c.signal) {
+            ASSERT_TRUE(runUntil([&] { return session.calls().find("\nInhibit 2 ") != std::string::npos; }, 60))
+                << session.calls() << kestrel.log();
+            kestrel.sendSignal(c.signal);
+        }
+        EXPECT_EQ(kestrel.exitStatus(60), 0) << kestrel.log();
+        EXPECT_NE(kestrel.output().find("kestrel: run summary"), std::string::npos) << kestrel.output();
+        EXPECT_EQ(kestrel.log().find("CRITICAL"), std::string::npos) << kestrel.log();
+        EXPECT_EQ(session.inhibitCalls(), c.calls) << session.calls();
+    }
 }
 
 #endif
