@@ -22,6 +22,8 @@ struct Options {
     std::optional<std::string> host;  // --host, else $KESTREL_HOST
     std::optional<std::string> trustCertificate;
     bool reportLoads = false;
+    bool watch = false;                   // reload the page when a file of the served folder changes
+    std::optional<uint16_t> inspectorPort;  // WebKit's remote inspector on 127.0.0.1:PORT
     // source: a recorded capture, else the simulated room
     std::optional<std::string> capture;
     tracking::CaptureLayout captureLayout = tracking::CaptureLayout::Auto;
@@ -43,6 +45,7 @@ struct Options {
     bool fullscreen = false;
     std::optional<double> duration;  // seconds after launch, then quit
     bool headless = false;           // on a virtual display of its own, with a summary at the end
+    bool failOnPageError = false;    // the page's first uncaught error ends the run, status 1
     // output
     std::optional<std::string> documents;  // else $XDG_DATA_HOME/kestrel
     std::optional<std::string> framesOut;

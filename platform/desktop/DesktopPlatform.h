@@ -46,6 +46,7 @@ using SessionMaker = std::function<std::shared_ptr<ARSession>(const std::shared_
 struct DesktopPlatformOptions {
     PageSource page;
     bool reportLoads = false;           // say on stderr when the page loads or fails to
+    bool watchPage = false;             // reload the page when a file of the served folder changes
     std::string documentsDirectory;     // empty: $XDG_DATA_HOME/kestrel; made when missing
     std::shared_ptr<PosixFileManager> files;  // absent: one made for documentsDirectory
     std::shared_ptr<FrameTextRecorder> framesOut;  // absent: frame texts are not recorded

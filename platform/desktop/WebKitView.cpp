@@ -2,7 +2,9 @@
 #include "platform/desktop/WebKitView.h"
 
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/URL.h"
 #include "platform/desktop/GLibMainQueue.h"
@@ -14,6 +16,8 @@ namespace kestrel {
 namespace {
 
 constexpr const char* kBridgeWorld = "kestrel-bridge";
+// The handler of the page's console lines, in our world only.
+constexpr const char* kConsoleHandler = "kestrelConsole";
 
 // JavaScript array literal of the handler names, as JSON strings.
 std::string namesLiteral(const WebViewConfiguration& configuration) {
@@ -140,6 +144,150 @@ document.addEventListener('kestrel-bridge-message', (event) => {
 });
 })();)JS";
 
+// Page world: each console message, uncaught exception and unhandled
+// rejection of the page as a line {level, text, source}, sent as an event
+// on the top document. Values are shown as the console would, briefly:
+// strings as they are, errors as "Name: message", plain objects and arrays
+// as JSON-like text three levels deep, other objects by their class; a
+// first argument that is a string may carry %s, %d, %i, %f, %o, %O and %c.
+// The source of a console message is its caller's place in the stack.
+constexpr const char* kConsoleCapture = R"JS((() => {
+const units = %UNITS%, levels = ['log', 'info', 'warn', 'error', 'debug'];
+const doc = document, dispatch = EventTarget.prototype.dispatchEvent, Custom = CustomEvent;
+const ErrorType = Error, ErrorEventType = ErrorEvent, isArray = Array.isArray, keys = Object.keys;
+const proto = Object.getPrototypeOf, objectProto = Object.prototype, tag = Function.prototype.call.bind(objectProto.toString);
+const post = (level, text, source) =>
+  dispatch.call(doc, new Custom('kestrel-page-console', {detail: {level, text: String(text), source}}));
+const show = (v, depth) => {
+  const t = typeof v;
+  if (t === 'string') return depth ? JSON.stringify(v) : v;
+  if (t === 'function') return `[function ${v.name || '(anonymous)'}]`;
+  if (t === 'bigint') return `${v}n`;
+  if (t === 'symbol') return v.toString();
+  if (t !== 'object' || v === null) return String(v);
+  try {
+    if (v instanceof ErrorType) return `${v.name}: ${v.message}`;
+    const array = isArray(v);
+    if (!array && proto(v) !== objectProto && proto(v) !== null) return tag(v);
+    if (depth >= 3) return array ? '[…]' : '{…}';
+    let out = '';
+    for (const k of array ? v.keys() : keys(v)) {
+      if (out.length > units) break;
+      out += (out ? ', ' : '') + (array ? '' : `${k}: `) + show(v[k], depth + 1);
+    }
+    return array ? `[${out}]` : `{${out}}`;
+  } catch (e) {
+    return tag(v);
+  }
+};
+const format = (args) => {
+  let out = '', rest = 0;
+  if (typeof args[0] === 'string') {
+    rest = 1;
+    out = args[0].replace(/%([sdifoOc%])/g, (all, c) => {
+      if (c === '%') return '%';
+      if (rest >= args.length) return all;
+      const v = args[rest++];
+      if (c === 'c') return '';
+      if (c === 'd' || c === 'i') return String(parseInt(v, 10));
+      if (c === 'f') return String(parseFloat(v));
+      return show(v, c === 's' ? 0 : 1);
+    });
+  }
+  for (let i = rest; i < args.length && out.length <= units; i++) out += (out || i ? ' ' : '') + show(args[i], 0);
+  return out;
+};
+// The first place in the stack past this script's own two frames.
+const caller = () => {
+  const frames = String(new ErrorType().stack || '').split('\n');
+  for (let i = 2; i < frames.length; i++) {
+    const place = /^(?:[^@]*@)?([a-z][a-z0-9+.-]*:.*:\d+:\d+)$/i.exec(frames[i]);
+    if (place) return place[1];
+  }
+  return '';
+};
+for (const level of levels) {
+  const original = console[level];
+  console[level] = function (...args) {
+    post(level, format(args), caller());
+    return original.apply(this, args);
+  };
+}
+addEventListener('error', (e) => {
+  if (!(e instanceof ErrorEventType)) return;  // a resource that did not load
+  const error = e.error;
+  const text = error instanceof ErrorType ? `${error.name}: ${error.message}` : (e.message || String(error));
+  post('uncaught', text, e.filename ? `${e.filename}:${e.lineno}:${e.colno}` : '');
+});
+addEventListener('unhandledrejection', (e) => {
+  const r = e.reason;
+  post('rejection', show(r, 0), r instanceof ErrorType && r.sourceURL ? `${r.sourceURL}:${r.line}:${r.column}` : '');
+});
+})();)JS";
+
+// Our world: relay the page's console lines to kConsoleHandler, in order.
+// A line's text is cut at kPageLineUnits code units (and its source at a
+// few hundred); lines pass at kPageLinesPerSecond on average with bursts of
+// kPageLinesBurst, and as the host answers, as in kRelay (a burst waits
+// here whole while the host is busy: a page's loop at load does not let it
+// answer). The lines past those are left out and their count goes to the host once a second as
+// {leftOut: N}.
+constexpr const char* kConsoleRelay = R"JS((() => {
+const units = %UNITS%, burst = %BURST%, perSecond = %PER_SECOND%, inFlightMost = %IN_FLIGHT%, waitingMost = %WAITING%;
+const levels = ['log', 'info', 'warn', 'error', 'debug', 'uncaught', 'rejection'];
+const handler = window.webkit.messageHandlers.%HANDLER%, waiting = [], now = () => performance.now();
+let inFlight = 0, tokens = burst, filled = now(), leftOut = 0, leftOutTimer = 0;
+const send = (envelope) => {
+  inFlight++;
+  handler.postMessage(envelope).then(answered, answered);
+};
+const answered = () => {
+  inFlight--;
+  if (waiting.length) send(waiting.shift());
+};
+const tellLeftOut = () => {
+  leftOutTimer = 0;
+  const envelope = {leftOut};
+  leftOut = 0;
+  if (inFlight < inFlightMost) send(envelope);
+  else waiting.push(envelope);
+};
+const leave = () => {
+  leftOut++;
+  if (!leftOutTimer) leftOutTimer = setTimeout(tellLeftOut, 1000);
+};
+const cut = (text, most) => text.length > most ? text.slice(0, most) + '…' : text;
+document.addEventListener('kestrel-page-console', (event) => {
+  const d = event.detail;
+  if (!d || !levels.includes(d.level) || typeof d.text !== 'string' || typeof d.source !== 'string') return;
+  const t = now();
+  tokens = Math.min(burst, tokens + (t - filled) * perSecond / 1000);
+  filled = t;
+  if (tokens < 1) return leave();
+  const envelope = {level: d.level, text: cut(d.text, units), source: cut(d.source, 500)};
+  if (inFlight < inFlightMost) send(envelope);
+  else if (waiting.length < waitingMost) waiting.push(envelope);
+  else return leave();
+  tokens--;
+});
+})();)JS";
+
+// The console scripts with their bounds filled in.
+std::string consoleScript(const char* source) {
+    std::string text = source;
+    const std::pair<const char*, std::string> values[] = {
+        {"%UNITS%", std::to_string(kPageLineUnits)},
+        {"%BURST%", std::to_string(kPageLinesBurst)},
+        {"%PER_SECOND%", std::to_string(kPageLinesPerSecond)},
+        {"%IN_FLIGHT%", std::to_string(WebKitView::kMessagesInFlight)},
+        {"%WAITING%", std::to_string(kPageLinesBurst)},
+        {"%HANDLER%", kConsoleHandler},
+    };
+    for (const auto& [name, value] : values)
+        if (auto at = text.find(name); at != std::string::npos) text.replace(at, std::strlen(name), value);
+    return text;
+}
+
 std::string withNames(const char* source, const std::string& names) {
     std::string text = source;
     text.replace(text.find("%NAMES%"), 7, names);
@@ -166,6 +314,8 @@ WebKitSettings* makeSettings(const WebViewConfiguration& configuration) {
     webkit_settings_set_media_playback_allows_inline(settings, configuration.allowsInlineMediaPlayback);
     webkit_settings_set_media_playback_requires_user_gesture(
         settings, configuration.mediaTypesRequiringUserActionForPlayback != MediaTypesNone);
+    // The Web Inspector, and Inspect Element in the context menu.
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
     return settings;
 }
 
@@ -198,18 +348,26 @@ bool memberIsTrue(JSCValue* object, const char* name) {
 // >>web view
 
 WebKitView::WebKitView(Rect frame, const WebViewConfiguration& configuration, WebKitNetworkSession* session,
-                       bool reportLoads, std::function<void(bool loaded, const std::string& detail)> onLoadEnded)
+                       bool reportLoads, Observers observers)
     : GtkViewOf<WebView>(makeWidget(configuration, session, webkit_user_content_manager_new()), frame),
       configuration_(configuration),
       reportLoads_(reportLoads),
-      onLoadEnded_(std::move(onLoadEnded)) {
+      observers_(std::move(observers)) {
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(webKitWebView());
     // The widget holds the manager; drop the reference made for it above.
     g_object_unref(manager);
-    g_signal_connect(manager, "script-message-with-reply-received", G_CALLBACK(onScriptMessage), this);
     std::string names = namesLiteral(configuration_);
-    for (const auto& [name, handler] : configuration_.scriptMessageHandlers)
+    for (const auto& [name, handler] : configuration_.scriptMessageHandlers) {
+        g_signal_connect(manager, ("script-message-with-reply-received::" + name).c_str(),
+                         G_CALLBACK(onScriptMessage), this);
         webkit_user_content_manager_register_script_message_handler_with_reply(manager, name.c_str(), kBridgeWorld);
+    }
+    g_signal_connect(manager, (std::string("script-message-with-reply-received::") + kConsoleHandler).c_str(),
+                     G_CALLBACK(onConsoleMessage), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, kConsoleHandler, kBridgeWorld);
+    // The console's capture first: the shim's own errors are the page's too.
+    addTopFrameScript(manager, consoleScript(kConsoleCapture), nullptr);
+    addTopFrameScript(manager, consoleScript(kConsoleRelay), kBridgeWorld);
     addTopFrameScript(manager, withNames(kPageShim, names), nullptr);
     addTopFrameScript(manager, withNames(kRelay, names), kBridgeWorld);
 
@@ -265,6 +423,30 @@ void WebKitView::cancelLoadTimeout() {
     loadTimeout_ = 0;
 }
 
+void WebKitView::reload(const std::string& why) {
+    report(Severity::Info, "page reloaded: " + why);
+    if (observers_.reloaded) observers_.reloaded();
+    webkit_web_view_reload(webKitWebView());
+}
+
+void WebKitView::showInspector() {
+    webkit_web_inspector_show(webkit_web_view_get_inspector(webKitWebView()));
+}
+
+bool WebKitView::windowKeyPressed(guint keyval, GdkModifierType modifiers) {
+    const auto held = GdkModifierType(modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_ALT_MASK | GDK_SUPER_MASK));
+    const guint key = gdk_keyval_to_lower(keyval);
+    if ((key == GDK_KEY_F12 && !held) || (key == GDK_KEY_i && held == (GDK_CONTROL_MASK | GDK_SHIFT_MASK))) {
+        showInspector();
+        return true;
+    }
+    if ((key == GDK_KEY_F5 && !held) || (key == GDK_KEY_r && held == GDK_CONTROL_MASK)) {
+        reload(key == GDK_KEY_F5 ? "F5" : "Ctrl+R");
+        return true;
+    }
+    return false;
+}
+
 void WebKitView::evaluateJavaScript(const std::string& script) {
     webkit_web_view_evaluate_javascript(webKitWebView(), script.data(), gssize(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
@@ -277,6 +459,14 @@ void WebKitView::evaluateJavaScript(const std::string& script) {
 gboolean WebKitView::onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
                                      gpointer self) {
     runAtCallbackBoundary("script message", [&] { static_cast<WebKitView*>(self)->receive(value); });
+    return TRUE;
+}
+
+gboolean WebKitView::onConsoleMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
+                                      gpointer self) {
+    runAtCallbackBoundary("page console", [&] {
+        if (jsc_value_is_object(value)) static_cast<WebKitView*>(self)->receiveConsoleLine(value);
+    });
     return TRUE;
 }
 
@@ -295,6 +485,32 @@ void WebKitView::receive(JSCValue* envelope) {
         if (name == message.name) handler->didReceiveScriptMessage(message);
 }
 
+// From the console relay: a line, or the count of lines left out.
+void WebKitView::receiveConsoleLine(JSCValue* envelope) {
+    JSCValue* leftOut = jsc_value_object_get_property(envelope, "leftOut");
+    if (jsc_value_is_number(leftOut)) {
+        const double count = jsc_value_to_double(leftOut);
+        g_object_unref(leftOut);
+        if (!(count >= 1 && count < 1e15)) return;
+        report(Severity::Warning, "page: " + std::to_string(size_t(count)) +
+                                      " console lines left out (more than " + std::to_string(kPageLinesPerSecond) +
+                                      " a second)");
+        if (observers_.consoleLinesLeftOut) observers_.consoleLinesLeftOut(size_t(count));
+        return;
+    }
+    g_object_unref(leftOut);
+    PageConsoleLine line;
+    if (!pageLineKindFromName(memberText(envelope, "level"), line.kind)) return;
+    line.text = memberText(envelope, "text");
+    line.source = memberText(envelope, "source");
+    using Kind = PageConsoleLine::Kind;
+    const Severity severity = line.kind == Kind::Warn                                   ? Severity::Warning
+                              : line.kind == Kind::Error || line.isUncaughtError() ? Severity::Error
+                                                                                        : Severity::Info;
+    report(severity, pageLineReport(line));
+    if (observers_.consoleLine) observers_.consoleLine(line);
+}
+
 void WebKitView::onLoadChanged(WebKitWebView* webView, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<WebKitView*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
@@ -308,7 +524,8 @@ void WebKitView::onLoadChanged(WebKitWebView* webView, WebKitLoadEvent event, gp
         if (self->reportLoads_) report(Severity::Info, std::string("page loaded ") + uri);
         // about:blank is WebKit's empty document, shown where a load was refused
         // outright (a blocked port): not the page.
-        if (self->onLoadEnded_ && uri && !g_str_has_prefix(uri, "about:")) self->onLoadEnded_(true, uri);
+        if (self->observers_.loadEnded && uri && !g_str_has_prefix(uri, "about:"))
+            self->observers_.loadEnded(true, uri);
     }
 }
 
@@ -317,18 +534,31 @@ gboolean WebKitView::onLoadFailed(WebKitWebView*, WebKitLoadEvent, char* uri, GE
     self->cancelLoadTimeout();
     self->loadFailed_ = true;  // a failed load still ends with FINISHED
     if (self->reportLoads_) report(Severity::Info, std::string("page load failed ") + uri + ": " + error->message);
-    if (self->onLoadEnded_) self->onLoadEnded_(false, std::string(uri) + ": " + error->message);
+    if (self->observers_.loadEnded) self->observers_.loadEnded(false, std::string(uri) + ": " + error->message);
     return TRUE;  // no error page of WebKit's own: the view stays empty and transparent
 }
 
-void WebKitView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-    static_cast<WebKitView*>(data)->committedOrigin_.clear();
-    // Frames stop going to the page from here on: say so rather than go quiet.
-    report(Severity::Warning, std::string("the page's web process ended (") +
-                                  (reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
-                                   : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
-                                                                                       : "ended by the host") +
-                                  "); the page gets no more frames");
+// Reloaded, as the phone's web view is after its content process ends, but
+// no more than kWebProcessReloads times a minute: a page that brings its
+// process down as it loads would otherwise do so for ever.
+void WebKitView::onWebProcessTerminated(WebKitWebView* webView, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    self->committedOrigin_.clear();
+    const gint64 now = g_get_monotonic_time(), minute = 60 * G_USEC_PER_SEC;
+    auto& ends = self->webProcessEnds_;
+    std::erase_if(ends, [&](gint64 at) { return now - at >= minute; });
+    const bool reload = ends.size() < size_t(kWebProcessReloads);
+    if (reload) ends.push_back(now);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                          : "ended by the host";
+    report(Severity::Warning, std::string("the page's web process ended (") + why + "); " +
+                                  (reload ? "reloading the page"
+                                          : "not reloaded: it ended " + std::to_string(kWebProcessReloads) +
+                                                " times in the last minute; the page gets no more frames"));
+    if (self->observers_.webProcessEnded) self->observers_.webProcessEnded(reload);
+    if (reload) webkit_web_view_reload(webView);
 }
 
 // >>factory
@@ -352,8 +582,21 @@ WebKitViewFactory::WebKitViewFactory(std::vector<TrustedCertificate> trusted, bo
 
 WebKitViewFactory::~WebKitViewFactory() { g_object_unref(session_); }
 
+void WebKitViewFactory::setObservers(WebKitView::Observers observers) {
+    observers.loadEnded = std::move(observers_.loadEnded);
+    observers_ = std::move(observers);
+}
+
+void WebKitViewFactory::reloadViews(const std::string& why) {
+    std::erase_if(views_, [](const auto& view) { return view.expired(); });
+    for (const auto& held : views_)
+        if (auto view = held.lock()) view->reload(why);
+}
+
 std::shared_ptr<WebView> WebKitViewFactory::makeWebView(Rect frame, const WebViewConfiguration& configuration) {
-    return std::make_shared<WebKitView>(frame, configuration, session_, reportLoads_, loadObserver_);
+    auto view = std::make_shared<WebKitView>(frame, configuration, session_, reportLoads_, observers_);
+    views_.push_back(view);
+    return view;
 }
 
 }  // namespace kestrel
