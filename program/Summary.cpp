@@ -33,8 +33,7 @@ std::string summaryText(const RunOutcome& o) {
     text += line("page console", pageConsoleSummary(f.console));
     if (f.reloads) text += line("reloads", std::to_string(f.reloads) + " (keys, files changed)");
     if (f.webProcessEnds)
-        text += line("web process", "ended " + times(f.webProcessEnds) + ", the page reloaded after " +
-                                        times(f.webProcessReloads));
+        text += line("web process", "ended " + times(f.webProcessEnds) + ", reloaded " + times(f.webProcessReloads));
     text += line("frames to page", std::to_string(f.frames) + " (" + std::to_string(f.depthGrids) + " with depth, " +
                                        std::to_string(f.hands) + " with a hand)");
     std::string drawn = std::to_string(f.draws) + " camera refreshes";
