@@ -4,11 +4,13 @@
 // view (WebKitView.cpp) captures them and reports each through the one
 // report path as "page LEVEL: TEXT (SOURCE)"; the run's figures count them.
 //
-// Bounds: a line's text is cut at kPageLineUnits UTF-16 code units; lines
-// pass at kPageLinesPerSecond on average with bursts of up to
-// kPageLinesBurst, so a page that logs in a loop neither floods the
-// terminal nor stalls the host. The lines past that are left out and their
-// number is said, at most once a second.
+// Bounds: a line's text is cut at kPageLineUnits UTF-16 code units;
+// console lines pass at kPageLinesPerSecond on average with bursts of up
+// to kPageLinesBurst, uncaught errors at kPageErrorsPerSecond with bursts
+// of kPageErrorsBurst, so a page that logs in a loop neither floods the
+// terminal nor stalls the host, nor hides its errors behind its lines. The
+// lines past that are left out and their number is said, at most once a
+// second.
 //
 // Threads: main thread (WebKitView); the pure parts any.
 #pragma once
@@ -23,6 +25,8 @@ namespace kestrel {
 inline constexpr size_t kPageLineUnits = 2000;
 inline constexpr int kPageLinesBurst = 500;
 inline constexpr int kPageLinesPerSecond = 100;
+inline constexpr int kPageErrorsBurst = 50;
+inline constexpr int kPageErrorsPerSecond = 10;
 
 struct PageConsoleLine {
     // The console's five levels, then the two kinds of uncaught error.

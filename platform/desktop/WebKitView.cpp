@@ -16,8 +16,10 @@ namespace kestrel {
 namespace {
 
 constexpr const char* kBridgeWorld = "kestrel-bridge";
-// The handler of the page's console lines, in our world only.
+// The handler of the page's console lines, in our world only, and the
+// most lines in one message to it.
 constexpr const char* kConsoleHandler = "kestrelConsole";
+constexpr int kConsoleBatch = 64;
 
 // JavaScript array literal of the handler names, as JSON strings.
 std::string namesLiteral(const WebViewConfiguration& configuration) {
@@ -152,8 +154,8 @@ document.addEventListener('kestrel-bridge-message', (event) => {
 // first argument that is a string may carry %s, %d, %i, %f, %o, %O and %c.
 // The source of a console message is its caller's place in the stack.
 constexpr const char* kConsoleCapture = R"JS((() => {
-const units = %UNITS%, levels = ['log', 'info', 'warn', 'error', 'debug'];
-const doc = document, dispatch = EventTarget.prototype.dispatchEvent, Custom = CustomEvent;
+const units = %UNITS%, burst = %BURST%, perSecond = %PER_SECOND%, levels = ['log', 'info', 'warn', 'error', 'debug'];
+const doc = document, dispatch = EventTarget.prototype.dispatchEvent, Custom = CustomEvent, now = () => performance.now();
 const ErrorType = Error, ErrorEventType = ErrorEvent, isArray = Array.isArray, keys = Object.keys;
 const proto = Object.getPrototypeOf, objectProto = Object.prototype, tag = Function.prototype.call.bind(objectProto.toString);
 const post = (level, text, source) =>
@@ -206,69 +208,101 @@ const caller = () => {
   }
   return '';
 };
+// The relay's bound, kept here too so that a page that logs in a loop
+// does not pay for showing what would be left out; their count follows.
+let tokens = burst, filled = now(), skipped = 0, skipTimer = 0;
+const admitted = () => {
+  const t = now();
+  tokens = Math.min(burst, tokens + (t - filled) * perSecond / 1000);
+  filled = t;
+  if (tokens >= 1) return tokens--, true;
+  skipped++;
+  if (!skipTimer) skipTimer = setTimeout(() => {
+    skipTimer = 0;
+    dispatch.call(doc, new Custom('kestrel-page-console', {detail: {level: 'skipped', count: skipped}}));
+    skipped = 0;
+  }, 1000);
+  return false;
+};
 for (const level of levels) {
   const original = console[level];
   console[level] = function (...args) {
-    post(level, format(args), caller());
+    if (admitted()) post(level, format(args), caller());
     return original.apply(this, args);
   };
 }
+// Capture listeners, here before any of the page's: they hear every error.
 addEventListener('error', (e) => {
   if (!(e instanceof ErrorEventType)) return;  // a resource that did not load
   const error = e.error;
   const text = error instanceof ErrorType ? `${error.name}: ${error.message}` : (e.message || String(error));
   post('uncaught', text, e.filename ? `${e.filename}:${e.lineno}:${e.colno}` : '');
-});
+}, true);
 addEventListener('unhandledrejection', (e) => {
   const r = e.reason;
   post('rejection', show(r, 0), r instanceof ErrorType && r.sourceURL ? `${r.sourceURL}:${r.line}:${r.column}` : '');
-});
+}, true);
 })();)JS";
 
 // Our world: relay the page's console lines to kConsoleHandler, in order.
 // A line's text is cut at kPageLineUnits code units (and its source at a
-// few hundred); lines pass at kPageLinesPerSecond on average with bursts of
-// kPageLinesBurst, and as the host answers, as in kRelay (a burst waits
-// here whole while the host is busy: a page's loop at load does not let it
-// answer). The lines past those are left out and their count goes to the host once a second as
-// {leftOut: N}.
+// few hundred). Console lines pass at kPageLinesPerSecond on average with
+// bursts of kPageLinesBurst, uncaught errors by a bound of their own (so
+// that a flood of lines cannot hide the error after it). They wait here
+// while the host is busy, and go in batches of up to kConsoleBatch, no more
+// than WebKitView::kMessagesInFlight batches on their way at a time, as in
+// kRelay. The lines past the bounds are left out; their count (with those
+// the page's side did not send) goes with the next batch, once a second
+// at most: {lines: [{level, text, source}...], leftOut: N}.
 constexpr const char* kConsoleRelay = R"JS((() => {
-const units = %UNITS%, burst = %BURST%, perSecond = %PER_SECOND%, inFlightMost = %IN_FLIGHT%, waitingMost = %WAITING%;
+const units = %UNITS%, inFlightMost = %IN_FLIGHT%, waitingMost = %BURST%, batchMost = %BATCH%;
 const levels = ['log', 'info', 'warn', 'error', 'debug', 'uncaught', 'rejection'];
 const handler = window.webkit.messageHandlers.%HANDLER%, waiting = [], now = () => performance.now();
-let inFlight = 0, tokens = burst, filled = now(), leftOut = 0, leftOutTimer = 0;
-const send = (envelope) => {
-  inFlight++;
-  handler.postMessage(envelope).then(answered, answered);
+const bucket = (burst, perSecond) => {
+  let tokens = burst, filled = now();
+  return () => {
+    const t = now();
+    tokens = Math.min(burst, tokens + (t - filled) * perSecond / 1000);
+    filled = t;
+    return tokens >= 1 && (tokens--, true);
+  };
+};
+const lines = bucket(%BURST%, %PER_SECOND%), errors = bucket(%ERRORS_BURST%, %ERRORS_PER_SECOND%);
+let inFlight = 0, leftOut = 0, leftOutDue = 0, leftOutTimer = 0;
+const pump = () => {
+  while (inFlight < inFlightMost && (waiting.length || leftOutDue)) {
+    const envelope = {lines: waiting.splice(0, batchMost), leftOut: leftOutDue};
+    leftOutDue = 0;
+    inFlight++;
+    handler.postMessage(envelope).then(answered, answered);
+  }
 };
 const answered = () => {
   inFlight--;
-  if (waiting.length) send(waiting.shift());
+  pump();
 };
-const tellLeftOut = () => {
-  leftOutTimer = 0;
-  const envelope = {leftOut};
-  leftOut = 0;
-  if (inFlight < inFlightMost) send(envelope);
-  else waiting.push(envelope);
-};
-const leave = () => {
-  leftOut++;
-  if (!leftOutTimer) leftOutTimer = setTimeout(tellLeftOut, 1000);
+const leave = (count) => {
+  leftOut += count;
+  if (!leftOutTimer) leftOutTimer = setTimeout(() => {
+    leftOutTimer = 0;
+    leftOutDue += leftOut;
+    leftOut = 0;
+    pump();
+  }, 1000);
 };
 const cut = (text, most) => text.length > most ? text.slice(0, most) + '…' : text;
 document.addEventListener('kestrel-page-console', (event) => {
   const d = event.detail;
-  if (!d || !levels.includes(d.level) || typeof d.text !== 'string' || typeof d.source !== 'string') return;
-  const t = now();
-  tokens = Math.min(burst, tokens + (t - filled) * perSecond / 1000);
-  filled = t;
-  if (tokens < 1) return leave();
-  const envelope = {level: d.level, text: cut(d.text, units), source: cut(d.source, 500)};
-  if (inFlight < inFlightMost) send(envelope);
-  else if (waiting.length < waitingMost) waiting.push(envelope);
-  else return leave();
-  tokens--;
+  if (!d) return;
+  if (d.level === 'skipped') {
+    if (Number.isSafeInteger(d.count) && d.count > 0) leave(d.count);
+    return;
+  }
+  if (!levels.includes(d.level) || typeof d.text !== 'string' || typeof d.source !== 'string') return;
+  const error = d.level === 'uncaught' || d.level === 'rejection';
+  if (!(error ? errors() : lines()) || (!error && waiting.length >= waitingMost)) return leave(1);
+  waiting.push({level: d.level, text: cut(d.text, units), source: cut(d.source, 500)});
+  pump();
 });
 })();)JS";
 
@@ -279,12 +313,15 @@ std::string consoleScript(const char* source) {
         {"%UNITS%", std::to_string(kPageLineUnits)},
         {"%BURST%", std::to_string(kPageLinesBurst)},
         {"%PER_SECOND%", std::to_string(kPageLinesPerSecond)},
+        {"%ERRORS_BURST%", std::to_string(kPageErrorsBurst)},
+        {"%ERRORS_PER_SECOND%", std::to_string(kPageErrorsPerSecond)},
         {"%IN_FLIGHT%", std::to_string(WebKitView::kMessagesInFlight)},
-        {"%WAITING%", std::to_string(kPageLinesBurst)},
+        {"%BATCH%", std::to_string(kConsoleBatch)},
         {"%HANDLER%", kConsoleHandler},
     };
     for (const auto& [name, value] : values)
-        if (auto at = text.find(name); at != std::string::npos) text.replace(at, std::strlen(name), value);
+        for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+            text.replace(at, std::strlen(name), value);
     return text;
 }
 
@@ -465,7 +502,7 @@ gboolean WebKitView::onScriptMessage(WebKitUserContentManager*, JSCValue* value,
 gboolean WebKitView::onConsoleMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
                                       gpointer self) {
     runAtCallbackBoundary("page console", [&] {
-        if (jsc_value_is_object(value)) static_cast<WebKitView*>(self)->receiveConsoleLine(value);
+        if (jsc_value_is_object(value)) static_cast<WebKitView*>(self)->receiveConsoleLines(value);
     });
     return TRUE;
 }
@@ -485,30 +522,37 @@ void WebKitView::receive(JSCValue* envelope) {
         if (name == message.name) handler->didReceiveScriptMessage(message);
 }
 
-// From the console relay: a line, or the count of lines left out.
-void WebKitView::receiveConsoleLine(JSCValue* envelope) {
-    JSCValue* leftOut = jsc_value_object_get_property(envelope, "leftOut");
-    if (jsc_value_is_number(leftOut)) {
-        const double count = jsc_value_to_double(leftOut);
-        g_object_unref(leftOut);
-        if (!(count >= 1 && count < 1e15)) return;
-        report(Severity::Warning, "page: " + std::to_string(size_t(count)) +
-                                      " console lines left out (more than " + std::to_string(kPageLinesPerSecond) +
-                                      " a second)");
-        if (observers_.consoleLinesLeftOut) observers_.consoleLinesLeftOut(size_t(count));
-        return;
-    }
-    g_object_unref(leftOut);
-    PageConsoleLine line;
-    if (!pageLineKindFromName(memberText(envelope, "level"), line.kind)) return;
-    line.text = memberText(envelope, "text");
-    line.source = memberText(envelope, "source");
+// From the console relay: a batch of lines, and the count of lines left out.
+void WebKitView::receiveConsoleLines(JSCValue* envelope) {
     using Kind = PageConsoleLine::Kind;
-    const Severity severity = line.kind == Kind::Warn                                   ? Severity::Warning
-                              : line.kind == Kind::Error || line.isUncaughtError() ? Severity::Error
-                                                                                        : Severity::Info;
-    report(severity, pageLineReport(line));
-    if (observers_.consoleLine) observers_.consoleLine(line);
+    JSCValue* lines = jsc_value_object_get_property(envelope, "lines");
+    if (jsc_value_is_array(lines)) {
+        for (guint i = 0; i < guint(kConsoleBatch); ++i) {
+            JSCValue* item = jsc_value_object_get_property_at_index(lines, i);
+            PageConsoleLine line;
+            const bool known =
+                jsc_value_is_object(item) && pageLineKindFromName(memberText(item, "level"), line.kind);
+            if (known) {
+                line.text = memberText(item, "text");
+                line.source = memberText(item, "source");
+            }
+            g_object_unref(item);
+            if (!known) break;
+            const Severity severity = line.kind == Kind::Warn                                  ? Severity::Warning
+                                      : line.kind == Kind::Error || line.isUncaughtError() ? Severity::Error
+                                                                                               : Severity::Info;
+            report(severity, pageLineReport(line));
+            if (observers_.consoleLine) observers_.consoleLine(line);
+        }
+    }
+    g_object_unref(lines);
+    JSCValue* leftOut = jsc_value_object_get_property(envelope, "leftOut");
+    const double count = jsc_value_is_number(leftOut) ? jsc_value_to_double(leftOut) : 0;
+    g_object_unref(leftOut);
+    if (!(count >= 1 && count < 1e15)) return;
+    report(Severity::Warning, "page: " + std::to_string(size_t(count)) + " console lines left out (more than " +
+                                  std::to_string(kPageLinesPerSecond) + " a second)");
+    if (observers_.consoleLinesLeftOut) observers_.consoleLinesLeftOut(size_t(count));
 }
 
 void WebKitView::onLoadChanged(WebKitWebView* webView, WebKitLoadEvent event, gpointer data) {

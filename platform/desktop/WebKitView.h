@@ -123,7 +123,7 @@ private:
     static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer self);
     static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
     void receive(JSCValue* envelope);
-    void receiveConsoleLine(JSCValue* envelope);
+    void receiveConsoleLines(JSCValue* envelope);
     void applyBackground();
     void cancelLoadTimeout();
 

@@ -163,27 +163,36 @@ notDefinedAnywhere();
 }
 
 // A page that logs in a loop and writes a huge line: what reaches the host
-// is bounded, the rest is counted as left out, and the host goes on.
+// is bounded, the rest is counted as left out, the error after the flood
+// still arrives, and the host goes on.
 TEST(PageConsole, APageThatLogsInALoopIsBoundedAndCounted) {
     PageHost host(R"(<script>
 console.log('x'.repeat(100000));
 for (let i = 0; i < 20000; i++) console.log('line ' + i);
+setTimeout(() => { throw new Error('after the flood'); });
 window.oryxNative = {frame(f) { window.gotFrame = true; }};
 </script>)");
     ASSERT_TRUE(host.loaded());
-    ASSERT_TRUE(runUntil([&] { return host.figures->figures().console.leftOut > 0; }, 10));
+    using Kind = PageConsoleLine::Kind;
+    const auto all = [&] {
+        const auto counts = host.figures->figures().console;
+        return counts.of(Kind::Log) + counts.leftOut == 20001 && counts.uncaughtErrors() == 1;
+    };
+    ASSERT_TRUE(runUntil(all, 10));
     const auto lines = host.reports.starting("page log: ");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].substr(0, lines[0].find(" (")), "page log: " + std::string(kPageLineUnits, 'x') + "…");
     const RunFigures::Figures figures = host.figures->figures();
     // The burst, and what trickled in at the sustained rate meanwhile.
-    EXPECT_GE(figures.console.of(PageConsoleLine::Kind::Log), size_t(kPageLinesBurst));
-    EXPECT_LT(figures.console.of(PageConsoleLine::Kind::Log), size_t(kPageLinesBurst + 5 * kPageLinesPerSecond));
-    EXPECT_EQ(figures.console.of(PageConsoleLine::Kind::Log) + figures.console.leftOut, 20001u);
-    EXPECT_EQ(host.reports.starting("page: ").size(), 1u);
-    EXPECT_NE(host.reports.starting("page: " + std::to_string(figures.console.leftOut) + " console lines left out")
-                  .size(),
-              0u);
+    EXPECT_GE(figures.console.of(Kind::Log), size_t(kPageLinesBurst));
+    EXPECT_LT(figures.console.of(Kind::Log), size_t(kPageLinesBurst + 5 * kPageLinesPerSecond));
+    EXPECT_EQ(host.reports.starting("page error: uncaught Error: after the flood").size(), 1u);
+    // The count left out is said, at most once a second.
+    size_t said = 0;
+    const auto leftOut = host.reports.starting("page: ");
+    for (const auto& line : leftOut) said += std::stoul(line.substr(6));
+    EXPECT_EQ(said, figures.console.leftOut);
+    EXPECT_LE(leftOut.size(), 3u);
     // The host is not stalled: a frame still reaches the page at once.
     host.controller->deliverFrame("{}");
     EXPECT_TRUE(runUntil([&] { return evaluate(host.web(), "window.gotFrame === true") == "true"; }, 5));
