@@ -12,6 +12,11 @@
 // beside the program, or KESTREL_WEB_ROOT) on 127.0.0.1 over https with a
 // certificate made at start that only its own web view trusts.
 //
+// The page author's loop: --watch reloads the page when its served files
+// change, --inspector-port serves WebKit's remote inspector on the loopback
+// address, and --fail-on-page-error ends the run with status 1 at the
+// page's first uncaught error (its lines come from the web view).
+//
 // Threads: main thread; source warnings may come from the engine's threads.
 #include <arpa/inet.h>
 #include <gio/gio.h>

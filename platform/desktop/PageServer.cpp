@@ -62,7 +62,7 @@ PageServer::PageServer(const std::string& webRoot)
 
 PageServer::~PageServer() {
     if (settle_) g_source_remove(settle_);
-    for (GFileMonitor* monitor : monitors_) {
+    for (const auto& [folder, monitor] : monitors_) {
         g_signal_handlers_disconnect_by_data(monitor, this);
         g_file_monitor_cancel(monitor);
         g_object_unref(monitor);
@@ -116,6 +116,7 @@ const char* PageServer::contentType(const std::string& file) {
 
 namespace {
 bool pageFileName(const char* name) { return name[0] != '.' && !g_str_has_suffix(name, "~"); }
+bool watchedFolderName(const char* name) { return pageFileName(name) && std::string_view(name) != "node_modules"; }
 }  // namespace
 
 void PageServer::watch(std::function<void(const std::string& file)> changed) {
@@ -123,10 +124,17 @@ void PageServer::watch(std::function<void(const std::string& file)> changed) {
     if (monitors_.empty()) watchFolder(root_);
 }
 
-void PageServer::watchFolder(const std::string& path) {
+void PageServer::watchFolder(const std::string& path, bool anew) {
     const std::string real = realPath(path);
-    if (real.empty() || watched_.count(real)) return;
-    if (watched_.size() >= kMostWatched) {
+    if (real.empty()) return;
+    if (auto known = monitors_.find(real); known != monitors_.end()) {
+        if (!anew) return;
+        g_signal_handlers_disconnect_by_data(known->second, this);
+        g_file_monitor_cancel(known->second);
+        g_object_unref(known->second);
+        monitors_.erase(known);
+    }
+    if (monitors_.size() >= kMostWatched) {
         if (!std::exchange(watchCapped_, true))
             report(Severity::Warning, "--watch: only the first " + std::to_string(kMostWatched) +
                                           " folders of the page are watched");
@@ -136,16 +144,14 @@ void PageServer::watchFolder(const std::string& path) {
     GFileMonitor* monitor = g_file_monitor_directory(folder, G_FILE_MONITOR_WATCH_MOVES, nullptr, nullptr);
     g_object_unref(folder);
     if (!monitor) return;
-    watched_.insert(real);
     g_signal_connect(monitor, "changed", G_CALLBACK(onFileChanged), this);
-    monitors_.push_back(monitor);
+    monitors_[real] = monitor;
     GDir* entries = g_dir_open(real.c_str(), 0, nullptr);
     if (!entries) return;
     while (const char* name = g_dir_read_name(entries)) {
         const std::string child = real + "/" + name;
-        if (pageFileName(name) && std::string_view(name) != "node_modules" &&
-            g_file_test(child.c_str(), G_FILE_TEST_IS_DIR))
-            watchFolder(child);
+        if (watchedFolderName(name) && g_file_test(child.c_str(), G_FILE_TEST_IS_DIR))
+            watchFolder(child, anew);
     }
     g_dir_close(entries);
 }
@@ -160,15 +166,14 @@ void PageServer::onFileChanged(GFileMonitor*, GFile* file, GFile* other, GFileMo
         GFile* named = (event == G_FILE_MONITOR_EVENT_RENAMED && other) ? other : file;
         char* path = g_file_get_path(named);
         char* name = g_file_get_basename(named);
-        const bool pageFile = path && name && pageFileName(name);
-        std::string changed = path ? path : "";
+        const std::string changed = path ? path : "", base = name ? name : "";
         g_free(path);
         g_free(name);
-        if (!pageFile) return;
+        if (changed.empty() || !pageFileName(base.c_str())) return;
         if ((event == G_FILE_MONITOR_EVENT_CREATED || event == G_FILE_MONITOR_EVENT_MOVED_IN ||
              event == G_FILE_MONITOR_EVENT_RENAMED) &&
-            g_file_test(changed.c_str(), G_FILE_TEST_IS_DIR))
-            self->watchFolder(changed);
+            watchedFolderName(base.c_str()) && g_file_test(changed.c_str(), G_FILE_TEST_IS_DIR))
+            self->watchFolder(changed, true);
         self->lastChanged_ = changed.compare(0, self->root_.size() + 1, self->root_ + "/") == 0
                                  ? changed.substr(self->root_.size() + 1)
                                  : changed;

@@ -19,9 +19,8 @@
 #include <libsoup/soup.h>
 
 #include <functional>
-#include <set>
+#include <map>
 #include <string>
-#include <vector>
 
 #include "platform/desktop/SelfSignedCertificate.h"
 
@@ -54,7 +53,9 @@ public:
     void watch(std::function<void(const std::string& file)> changed);
 
 private:
-    void watchFolder(const std::string& path);
+    // Watches the folder and those under it; a folder made anew (deleted
+    // and made again) gets a monitor anew.
+    void watchFolder(const std::string& path, bool anew = false);
     static void onFileChanged(GFileMonitor*, GFile* file, GFile* other, GFileMonitorEvent event, gpointer self);
     static gboolean onSettled(gpointer self);
 
@@ -65,8 +66,7 @@ private:
     SoupServer* server_ = nullptr;
     int port_ = 0;
     std::function<void(const std::string&)> changed_;
-    std::vector<GFileMonitor*> monitors_;
-    std::set<std::string> watched_;  // real paths of the folders watched
+    std::map<std::string, GFileMonitor*> monitors_;  // by the folder's real path
     bool watchCapped_ = false;       // past kMostWatched, said once
     std::string lastChanged_;
     guint settle_ = 0;

@@ -18,15 +18,16 @@
 // bounds of ScriptValue.h go as null from both scripts, and the relay keeps
 // only a few messages on their way to the host at a time (see kRelay).
 //
-// The page's console (PageConsole.h): a third script in the page's world
-// wraps console.log, info, warn, error and debug and listens for uncaught
-// exceptions and unhandled rejections; it hands each as a line (level,
-// text, source) to a relay in our world, by a DOM event as the bridge does,
-// and the relay posts it to a handler of its own that page scripts cannot
-// reach. The relay bounds the lines (length and rate) and keeps them in
-// order; the scripts are in place before any script of the page runs, so
-// nothing the page says is lost for want of a listener. A page can send
-// such an event itself: it can only add lines of its own to its console.
+// The page's console (PageConsole.h): two more scripts, injected first. In
+// the page's world one wraps console.log, info, warn, error and debug and
+// listens for uncaught exceptions and unhandled rejections; it hands each
+// as a line (level, text, source) to a relay in our world, by a DOM event
+// as the bridge does, and the relay posts the lines in batches to a
+// handler of its own that page scripts cannot reach. The relay bounds the
+// lines (length and rate) and keeps them in order; the scripts are in
+// place before any script of the page runs, so nothing the page says is
+// lost for want of a listener. A page can send such an event itself: it
+// can only add lines of its own to its console.
 //
 // Reload: reload() (F5, Ctrl+R, files changed) reloads the page as the
 // phone's web view does; the host's session, anchors and map are not the

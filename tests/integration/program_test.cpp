@@ -737,6 +737,14 @@ TEST(Program, WatchReloadsThePageOnceWhenItsFilesChange) {
     site.write(".app.js.swp", "x");
     runFor(1.0);
     EXPECT_EQ(occurrences(kestrel.log(), "page reloaded"), 1u) << kestrel.log();
+    // A folder a build tool makes anew is watched anew.
+    std::filesystem::remove_all(site.path() + "/js");
+    ASSERT_EQ(::mkdir((site.path() + "/js").c_str(), 0700), 0);
+    site.write("js/app.js", "console.log('version 5');");
+    ASSERT_TRUE(kestrel.waitForLog("kestrel: page log: version 5")) << kestrel.log();
+    runFor(1.0);
+    site.write("js/app.js", "console.log('version 6');");
+    EXPECT_TRUE(kestrel.waitForLog("kestrel: page log: version 6")) << kestrel.log();
 }
 
 // The pids of the program's web processes (its descendants of that name).
