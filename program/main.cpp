@@ -304,7 +304,6 @@ void serveRemoteInspector(uint16_t port) {
     if (!free) throw SetupError("--inspector-port: cannot listen on 127.0.0.1:" + std::to_string(port));
     const std::string where = "127.0.0.1:" + std::to_string(port);
     g_setenv("WEBKIT_INSPECTOR_HTTP_SERVER", where.c_str(), TRUE);
-    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
     report(Severity::Info, "the page's Web Inspector: open http://" + where + " in a WebKit browser");
 }
 
@@ -329,6 +328,10 @@ int main(int argc, char** argv) {
     const program::CommandLine line = program::readCommandLine(argc, argv);
     if (line.exitNow) return *line.exitNow;
     const program::Options& options = line.options;
+    // WebKit's own variables would serve the inspector on any address they
+    // name: only --inspector-port turns it on, on the loopback address.
+    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
     if (options.inspectorPort) {
         try {
             serveRemoteInspector(*options.inspectorPort);

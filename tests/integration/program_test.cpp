@@ -864,6 +864,16 @@ TEST(Program, TheRemoteInspectorListsThePageOnTheLoopbackAddressOnly) {
     Program second({"--inspector-port", portText}, {{"KESTREL_WEB_ROOT", site.path()}});
     EXPECT_EQ(second.exitStatus(), 2);
     EXPECT_EQ(second.log(), "kestrel: --inspector-port: cannot listen on 127.0.0.1:" + portText + "\n");
+
+    // WebKit's own variables, inherited, open nothing: only the option does.
+    const uint16_t otherPort = freeLoopbackPort();
+    const std::string anywhere = "0.0.0.0:" + std::to_string(otherPort);
+    Program inherited({"--report-loads", "--duration", "60"},
+                      {{"KESTREL_WEB_ROOT", site.path()},
+                       {"WEBKIT_INSPECTOR_HTTP_SERVER", anywhere},
+                       {"WEBKIT_INSPECTOR_SERVER", anywhere}});
+    ASSERT_TRUE(inherited.waitForLog("kestrel: page loaded https://127.0.0.1:")) << inherited.log();
+    EXPECT_EQ(listeningAddresses(otherPort), std::vector<std::string>{});
 }
 
 #endif
