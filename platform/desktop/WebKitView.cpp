@@ -159,15 +159,16 @@ const doc = document, dispatch = EventTarget.prototype.dispatchEvent, Custom = C
 const ErrorType = Error, ErrorEventType = ErrorEvent, isArray = Array.isArray, keys = Object.keys;
 const proto = Object.getPrototypeOf, objectProto = Object.prototype, tag = Function.prototype.call.bind(objectProto.toString);
 const post = (level, text, source) =>
-  dispatch.call(doc, new Custom('kestrel-page-console', {detail: {level, text: String(text), source}}));
+  dispatch.call(doc, new Custom('kestrel-page-console', {detail: {level, text: text.slice(0, units + 1), source}}));
+// Never throws, whatever getters and proxies the value has.
 const show = (v, depth) => {
-  const t = typeof v;
-  if (t === 'string') return depth ? JSON.stringify(v) : v;
-  if (t === 'function') return `[function ${v.name || '(anonymous)'}]`;
-  if (t === 'bigint') return `${v}n`;
-  if (t === 'symbol') return v.toString();
-  if (t !== 'object' || v === null) return String(v);
   try {
+    const t = typeof v;
+    if (t === 'string') return depth ? JSON.stringify(v) : v;
+    if (t === 'function') return `[function ${v.name || '(anonymous)'}]`;
+    if (t === 'bigint') return `${v}n`;
+    if (t === 'symbol') return v.toString();
+    if (t !== 'object' || v === null) return String(v);
     if (v instanceof ErrorType) return `${v.name}: ${v.message}`;
     const array = isArray(v);
     if (!array && proto(v) !== objectProto && proto(v) !== null) return tag(v);
@@ -179,7 +180,7 @@ const show = (v, depth) => {
     }
     return array ? `[${out}]` : `{${out}}`;
   } catch (e) {
-    return tag(v);
+    return '[object]';
   }
 };
 const format = (args) => {
@@ -191,8 +192,10 @@ const format = (args) => {
       if (rest >= args.length) return all;
       const v = args[rest++];
       if (c === 'c') return '';
-      if (c === 'd' || c === 'i') return String(parseInt(v, 10));
-      if (c === 'f') return String(parseFloat(v));
+      try {
+        if (c === 'd' || c === 'i') return String(parseInt(v, 10));
+        if (c === 'f') return String(parseFloat(v));
+      } catch (e) {}  // a symbol, or a value whose conversion throws
       return show(v, c === 's' ? 0 : 1);
     });
   }
@@ -227,20 +230,27 @@ const admitted = () => {
 for (const level of levels) {
   const original = console[level];
   console[level] = function (...args) {
-    if (admitted()) post(level, format(args), caller());
+    // Whatever the page logs, its call goes on as the console's would.
+    try {
+      if (admitted()) post(level, format(args), caller());
+    } catch (e) {}
     return original.apply(this, args);
   };
 }
 // Capture listeners, here before any of the page's: they hear every error.
 addEventListener('error', (e) => {
   if (!(e instanceof ErrorEventType)) return;  // a resource that did not load
-  const error = e.error;
-  const text = error instanceof ErrorType ? `${error.name}: ${error.message}` : (e.message || String(error));
+  // No error to read (a script of another origin): its message, "Script error."
+  const text = e.error === undefined || e.error === null ? String(e.message) : show(e.error, 0);
   post('uncaught', text, e.filename ? `${e.filename}:${e.lineno}:${e.colno}` : '');
 }, true);
 addEventListener('unhandledrejection', (e) => {
   const r = e.reason;
-  post('rejection', show(r, 0), r instanceof ErrorType && r.sourceURL ? `${r.sourceURL}:${r.line}:${r.column}` : '');
+  let source = '';
+  try {
+    if (r instanceof ErrorType && r.sourceURL) source = `${r.sourceURL}:${r.line}:${r.column}`;
+  } catch (ignored) {}
+  post('rejection', show(r, 0), source);
 }, true);
 })();)JS";
 

@@ -136,13 +136,15 @@ Promise.reject(new TypeError('no answer'));
 window.webkit.messageHandlers.oryx.postMessage({type: 'strat'});
 notDefinedAnywhere();
 </script></body></html>)");
-    host.site.page("app.js", "function greet() {\n  console.log('from app.js');\n}\ngreet();\n");
+    host.site.page("app.js", "function greet() {\n  console.log('from app.js');\n}\ngreet();\n"
+                             "console.log('%d', Symbol('n'), new Proxy({}, {ownKeys() { throw 1; }}));\n");
     ASSERT_TRUE(host.loaded());
-    ASSERT_TRUE(runUntil([&] { return host.reports.starting("page ").size() >= 8; }));
+    ASSERT_TRUE(runUntil([&] { return host.reports.starting("page ").size() >= 9; }));
     runFor(0.3);
     const std::vector<std::string> expected = {
         "page log: first 1 {a: [1, \"two\"]} (ORIGIN/index.html:1:47)",
         "page log: from app.js (ORIGIN/app.js:2:14)",
+        "page log: Symbol(n) [object] (ORIGIN/app.js:5:12)",
         "page info: upload is 42% done (ORIGIN/index.html:3:13)",
         "page warn: careful RangeError: too far (ORIGIN/index.html:4:13)",
         "page error: bad\\nthing\\x1b[31m (ORIGIN/index.html:5:14)",
@@ -154,12 +156,12 @@ notDefinedAnywhere();
 
     const PageConsoleCounts counts = host.figures->figures().console;
     using Kind = PageConsoleLine::Kind;
-    EXPECT_EQ(counts.of(Kind::Log), 2u);
+    EXPECT_EQ(counts.of(Kind::Log), 3u);
     EXPECT_EQ(counts.of(Kind::Error), 1u);
     EXPECT_EQ(counts.uncaughtErrors(), 2u);
     EXPECT_EQ(counts.leftOut, 0u);
     EXPECT_EQ(pageConsoleSummary(counts),
-              "2 log, 1 info, 1 warn, 1 error, 1 debug, 1 uncaught exception, 1 unhandled rejection");
+              "3 log, 1 info, 1 warn, 1 error, 1 debug, 1 uncaught exception, 1 unhandled rejection");
 }
 
 // A page that logs in a loop and writes a huge line: what reaches the host
