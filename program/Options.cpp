@@ -143,9 +143,13 @@ std::string footer() {
            "                    installed ../share/kestrel/hand-models, else the build's cache)\n"
            "  XDG_DATA_HOME     the default documents directory is $XDG_DATA_HOME/kestrel\n"
            "\n"
+           "Keys in the window: F12 or Ctrl+Shift+I opens the page's Web Inspector, F5 or\n"
+           "Ctrl+R reloads the page.\n"
+           "\n"
            "Exit status: 0 when the window closes or --duration ends the run, 2 for a\n"
            "bad command line, capture, room or setting (before any window opens) or\n"
-           "when there is no display (and no --headless), 1 otherwise.";
+           "when there is no display (and no --headless), 1 otherwise (with\n"
+           "--fail-on-page-error, the page's first uncaught error).";
 }
 
 }  // namespace
@@ -181,6 +185,19 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
             ->check(kNonEmpty)
             ->group(page);
     app.add_flag("--report-loads", o.reportLoads, "say on stderr when the page has loaded or failed to")->group(page);
+    auto* watchOption =
+        app.add_flag("--watch", o.watch,
+                     "reload the page when a file under the served folder changes (not with --host)")
+            ->group(page);
+    unsigned inspectorPort = 0;
+    auto* inspectorOption =
+        app.add_option("--inspector-port", inspectorPort,
+                       "serve WebKit's remote Web Inspector on http://127.0.0.1:PORT (loopback only), "
+                       "for a headless run")
+            ->option_text("PORT")
+            ->check(kCount)
+            ->check(CLI::Range(1u, 65535u))
+            ->group(page);
 
     auto* roomOption = app.add_option("--room", o.room, "the simulated room: " + roomList() + " (default studio)")
                            ->option_text("NAME")
@@ -263,6 +280,10 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
                  "the run ends when the client closes its session, and --headless then has no default "
                  "duration")
         ->group(run);
+    app.add_flag("--fail-on-page-error", o.failOnPageError,
+                 "end the run with exit status 1 at the page's first uncaught exception or unhandled "
+                 "rejection (for CI)")
+        ->group(run);
     app.set_help_flag("-h,--help", "show this text and exit")->group(run);
     app.set_version_flag("--version", std::string("kestrel ") + KESTREL_VERSION, "show the version and exit")
         ->group(run);
@@ -332,6 +353,8 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
             throw CLI::ValidationError("--screenshot-dir requires --screenshot-frames");
         if (urlOption->count() && !URL::startURLForPage(url))
             throw CLI::ValidationError("--url: \"" + url + "\" is not an https URL (https://HOST[:PORT]/PATH?QUERY)");
+        if ((hostOption->count() || urlOption->count()) && watchOption->count())
+            throw CLI::ValidationError("--watch watches the folder kestrel serves and cannot go with --host or --url");
         if (hostOption->count() && !URL::startURLForHost(host))
             throw CLI::ValidationError("the page host \"" + host + "\" does not make a valid start URL (https://" +
                                        host + "/index.html?ar)");
@@ -371,6 +394,7 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
         o.hands = o.capture ? Options::Hands::Learned : Options::Hands::Room;
     if (endOption->count()) o.endFrame = endFrame;
     if (durationOption->count()) o.duration = duration;
+    if (inspectorOption->count()) o.inspectorPort = uint16_t(inspectorPort);
     if (documentsOption->count()) o.documents = documents;
     if (framesOutOption->count()) o.framesOut = framesOut;
     if (screenshotOption->count()) o.screenshot = screenshot;

@@ -24,6 +24,8 @@ struct Options {
     std::optional<std::string> url;   // --url: the page's whole https address
     std::optional<std::string> trustCertificate;
     bool reportLoads = false;
+    bool watch = false;                   // reload the page when a file of the served folder changes
+    std::optional<uint16_t> inspectorPort;  // WebKit's remote inspector on 127.0.0.1:PORT
     // source: a recorded capture, else the simulated room
     std::optional<std::string> capture;
     tracking::CaptureLayout captureLayout = tracking::CaptureLayout::Auto;
@@ -50,6 +52,7 @@ struct Options {
     // it): the page's view is the client's one browsing context, and the run
     // ends when the client closes it (or the driver is gone).
     bool automation = false;
+    bool failOnPageError = false;    // the page's first uncaught error ends the run, status 1
     // output
     std::optional<std::string> documents;  // else $XDG_DATA_HOME/kestrel
     std::optional<std::string> framesOut;

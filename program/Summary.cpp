@@ -19,6 +19,8 @@ std::string line(const std::string& name, const std::string& value) {
     return text + value + "\n";
 }
 
+std::string times(size_t n) { return std::to_string(n) + (n == 1 ? " time" : " times"); }
+
 }  // namespace
 
 std::string summaryText(const RunOutcome& o) {
@@ -28,6 +30,10 @@ std::string summaryText(const RunOutcome& o) {
     if (!f.pageLoaded) page += " (its load did not end)";
     else if (!*f.pageLoaded) page = "did not load: " + page;
     text += line("page", page);
+    text += line("page console", pageConsoleSummary(f.console));
+    if (f.reloads) text += line("reloads", std::to_string(f.reloads) + " (keys, files changed)");
+    if (f.webProcessEnds)
+        text += line("web process", "ended " + times(f.webProcessEnds) + ", reloaded " + times(f.webProcessReloads));
     text += line("frames to page", std::to_string(f.frames) + " (" + std::to_string(f.depthGrids) + " with depth, " +
                                        std::to_string(f.hands) + " with a hand)");
     std::string drawn = std::to_string(f.draws) + " camera refreshes";

@@ -1,4 +1,5 @@
-// The few lines a headless run prints when it ends: what the page was
+// The few lines a headless run prints when it ends: the page's console
+// lines by level, its reloads and web process ends, what the page was
 // given, how fast the camera view was drawn, the tracking states reached,
 // anchors, whether the world map was saved in this run, and where the
 // screenshot is. Partner of main.cpp.

@@ -18,9 +18,17 @@
 // window (WebKitView.h). The client's end of the session quits the program
 // as closing its window does; a driver that goes away quits it too.
 //
+// The page author's loop: --watch reloads the page when its served files
+// change, --inspector-port serves WebKit's remote inspector on the loopback
+// address, and --fail-on-page-error ends the run with status 1 at the
+// page's first uncaught error (its lines come from the web view).
+//
 // Threads: main thread; source warnings may come from the engine's threads.
+#include <arpa/inet.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -389,12 +397,59 @@ void showProgress(std::shared_ptr<RunFigures> figures, std::string mapPath) {
 }
 
 
+// WebKit's remote inspector serves its page on the address in
+// WEBKIT_INSPECTOR_HTTP_SERVER, read once when WebKit starts: set before
+// then, on the loopback address only. The port is tried first, so that a
+// port in use is said now rather than ignored by WebKit.
+void serveRemoteInspector(uint16_t port) {
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const bool free = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (probe >= 0) close(probe);
+    if (!free) throw SetupError("--inspector-port: cannot listen on 127.0.0.1:" + std::to_string(port));
+    const std::string where = "127.0.0.1:" + std::to_string(port);
+    g_setenv("WEBKIT_INSPECTOR_HTTP_SERVER", where.c_str(), TRUE);
+    report(Severity::Info, "the page's Web Inspector: open http://" + where + " in a WebKit browser");
+}
+
+// With --fail-on-page-error: the run ends at the page's first uncaught
+// exception or unhandled rejection (main then returns 1).
+void quitAtThePagesFirstError(std::shared_ptr<RunFigures> figures) {
+    auto* held = new std::shared_ptr<RunFigures>(std::move(figures));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 50,
+        [](gpointer data) -> gboolean {
+            if ((*static_cast<std::shared_ptr<RunFigures>*>(data))->figures().console.uncaughtErrors() == 0)
+                return G_SOURCE_CONTINUE;
+            quitRunningApplication();
+            return G_SOURCE_REMOVE;
+        },
+        held, [](gpointer data) { delete static_cast<std::shared_ptr<RunFigures>*>(data); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const program::CommandLine line = program::readCommandLine(argc, argv);
     if (line.exitNow) return *line.exitNow;
     const program::Options& options = line.options;
+    // WebKit's own variables would serve the inspector on any address they
+    // name: only --inspector-port turns it on, on the loopback address.
+    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    if (options.inspectorPort) {
+        try {
+            serveRemoteInspector(*options.inspectorPort);
+        } catch (const SetupError& error) {
+            report(Severity::Error, error.what());
+            return kBadCommandLineStatus;
+        }
+    }
     // First of all, before GTK or any thread: the display of a headless run.
     std::unique_ptr<VirtualDisplay> display;
     if (options.headless) {
@@ -416,6 +471,7 @@ int main(int argc, char** argv) {
             options.trustCertificate
                 ? "the certificate given with --trust-certificate is not the one the server presents"
                 : "to trust the server's own certificate, give it with --trust-certificate FILE";
+        desktop.watchPage = options.watch;
         desktop.documentsDirectory = documentsDirectory(options);
         std::weak_ptr<GtkShellApplication> shellApplication;
         program::RunOutcome outcome;
@@ -487,6 +543,7 @@ int main(int argc, char** argv) {
             Platform platform = makeDesktopPlatform(std::move(desktop));
             watchThePage(pageClock);
             if (options.automation) quitWhenTheDriverIsGone();
+            if (options.failOnPageError) quitAtThePagesFirstError(figures);
             if (isatty(STDERR_FILENO)) showProgress(figures, outcome.mapPath);
             return std::make_unique<AppDelegate>(std::move(platform));
         });
@@ -515,6 +572,11 @@ int main(int argc, char** argv) {
         }
         if (status == 0 && !outcome.screenshot.empty() && !outcome.screenshotError.empty()) {
             report(Severity::Error, "the screenshot was not saved: " + outcome.screenshotError);
+            status = 1;
+        }
+        if (status == 0 && options.failOnPageError && outcome.figures.console.uncaughtErrors() > 0) {
+            report(Severity::Error, "the page threw an uncaught error (above); --fail-on-page-error ends the run "
+                                    "with status 1");
             status = 1;
         }
         if (status == 0 && !outcome.frameShotProblems.empty()) {

@@ -48,9 +48,25 @@ Platform makeDesktopPlatform(DesktopPlatformOptions options) {
     auto webKitViews = std::make_shared<WebKitViewFactory>(std::move(options.page.trusted), options.reportLoads,
                                                            std::move(options.automation));
     webKitViews->setUntrustedCertificateAdvice(std::move(options.untrustedCertificateAdvice));
-    if (options.figures)
+    if (options.figures) {
         webKitViews->setLoadObserver([figures = options.figures](bool loaded, const std::string& detail) {
             figures->pageLoadEnded(loaded, detail);
+        });
+        WebKitView::Observers observers;
+        observers.consoleLine = [figures = options.figures](const PageConsoleLine& line) {
+            figures->pageConsoleLine(line.kind);
+        };
+        observers.consoleLinesLeftOut = [figures = options.figures](size_t count) {
+            figures->pageConsoleLinesLeftOut(count);
+        };
+        observers.reloaded = [figures = options.figures] { figures->pageReloaded(); };
+        observers.webProcessEnded = [figures = options.figures](bool reloaded) { figures->webProcessEnded(reloaded); };
+        webKitViews->setObservers(std::move(observers));
+    }
+    // The page is reloaded when a file under its folder changes.
+    if (options.watchPage && options.page.server)
+        options.page.server->watch([views = std::weak_ptr<WebKitViewFactory>(webKitViews)](const std::string& file) {
+            if (auto factory = views.lock()) factory->reloadViews(file + " changed");
         });
     std::shared_ptr<WebViewFactory> webViews = webKitViews;
     if (options.framesOut)

@@ -55,6 +55,7 @@ struct DesktopPlatformOptions {
     std::string untrustedCertificateAdvice;  // added to a load that failed on the server's certificate
     // Present: the page's view is the one a WebDriver client drives (WebKitView.h).
     std::optional<WebKitViewFactory::Automation> automation;
+    bool watchPage = false;             // reload the page when a file of the served folder changes
     std::string documentsDirectory;     // empty: $XDG_DATA_HOME/kestrel; made when missing
     std::shared_ptr<PosixFileManager> files;  // absent: one made for documentsDirectory
     std::shared_ptr<FrameTextRecorder> framesOut;  // absent: frame texts are not recorded

@@ -76,6 +76,9 @@ public:
     void windowWillClose() override {
         if (widgetOwner_) widgetOwner_->windowWillClose();
     }
+    bool windowKeyPressed(guint keyval, GdkModifierType modifiers) override {
+        return widgetOwner_ && widgetOwner_->windowKeyPressed(keyval, modifiers);
+    }
 
     Rect bounds() const override { return inner_->bounds(); }
     void setBackgroundColor(Color color) override { inner_->setBackgroundColor(color); }

@@ -158,9 +158,27 @@ GtkShellWindow::GtkShellWindow(GtkShellApplication& application, GtkApplication*
     gtk_window_set_default_size(window_, int(frame.width), int(frame.height));
     g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
     g_signal_connect(window_, "close-request", G_CALLBACK(onCloseRequest), this);
+    // Keys go to the views first, in the capture phase: the window's own
+    // bindings (Ctrl+Shift+I opens GTK's debugger) come last, in the bubble
+    // phase, so a key a view takes never reaches them.
+    GtkEventController* keys = gtk_event_controller_key_new();
+    gtk_event_controller_set_name(keys, kWindowKeysController);
+    gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+    g_signal_connect(keys, "key-pressed", G_CALLBACK(onKeyPressed), this);
+    gtk_widget_add_controller(GTK_WIDGET(window_), keys);
 }
 
 namespace {
+// The first view of the tree, topmost first, that takes the key.
+bool offerKey(const std::shared_ptr<View>& view, guint keyval, GdkModifierType modifiers) {
+    if (!view) return false;
+    auto subviews = view->subviews();
+    for (auto it = subviews.rbegin(); it != subviews.rend(); ++it)
+        if (offerKey(*it, keyval, modifiers)) return true;
+    auto* owner = dynamic_cast<GtkWidgetOwner*>(view.get());
+    return owner && owner->windowKeyPressed(keyval, modifiers);
+}
+
 void tellWindowWillClose(const std::shared_ptr<View>& view) {
     if (!view) return;
     for (const auto& subview : view->subviews()) tellWindowWillClose(subview);
@@ -193,6 +211,13 @@ void GtkShellWindow::makeKeyAndVisible() {
     }
     if (fullscreen_) gtk_window_fullscreen(window_);
     gtk_window_present(window_);
+}
+
+gboolean GtkShellWindow::onKeyPressed(GtkEventControllerKey*, guint keyval, guint, GdkModifierType state,
+                                      gpointer data) {
+    bool taken = false;
+    runAtCallbackBoundary("key", [&] { taken = offerKey(static_cast<GtkShellWindow*>(data)->rootView_, keyval, state); });
+    return taken;
 }
 
 void GtkShellWindow::onActiveChanged(GObject* window, GParamSpec*, gpointer data) {

@@ -96,6 +96,10 @@ private:
 
 class GtkShellWindow final : public Window {
 public:
+    // The name of the window's key controller, which offers each key to the
+    // views (GtkWidgetOwner::windowKeyPressed) before any widget sees it.
+    static constexpr const char* kWindowKeysController = "kestrel-window-keys";
+
     GtkShellWindow(GtkShellApplication& application, GtkApplication* app, Rect frame, bool fullscreen);
     ~GtkShellWindow() override;
 
@@ -107,6 +111,8 @@ public:
 private:
     static void onActiveChanged(GObject* window, GParamSpec*, gpointer self);
     static gboolean onCloseRequest(GtkWindow* window, gpointer self);
+    static gboolean onKeyPressed(GtkEventControllerKey*, guint keyval, guint keycode, GdkModifierType state,
+                                 gpointer self);
 
     GtkShellApplication& application_;
     GtkWindow* window_;

@@ -29,6 +29,9 @@ public:
     // Its window is going: let go of whatever would keep the view's owners
     // alive past it (a view may hold callers that own the view).
     virtual void windowWillClose() {}
+    // A key pressed in its window, before any widget sees it; true when the
+    // view took it (nothing else then gets it).
+    virtual bool windowKeyPressed(guint /*keyval*/, GdkModifierType /*modifiers*/) { return false; }
 };
 
 namespace gtkview {

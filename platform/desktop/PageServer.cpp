@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "platform/desktop/GLibMainQueue.h"
+#include "platform/desktop/Report.h"
 
 namespace kestrel {
 
@@ -59,6 +61,12 @@ PageServer::PageServer(const std::string& webRoot)
 }
 
 PageServer::~PageServer() {
+    if (settle_) g_source_remove(settle_);
+    for (const auto& [folder, monitor] : monitors_) {
+        g_signal_handlers_disconnect_by_data(monitor, this);
+        g_file_monitor_cancel(monitor);
+        g_object_unref(monitor);
+    }
     soup_server_disconnect(server_);
     g_object_unref(server_);
 }
@@ -102,6 +110,85 @@ const char* PageServer::contentType(const std::string& file) {
     for (const auto& [extension, type] : kTypes)
         if (g_str_has_suffix(file.c_str(), extension)) return type;
     return "application/octet-stream";
+}
+
+// >>watching
+
+namespace {
+bool pageFileName(const char* name) { return name[0] != '.' && !g_str_has_suffix(name, "~"); }
+bool watchedFolderName(const char* name) { return pageFileName(name) && std::string_view(name) != "node_modules"; }
+}  // namespace
+
+void PageServer::watch(std::function<void(const std::string& file)> changed) {
+    changed_ = std::move(changed);
+    if (monitors_.empty()) watchFolder(root_);
+}
+
+void PageServer::watchFolder(const std::string& path, bool anew) {
+    const std::string real = realPath(path);
+    if (real.empty()) return;
+    if (auto known = monitors_.find(real); known != monitors_.end()) {
+        if (!anew) return;
+        g_signal_handlers_disconnect_by_data(known->second, this);
+        g_file_monitor_cancel(known->second);
+        g_object_unref(known->second);
+        monitors_.erase(known);
+    }
+    if (monitors_.size() >= kMostWatched) {
+        if (!std::exchange(watchCapped_, true))
+            report(Severity::Warning, "--watch: only the first " + std::to_string(kMostWatched) +
+                                          " folders of the page are watched");
+        return;
+    }
+    GFile* folder = g_file_new_for_path(real.c_str());
+    GFileMonitor* monitor = g_file_monitor_directory(folder, G_FILE_MONITOR_WATCH_MOVES, nullptr, nullptr);
+    g_object_unref(folder);
+    if (!monitor) return;
+    g_signal_connect(monitor, "changed", G_CALLBACK(onFileChanged), this);
+    monitors_[real] = monitor;
+    GDir* entries = g_dir_open(real.c_str(), 0, nullptr);
+    if (!entries) return;
+    while (const char* name = g_dir_read_name(entries)) {
+        const std::string child = real + "/" + name;
+        if (watchedFolderName(name) && g_file_test(child.c_str(), G_FILE_TEST_IS_DIR))
+            watchFolder(child, anew);
+    }
+    g_dir_close(entries);
+}
+
+void PageServer::onFileChanged(GFileMonitor*, GFile* file, GFile* other, GFileMonitorEvent event, gpointer data) {
+    runAtCallbackBoundary("page watch", [&] {
+        auto* self = static_cast<PageServer*>(data);
+        if (event == G_FILE_MONITOR_EVENT_ATTRIBUTE_CHANGED || event == G_FILE_MONITOR_EVENT_PRE_UNMOUNT ||
+            event == G_FILE_MONITOR_EVENT_UNMOUNTED)
+            return;
+        // A rename's new name is the file the page will load.
+        GFile* named = (event == G_FILE_MONITOR_EVENT_RENAMED && other) ? other : file;
+        char* path = g_file_get_path(named);
+        char* name = g_file_get_basename(named);
+        const std::string changed = path ? path : "", base = name ? name : "";
+        g_free(path);
+        g_free(name);
+        if (changed.empty() || !pageFileName(base.c_str())) return;
+        if ((event == G_FILE_MONITOR_EVENT_CREATED || event == G_FILE_MONITOR_EVENT_MOVED_IN ||
+             event == G_FILE_MONITOR_EVENT_RENAMED) &&
+            watchedFolderName(base.c_str()) && g_file_test(changed.c_str(), G_FILE_TEST_IS_DIR))
+            self->watchFolder(changed, true);
+        self->lastChanged_ = changed.compare(0, self->root_.size() + 1, self->root_ + "/") == 0
+                                 ? changed.substr(self->root_.size() + 1)
+                                 : changed;
+        if (self->settle_) g_source_remove(self->settle_);
+        self->settle_ = g_timeout_add(kWatchSettleMs, onSettled, self);
+    });
+}
+
+gboolean PageServer::onSettled(gpointer data) {
+    auto* self = static_cast<PageServer*>(data);
+    self->settle_ = 0;
+    runAtCallbackBoundary("page watch", [&] {
+        if (self->changed_) self->changed_(self->lastChanged_);
+    });
+    return G_SOURCE_REMOVE;
 }
 
 void PageServer::serve(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {

@@ -5,12 +5,21 @@
 // under the root once symbolic links are resolved; anything else is 404.
 // Made by main when no page host is configured, and by tests.
 //
+// Watching (--watch): a file monitor on the root and on every folder under
+// it (hidden folders and node_modules aside, and no more than kMostWatched
+// folders) tells of each file made, changed, moved or deleted; once no
+// change has come for kWatchSettleMs, the watcher is called once, with the
+// last file's path under the root. Hidden files and editors' backups
+// ("~" at the end) are not the page's.
+//
 // Threads: made, used and destroyed on the main thread; requests are served
 // from the GLib main context.
 #pragma once
 
 #include <libsoup/soup.h>
 
+#include <functional>
+#include <map>
 #include <string>
 
 #include "platform/desktop/SelfSignedCertificate.h"
@@ -38,13 +47,29 @@ public:
     static std::string resolve(const std::string& root, const std::string& path);
     static const char* contentType(const std::string& file);
 
+    static constexpr unsigned kWatchSettleMs = 250;
+    static constexpr size_t kMostWatched = 1000;
+    // Starts watching the root (see above); a later call replaces the watcher.
+    void watch(std::function<void(const std::string& file)> changed);
+
 private:
+    // Watches the folder and those under it; a folder made anew (deleted
+    // and made again) gets a monitor anew.
+    void watchFolder(const std::string& path, bool anew = false);
+    static void onFileChanged(GFileMonitor*, GFile* file, GFile* other, GFileMonitorEvent event, gpointer self);
+    static gboolean onSettled(gpointer self);
+
     static void serve(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer self);
 
     std::string root_;
     SelfSignedCertificate certificate_;
     SoupServer* server_ = nullptr;
     int port_ = 0;
+    std::function<void(const std::string&)> changed_;
+    std::map<std::string, GFileMonitor*> monitors_;  // by the folder's real path
+    bool watchCapped_ = false;       // past kMostWatched, said once
+    std::string lastChanged_;
+    guint settle_ = 0;
 };
 
 }  // namespace kestrel

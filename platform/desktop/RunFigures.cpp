@@ -98,6 +98,27 @@ void RunFigures::pageLoadEnded(bool loaded, std::string detail) {
     figures_.pageDetail = std::move(detail);
 }
 
+void RunFigures::pageConsoleLine(PageConsoleLine::Kind kind) {
+    std::lock_guard lock(mutex_);
+    ++figures_.console.byKind[size_t(kind)];
+}
+
+void RunFigures::pageConsoleLinesLeftOut(size_t count) {
+    std::lock_guard lock(mutex_);
+    figures_.console.leftOut += count;
+}
+
+void RunFigures::pageReloaded() {
+    std::lock_guard lock(mutex_);
+    ++figures_.reloads;
+}
+
+void RunFigures::webProcessEnded(bool reloaded) {
+    std::lock_guard lock(mutex_);
+    ++figures_.webProcessEnds;
+    if (reloaded) ++figures_.webProcessReloads;
+}
+
 RunFigures::Figures RunFigures::figures() const {
     std::lock_guard lock(mutex_);
     return figures_;

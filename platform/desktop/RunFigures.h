@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/desktop/FrameTextRecorder.h"
+#include "platform/desktop/PageConsole.h"
 
 namespace kestrel {
 
@@ -35,11 +36,19 @@ public:
         double drawSeconds = 0;     // from the first refresh to the last
         std::optional<bool> pageLoaded;  // nothing: no load has ended yet
         std::string pageDetail;          // the page's address, and the error of a failed load
+        PageConsoleCounts console;       // the page's console lines
+        size_t reloads = 0;              // asked for (keys, files changed)
+        size_t webProcessEnds = 0;
+        size_t webProcessReloads = 0;    // of them, followed by a reload
     };
 
     void record(std::string_view frameText) override;
     void drawn();
     void pageLoadEnded(bool loaded, std::string detail);
+    void pageConsoleLine(PageConsoleLine::Kind kind);
+    void pageConsoleLinesLeftOut(size_t count);
+    void pageReloaded();
+    void webProcessEnded(bool reloaded);
     Figures figures() const;
 
     // The top-level members of a JSON object text, as key and raw value

@@ -4,7 +4,9 @@
 #include <libsoup/soup.h>
 
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/URL.h"
 #include "platform/desktop/GLibMainQueue.h"
@@ -16,6 +18,10 @@ namespace kestrel {
 namespace {
 
 constexpr const char* kBridgeWorld = "kestrel-bridge";
+// The handler of the page's console lines, in our world only, and the
+// most lines in one message to it.
+constexpr const char* kConsoleHandler = "kestrelConsole";
+constexpr int kConsoleBatch = 64;
 
 // JavaScript array literal of the handler names, as JSON strings.
 std::string namesLiteral(const WebViewConfiguration& configuration) {
@@ -142,6 +148,195 @@ document.addEventListener('kestrel-bridge-message', (event) => {
 });
 })();)JS";
 
+// Page world: each console message, uncaught exception and unhandled
+// rejection of the page as a line {level, text, source}, sent as an event
+// on the top document. Values are shown as the console would, briefly:
+// strings as they are, errors as "Name: message", plain objects and arrays
+// as JSON-like text three levels deep, other objects by their class; a
+// first argument that is a string may carry %s, %d, %i, %f, %o, %O and %c.
+// The source of a console message is its caller's place in the stack.
+constexpr const char* kConsoleCapture = R"JS((() => {
+const units = %UNITS%, burst = %BURST%, perSecond = %PER_SECOND%, levels = ['log', 'info', 'warn', 'error', 'debug'];
+const doc = document, dispatch = EventTarget.prototype.dispatchEvent, Custom = CustomEvent, now = () => performance.now();
+const ErrorType = Error, ErrorEventType = ErrorEvent, isArray = Array.isArray, keys = Object.keys;
+const proto = Object.getPrototypeOf, objectProto = Object.prototype, tag = Function.prototype.call.bind(objectProto.toString);
+const post = (level, text, source) =>
+  dispatch.call(doc, new Custom('kestrel-page-console', {detail: {level, text: text.slice(0, units + 1), source}}));
+// Never throws, whatever getters and proxies the value has.
+const show = (v, depth) => {
+  try {
+    const t = typeof v;
+    if (t === 'string') return depth ? JSON.stringify(v) : v;
+    if (t === 'function') return `[function ${v.name || '(anonymous)'}]`;
+    if (t === 'bigint') return `${v}n`;
+    if (t === 'symbol') return v.toString();
+    if (t !== 'object' || v === null) return String(v);
+    if (v instanceof ErrorType) return `${v.name}: ${v.message}`;
+    const array = isArray(v);
+    if (!array && proto(v) !== objectProto && proto(v) !== null) return tag(v);
+    if (depth >= 3) return array ? '[…]' : '{…}';
+    let out = '';
+    for (const k of array ? v.keys() : keys(v)) {
+      if (out.length > units) break;
+      out += (out ? ', ' : '') + (array ? '' : `${k}: `) + show(v[k], depth + 1);
+    }
+    return array ? `[${out}]` : `{${out}}`;
+  } catch (e) {
+    return '[object]';
+  }
+};
+const format = (args) => {
+  let out = '', rest = 0;
+  if (typeof args[0] === 'string') {
+    rest = 1;
+    out = args[0].replace(/%([sdifoOc%])/g, (all, c) => {
+      if (c === '%') return '%';
+      if (rest >= args.length) return all;
+      const v = args[rest++];
+      if (c === 'c') return '';
+      try {
+        if (c === 'd' || c === 'i') return String(parseInt(v, 10));
+        if (c === 'f') return String(parseFloat(v));
+      } catch (e) {}  // a symbol, or a value whose conversion throws
+      return show(v, c === 's' ? 0 : 1);
+    });
+  }
+  for (let i = rest; i < args.length && out.length <= units; i++) out += (out || i ? ' ' : '') + show(args[i], 0);
+  return out;
+};
+// The first place in the stack past this script's own two frames.
+const caller = () => {
+  const frames = String(new ErrorType().stack || '').split('\n');
+  for (let i = 2; i < frames.length; i++) {
+    const place = /^(?:[^@]*@)?([a-z][a-z0-9+.-]*:.*:\d+:\d+)$/i.exec(frames[i]);
+    if (place) return place[1];
+  }
+  return '';
+};
+// The relay's bound, kept here too so that a page that logs in a loop
+// does not pay for showing what would be left out; their count follows.
+let tokens = burst, filled = now(), skipped = 0, skipTimer = 0;
+const admitted = () => {
+  const t = now();
+  tokens = Math.min(burst, tokens + (t - filled) * perSecond / 1000);
+  filled = t;
+  if (tokens >= 1) return tokens--, true;
+  skipped++;
+  if (!skipTimer) skipTimer = setTimeout(() => {
+    skipTimer = 0;
+    dispatch.call(doc, new Custom('kestrel-page-console', {detail: {level: 'skipped', count: skipped}}));
+    skipped = 0;
+  }, 1000);
+  return false;
+};
+for (const level of levels) {
+  const original = console[level];
+  console[level] = function (...args) {
+    // Whatever the page logs, its call goes on as the console's would.
+    try {
+      if (admitted()) post(level, format(args), caller());
+    } catch (e) {}
+    return original.apply(this, args);
+  };
+}
+// Capture listeners, here before any of the page's: they hear every error.
+addEventListener('error', (e) => {
+  if (!(e instanceof ErrorEventType)) return;  // a resource that did not load
+  // No error to read (a script of another origin): its message, "Script error."
+  const text = e.error === undefined || e.error === null ? String(e.message) : show(e.error, 0);
+  post('uncaught', text, e.filename ? `${e.filename}:${e.lineno}:${e.colno}` : '');
+}, true);
+addEventListener('unhandledrejection', (e) => {
+  const r = e.reason;
+  let source = '';
+  try {
+    if (r instanceof ErrorType && r.sourceURL) source = `${r.sourceURL}:${r.line}:${r.column}`;
+  } catch (ignored) {}
+  post('rejection', show(r, 0), source);
+}, true);
+})();)JS";
+
+// Our world: relay the page's console lines to kConsoleHandler, in order.
+// A line's text is cut at kPageLineUnits code units (and its source at a
+// few hundred). Console lines pass at kPageLinesPerSecond on average with
+// bursts of kPageLinesBurst, uncaught errors by a bound of their own (so
+// that a flood of lines cannot hide the error after it). They wait here
+// while the host is busy, and go in batches of up to kConsoleBatch, no more
+// than WebKitView::kMessagesInFlight batches on their way at a time, as in
+// kRelay. The lines past the bounds are left out; their count (with those
+// the page's side did not send) goes with the next batch, once a second
+// at most: {lines: [{level, text, source}...], leftOut: N}.
+constexpr const char* kConsoleRelay = R"JS((() => {
+const units = %UNITS%, inFlightMost = %IN_FLIGHT%, waitingMost = %BURST%, batchMost = %BATCH%;
+const levels = ['log', 'info', 'warn', 'error', 'debug', 'uncaught', 'rejection'];
+const handler = window.webkit.messageHandlers.%HANDLER%, waiting = [], now = () => performance.now();
+const bucket = (burst, perSecond) => {
+  let tokens = burst, filled = now();
+  return () => {
+    const t = now();
+    tokens = Math.min(burst, tokens + (t - filled) * perSecond / 1000);
+    filled = t;
+    return tokens >= 1 && (tokens--, true);
+  };
+};
+const lines = bucket(%BURST%, %PER_SECOND%), errors = bucket(%ERRORS_BURST%, %ERRORS_PER_SECOND%);
+let inFlight = 0, leftOut = 0, leftOutDue = 0, leftOutTimer = 0;
+const pump = () => {
+  while (inFlight < inFlightMost && (waiting.length || leftOutDue)) {
+    const envelope = {lines: waiting.splice(0, batchMost), leftOut: leftOutDue};
+    leftOutDue = 0;
+    inFlight++;
+    handler.postMessage(envelope).then(answered, answered);
+  }
+};
+const answered = () => {
+  inFlight--;
+  pump();
+};
+const leave = (count) => {
+  leftOut += count;
+  if (!leftOutTimer) leftOutTimer = setTimeout(() => {
+    leftOutTimer = 0;
+    leftOutDue += leftOut;
+    leftOut = 0;
+    pump();
+  }, 1000);
+};
+const cut = (text, most) => text.length > most ? text.slice(0, most) + '…' : text;
+document.addEventListener('kestrel-page-console', (event) => {
+  const d = event.detail;
+  if (!d) return;
+  if (d.level === 'skipped') {
+    if (Number.isSafeInteger(d.count) && d.count > 0) leave(d.count);
+    return;
+  }
+  if (!levels.includes(d.level) || typeof d.text !== 'string' || typeof d.source !== 'string') return;
+  const error = d.level === 'uncaught' || d.level === 'rejection';
+  if (!(error ? errors() : lines()) || (!error && waiting.length >= waitingMost)) return leave(1);
+  waiting.push({level: d.level, text: cut(d.text, units), source: cut(d.source, 500)});
+  pump();
+});
+})();)JS";
+
+// The console scripts with their bounds filled in.
+std::string consoleScript(const char* source) {
+    std::string text = source;
+    const std::pair<const char*, std::string> values[] = {
+        {"%UNITS%", std::to_string(kPageLineUnits)},
+        {"%BURST%", std::to_string(kPageLinesBurst)},
+        {"%PER_SECOND%", std::to_string(kPageLinesPerSecond)},
+        {"%ERRORS_BURST%", std::to_string(kPageErrorsBurst)},
+        {"%ERRORS_PER_SECOND%", std::to_string(kPageErrorsPerSecond)},
+        {"%IN_FLIGHT%", std::to_string(WebKitView::kMessagesInFlight)},
+        {"%BATCH%", std::to_string(kConsoleBatch)},
+        {"%HANDLER%", kConsoleHandler},
+    };
+    for (const auto& [name, value] : values)
+        for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+            text.replace(at, std::strlen(name), value);
+    return text;
+}
+
 std::string withNames(const char* source, const std::string& names) {
     std::string text = source;
     text.replace(text.find("%NAMES%"), 7, names);
@@ -168,6 +363,8 @@ WebKitSettings* makeSettings(const WebViewConfiguration& configuration) {
     webkit_settings_set_media_playback_allows_inline(settings, configuration.allowsInlineMediaPlayback);
     webkit_settings_set_media_playback_requires_user_gesture(
         settings, configuration.mediaTypesRequiringUserActionForPlayback != MediaTypesNone);
+    // The Web Inspector, and Inspect Element in the context menu.
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
     return settings;
 }
 
@@ -224,21 +421,29 @@ bool memberIsTrue(JSCValue* object, const char* name) {
 // >>web view
 
 WebKitView::WebKitView(Rect frame, const WebViewConfiguration& configuration, WebKitNetworkSession* session,
-                       bool reportLoads, std::function<void(bool loaded, const std::string& detail)> onLoadEnded,
-                       bool controlledByAutomation, std::function<void()> onClose)
+                       bool reportLoads, Observers observers, bool controlledByAutomation,
+                       std::function<void()> onClose)
     : GtkViewOf<WebView>(makeWidget(configuration, session, webkit_user_content_manager_new(), controlledByAutomation),
                          frame),
       configuration_(configuration),
       reportLoads_(reportLoads),
-      onLoadEnded_(std::move(onLoadEnded)),
+      observers_(std::move(observers)),
       onClose_(controlledByAutomation ? std::move(onClose) : nullptr) {
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(webKitWebView());
     // The widget holds the manager; drop the reference made for it above.
     g_object_unref(manager);
-    g_signal_connect(manager, "script-message-with-reply-received", G_CALLBACK(onScriptMessage), this);
     std::string names = namesLiteral(configuration_);
-    for (const auto& [name, handler] : configuration_.scriptMessageHandlers)
+    for (const auto& [name, handler] : configuration_.scriptMessageHandlers) {
+        g_signal_connect(manager, ("script-message-with-reply-received::" + name).c_str(),
+                         G_CALLBACK(onScriptMessage), this);
         webkit_user_content_manager_register_script_message_handler_with_reply(manager, name.c_str(), kBridgeWorld);
+    }
+    g_signal_connect(manager, (std::string("script-message-with-reply-received::") + kConsoleHandler).c_str(),
+                     G_CALLBACK(onConsoleMessage), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, kConsoleHandler, kBridgeWorld);
+    // The console's capture first: the shim's own errors are the page's too.
+    addTopFrameScript(manager, consoleScript(kConsoleCapture), nullptr);
+    addTopFrameScript(manager, consoleScript(kConsoleRelay), kBridgeWorld);
     addTopFrameScript(manager, withNames(kPageShim, names), nullptr);
     addTopFrameScript(manager, withNames(kRelay, names), kBridgeWorld);
 
@@ -296,6 +501,30 @@ void WebKitView::cancelLoadTimeout() {
     loadTimeout_ = 0;
 }
 
+void WebKitView::reload(const std::string& why) {
+    report(Severity::Info, "page reloaded: " + why);
+    if (observers_.reloaded) observers_.reloaded();
+    webkit_web_view_reload(webKitWebView());
+}
+
+void WebKitView::showInspector() {
+    webkit_web_inspector_show(webkit_web_view_get_inspector(webKitWebView()));
+}
+
+bool WebKitView::windowKeyPressed(guint keyval, GdkModifierType modifiers) {
+    const auto held = GdkModifierType(modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_ALT_MASK | GDK_SUPER_MASK));
+    const guint key = gdk_keyval_to_lower(keyval);
+    if ((key == GDK_KEY_F12 && !held) || (key == GDK_KEY_i && held == (GDK_CONTROL_MASK | GDK_SHIFT_MASK))) {
+        showInspector();
+        return true;
+    }
+    if ((key == GDK_KEY_F5 && !held) || (key == GDK_KEY_r && held == GDK_CONTROL_MASK)) {
+        reload(key == GDK_KEY_F5 ? "F5" : "Ctrl+R");
+        return true;
+    }
+    return false;
+}
+
 void WebKitView::evaluateJavaScript(const std::string& script) {
     webkit_web_view_evaluate_javascript(webKitWebView(), script.data(), gssize(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
@@ -308,6 +537,14 @@ void WebKitView::evaluateJavaScript(const std::string& script) {
 gboolean WebKitView::onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
                                      gpointer self) {
     runAtCallbackBoundary("script message", [&] { static_cast<WebKitView*>(self)->receive(value); });
+    return TRUE;
+}
+
+gboolean WebKitView::onConsoleMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
+                                      gpointer self) {
+    runAtCallbackBoundary("page console", [&] {
+        if (jsc_value_is_object(value)) static_cast<WebKitView*>(self)->receiveConsoleLines(value);
+    });
     return TRUE;
 }
 
@@ -324,6 +561,39 @@ void WebKitView::receive(JSCValue* envelope) {
     g_object_unref(body);
     for (const auto& [name, handler] : configuration_.scriptMessageHandlers)
         if (name == message.name) handler->didReceiveScriptMessage(message);
+}
+
+// From the console relay: a batch of lines, and the count of lines left out.
+void WebKitView::receiveConsoleLines(JSCValue* envelope) {
+    using Kind = PageConsoleLine::Kind;
+    JSCValue* lines = jsc_value_object_get_property(envelope, "lines");
+    if (jsc_value_is_array(lines)) {
+        for (guint i = 0; i < guint(kConsoleBatch); ++i) {
+            JSCValue* item = jsc_value_object_get_property_at_index(lines, i);
+            PageConsoleLine line;
+            const bool known =
+                jsc_value_is_object(item) && pageLineKindFromName(memberText(item, "level"), line.kind);
+            if (known) {
+                line.text = memberText(item, "text");
+                line.source = memberText(item, "source");
+            }
+            g_object_unref(item);
+            if (!known) break;
+            const Severity severity = line.kind == Kind::Warn                                  ? Severity::Warning
+                                      : line.kind == Kind::Error || line.isUncaughtError() ? Severity::Error
+                                                                                               : Severity::Info;
+            report(severity, pageLineReport(line));
+            if (observers_.consoleLine) observers_.consoleLine(line);
+        }
+    }
+    g_object_unref(lines);
+    JSCValue* leftOut = jsc_value_object_get_property(envelope, "leftOut");
+    const double count = jsc_value_is_number(leftOut) ? jsc_value_to_double(leftOut) : 0;
+    g_object_unref(leftOut);
+    if (!(count >= 1 && count < 1e15)) return;
+    report(Severity::Warning, "page: " + std::to_string(size_t(count)) + " console lines left out (more than " +
+                                  std::to_string(kPageLinesPerSecond) + " a second)");
+    if (observers_.consoleLinesLeftOut) observers_.consoleLinesLeftOut(size_t(count));
 }
 
 void WebKitView::onLoadChanged(WebKitWebView* webView, WebKitLoadEvent event, gpointer data) {
@@ -347,13 +617,14 @@ void WebKitView::onLoadChanged(WebKitWebView* webView, WebKitLoadEvent event, gp
                                        std::to_string(self->httpStatus_) + " " +
                                        soup_status_get_phrase(self->httpStatus_);
             if (self->reportLoads_) report(Severity::Info, "page load failed " + detail);
-            if (self->onLoadEnded_) self->onLoadEnded_(false, detail);
+            if (self->observers_.loadEnded) self->observers_.loadEnded(false, detail);
             return;
         }
         if (self->reportLoads_) report(Severity::Info, std::string("page loaded ") + uri);
         // about:blank is WebKit's empty document, shown where a load was refused
         // outright (a blocked port): not the page.
-        if (self->onLoadEnded_ && uri && !g_str_has_prefix(uri, "about:")) self->onLoadEnded_(true, uri);
+        if (self->observers_.loadEnded && uri && !g_str_has_prefix(uri, "about:"))
+            self->observers_.loadEnded(true, uri);
     }
 }
 
@@ -367,7 +638,7 @@ gboolean WebKitView::onLoadFailed(WebKitWebView*, WebKitLoadEvent, char* uri, GE
         if (!self->untrustedCertificateAdvice_.empty()) detail += "; " + self->untrustedCertificateAdvice_;
     }
     if (self->reportLoads_) report(Severity::Info, "page load failed " + detail);
-    if (self->onLoadEnded_) self->onLoadEnded_(false, detail);
+    if (self->observers_.loadEnded) self->observers_.loadEnded(false, detail);
     return TRUE;  // no error page of WebKit's own: the view stays empty and transparent
 }
 
@@ -377,14 +648,27 @@ gboolean WebKitView::onTlsErrors(WebKitWebView*, char*, GTlsCertificate*, GTlsCe
     return FALSE;
 }
 
-void WebKitView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-    static_cast<WebKitView*>(data)->committedOrigin_.clear();
-    // Frames stop going to the page from here on: say so rather than go quiet.
-    report(Severity::Warning, std::string("the page's web process ended (") +
-                                  (reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
-                                   : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
-                                                                                       : "ended by the host") +
-                                  "); the page gets no more frames");
+// Reloaded, as the phone's web view is after its content process ends, but
+// no more than kWebProcessReloads times a minute: a page that brings its
+// process down as it loads would otherwise do so for ever.
+void WebKitView::onWebProcessTerminated(WebKitWebView* webView, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    self->committedOrigin_.clear();
+    const gint64 now = g_get_monotonic_time(), minute = 60 * G_USEC_PER_SEC;
+    auto& ends = self->webProcessEnds_;
+    std::erase_if(ends, [&](gint64 at) { return now - at >= minute; });
+    const bool reload = ends.size() < size_t(kWebProcessReloads);
+    if (reload) ends.push_back(now);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                          : "ended by the host";
+    report(Severity::Warning, std::string("the page's web process ended (") + why + "); " +
+                                  (reload ? "reloading the page"
+                                          : "not reloaded: it ended " + std::to_string(kWebProcessReloads) +
+                                                " times in the last minute; the page gets no more frames"));
+    if (self->observers_.webProcessEnded) self->observers_.webProcessEnded(reload);
+    if (reload) webkit_web_view_reload(webView);
 }
 
 // The view stays until the program's quit takes its window down.
@@ -442,12 +726,24 @@ WebKitViewFactory::~WebKitViewFactory() {
     g_object_unref(session_);
 }
 
+void WebKitViewFactory::setObservers(WebKitView::Observers observers) {
+    observers.loadEnded = std::move(observers_.loadEnded);
+    observers_ = std::move(observers);
+}
+
+void WebKitViewFactory::reloadViews(const std::string& why) {
+    std::erase_if(views_, [](const auto& view) { return view.expired(); });
+    for (const auto& held : views_)
+        if (auto view = held.lock()) view->reload(why);
+}
+
 std::shared_ptr<WebView> WebKitViewFactory::makeWebView(Rect frame, const WebViewConfiguration& configuration) {
-    auto view = std::make_shared<WebKitView>(frame, configuration, session_, reportLoads_, loadObserver_,
+    auto view = std::make_shared<WebKitView>(frame, configuration, session_, reportLoads_, observers_,
                                              automation_.has_value(),
                                              automation_ ? automation_->onClose : std::function<void()>());
     view->setUntrustedCertificateAdvice(untrustedCertificateAdvice_);
     lastView_ = view;
+    views_.push_back(view);
     return view;
 }
 

@@ -18,6 +18,28 @@
 // bounds of ScriptValue.h go as null from both scripts, and the relay keeps
 // only a few messages on their way to the host at a time (see kRelay).
 //
+// The page's console (PageConsole.h): two more scripts, injected first. In
+// the page's world one wraps console.log, info, warn, error and debug and
+// listens for uncaught exceptions and unhandled rejections; it hands each
+// as a line (level, text, source) to a relay in our world, by a DOM event
+// as the bridge does, and the relay posts the lines in batches to a
+// handler of its own that page scripts cannot reach. The relay bounds the
+// lines (length and rate) and keeps them in order; the scripts are in
+// place before any script of the page runs, so nothing the page says is
+// lost for want of a listener. A page can send such an event itself: it
+// can only add lines of its own to its console.
+//
+// Reload: reload() (F5, Ctrl+R, files changed) reloads the page as the
+// phone's web view does; the host's session, anchors and map are not the
+// page's and go on. The new document gets frames once it defines
+// window.oryxNative. When the web process ends (crash, out of memory,
+// killed) the view says why and reloads, up to kWebProcessReloads times a
+// minute.
+//
+// Keys, in the window (windowKeyPressed): F12 and Ctrl+Shift+I show the
+// page's Web Inspector (developer extras are on, so the context menu has
+// Inspect Element too); F5 and Ctrl+R reload.
+//
 // Loading: the start request has WebKit's default cache policy; its timeout
 // is a timer that stops the load if nothing has been committed after the
 // request's timeoutSeconds.
@@ -50,6 +72,7 @@
 
 #include "platform/Web.h"
 #include "platform/desktop/GtkView.h"
+#include "platform/desktop/PageConsole.h"
 
 namespace kestrel {
 
@@ -60,14 +83,31 @@ public:
     static constexpr int kMessagesInFlight = 8;
     static constexpr int kMessagesWaiting = 256;
 
-    // onLoadEnded, if any, is told when a top-level load ends: loaded or
-    // not, with the address and, for a failure, the error. A main document
-    // that came with an HTTP error status (400 and up) is a failed load.
-    // A view controlled by automation hands WebKit's requests to close it
-    // to onClose (if any); other views ignore them.
+    // Web process ends a minute after which the page is reloaded; past
+    // them it stays empty.
+    static constexpr int kWebProcessReloads = 3;
+
+    // Who hears of what happens to the page; each may be empty.
+    struct Observers {
+        // A top-level load ended: loaded or not, with the address and, for
+        // a failure, the error.
+        std::function<void(bool loaded, const std::string& detail)> loadEnded;
+        std::function<void(const PageConsoleLine& line)> consoleLine;
+        // Lines of the page's console left out past the bounds.
+        std::function<void(size_t count)> consoleLinesLeftOut;
+        // The web process ended; whether the page was reloaded.
+        std::function<void(bool reloaded)> webProcessEnded;
+        // A reload was asked for (keys, files changed).
+        std::function<void()> reloaded;
+    };
+
+    // observers.loadEnded: a main document that came with an HTTP error
+    // status (400 and up) is a failed load. A view controlled by automation
+    // hands WebKit's requests to close it to onClose (if any); other views
+    // ignore them.
     WebKitView(Rect frame, const WebViewConfiguration& configuration, WebKitNetworkSession* session,
-               bool reportLoads, std::function<void(bool loaded, const std::string& detail)> onLoadEnded = {},
-               bool controlledByAutomation = false, std::function<void()> onClose = {});
+               bool reportLoads, Observers observers = {}, bool controlledByAutomation = false,
+               std::function<void()> onClose = {});
     ~WebKitView() override;
 
     void setBackgroundColor(Color color) override;
@@ -82,6 +122,11 @@ public:
     const std::string& currentOrigin() const override { return committedOrigin_; }
 
     WebKitWebView* webKitWebView() const { return WEBKIT_WEB_VIEW(widget()); }
+    // Reloads the page; `why` is said on stderr ("F5", "app.js changed").
+    void reload(const std::string& why);
+    // Shows the page's Web Inspector.
+    void showInspector();
+    bool windowKeyPressed(guint keyval, GdkModifierType modifiers) override;
     // Lets go of the message handlers, which otherwise live as long as the
     // view (a handler that owns the view keeps both alive). For teardown.
     void releaseHandlers() { configuration_.scriptMessageHandlers.clear(); }
@@ -93,6 +138,8 @@ public:
 private:
     static gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
                                     gpointer self);
+    static gboolean onConsoleMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
+                                     gpointer self);
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer self);
     static gboolean onTlsErrors(WebKitWebView*, char* uri, GTlsCertificate*, GTlsCertificateFlags errors,
@@ -100,6 +147,7 @@ private:
     static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
     static void onCloseRequested(WebKitWebView*, gpointer self);
     void receive(JSCValue* envelope);
+    void receiveConsoleLines(JSCValue* envelope);
     void applyBackground();
     void cancelLoadTimeout();
 
@@ -108,7 +156,8 @@ private:
     Color background_ = Color::Black;
     bool scrollEnabled_ = true;
     bool reportLoads_;
-    std::function<void(bool loaded, const std::string& detail)> onLoadEnded_;
+    Observers observers_;
+    std::vector<gint64> webProcessEnds_;  // monotonic microseconds, the last minute's
     std::function<void()> onClose_;
     bool loadFailed_ = false;
     guint httpStatus_ = 0;            // of the committed main document
@@ -142,7 +191,12 @@ public:
     // Told when a top-level load of a view made here ends: loaded or not,
     // with the address and, for a failure, the error.
     using LoadObserver = std::function<void(bool loaded, const std::string& detail)>;
-    void setLoadObserver(LoadObserver observer) { loadObserver_ = std::move(observer); }
+    void setLoadObserver(LoadObserver observer) { observers_.loadEnded = std::move(observer); }
+    // Told of what else happens to the pages of views made here (the load
+    // observer is kept).
+    void setObservers(WebKitView::Observers observers);
+    // Reloads the pages of the views made here that are still there.
+    void reloadViews(const std::string& why);
     // See WebKitView::setUntrustedCertificateAdvice; for the views made from now on.
     void setUntrustedCertificateAdvice(std::string advice) { untrustedCertificateAdvice_ = std::move(advice); }
     ~WebKitViewFactory() override;
@@ -159,7 +213,8 @@ private:
 
     WebKitNetworkSession* session_;
     bool reportLoads_;
-    LoadObserver loadObserver_;
+    WebKitView::Observers observers_;
+    std::vector<std::weak_ptr<WebKitView>> views_;
     std::string untrustedCertificateAdvice_;
     std::optional<Automation> automation_;
     WebKitAutomationSession* automationSession_ = nullptr;  // the client's, once it has started one

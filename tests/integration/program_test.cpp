@@ -9,13 +9,17 @@
 // capture; a capture with a FIFO for a frame is refused at once; a page's
 // anchor is kept in the world map and comes back when a later run
 // relocalises; on a desktop session the idle inhibit is held while tracking
-// runs and given back when it stops and when the run ends.
+// runs and given back when it stops and when the run ends; the page
+// author's loop (uncaught errors failing a CI run, --watch, a killed web
+// process, the remote inspector).
 #include <gtest/gtest.h>
 #include <gio/gio.h>
+#include <libsoup/soup.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -25,6 +29,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -94,6 +99,7 @@ public:
         return g_subprocess_get_if_exited(process_) ? g_subprocess_get_exit_status(process_) : -1;
     }
     void sendSignal(int signal) { g_subprocess_send_signal(process_, signal); }
+    pid_t pid() const { return pid_t(std::stol(g_subprocess_get_identifier(process_))); }
 
     TempDir logs, data;
 
@@ -199,6 +205,9 @@ TEST(Program, ABadCommandLineEndsWithStatus2AndOneLineNamingTheOption) {
         {{"--duration", "soon"}, "--duration"},
         {{"--documents", folder + "/file"}, "--documents"},
         {{"--frames-out", folder + "/missing/frames.txt"}, "--frames-out"},
+        {{"--watch", "--host", "pages.example"}, "--watch watches the folder kestrel serves"},
+        {{"--inspector-port", "0"}, "--inspector-port"},
+        {{"--inspector-port", "65536"}, "--inspector-port"},
     };
 #ifdef KESTREL_CAPTURES_DIR
     const std::string kitchen = KESTREL_CAPTURES_DIR "/kitchen-7scenes";
@@ -238,7 +247,7 @@ TEST(Program, HelpListsEveryGroupAndOptionAndEndsWithStatus0) {
                               "--room ", "--seed", "--room-size", "--manual", "--no-hand", "Alt+W", "Alt+/",
                               "--hands", "--fullscreen", "--duration", "--headless", "--automation", "--help", "--documents", "--frames-out",
                               "--screenshot", "KESTREL_HAND_MODELS", "--url", "--load-timeout", "--version",
-                              "--screenshot-frames", "--screenshot-dir",
+                              "--screenshot-frames", "--screenshot-dir", "--watch", "--inspector-port", "--fail-on-page-error", "F12",
                               "KESTREL_HOST",
                               "KESTREL_WEB_ROOT"})
         EXPECT_NE(help.find(entry), std::string::npos) << entry << " in\n" << help;
@@ -1089,6 +1098,201 @@ TEST(Program, TheIdleInhibitIsHeldWhileTrackingAndGivenBackByEveryEnd) {
         EXPECT_EQ(kestrel.log().find("CRITICAL"), std::string::npos) << kestrel.log();
         EXPECT_EQ(session.inhibitCalls(), c.calls) << session.calls();
     }
+}
+
+// The page author's loop: a page's uncaught error fails a CI run with its
+// text on stderr; --watch reloads the page when its files change; a killed
+// web process is reported, the page reloaded and its frames resume; the
+// remote inspector listens on the loopback address only.
+
+// The run's length as its summary says, or -1.
+double summarySeconds(const std::string& summary) {
+    const std::string head = "kestrel: run summary (";
+    const size_t at = summary.find(head);
+    return at == std::string::npos ? -1 : std::stod(summary.substr(at + head.size()));
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+TEST(Program, APageThatThrowsFailsARunWithFailOnPageErrorAndSaysWhy) {
+    TempDir site;
+    site.write("index.html", "<!doctype html><script>\n"
+                             "window.webkit.messageHandlers.oryx.postMessage({type: 'strat'});\n"
+                             "console.log('asked to start');\n"
+                             "startTracking();\n"
+                             "</script>");
+    Program kestrel({"--headless", "--fail-on-page-error", "--duration", "40"}, {{"KESTREL_WEB_ROOT", site.path()}});
+    ASSERT_EQ(kestrel.exitStatus(90), 1) << kestrel.log();
+    const std::string log = kestrel.log();
+    EXPECT_NE(log.find("kestrel: page log: asked to start (https://127.0.0.1:"), std::string::npos) << log;
+    const std::regex uncaught("kestrel: page error: uncaught ReferenceError: Can't find variable: startTracking "
+                              "\\(https://127\\.0\\.0\\.1:[0-9]+/index\\.html\\?ar:4:14\\)\n");
+    EXPECT_TRUE(std::regex_search(log, uncaught)) << log;
+    EXPECT_NE(log.find("--fail-on-page-error ends the run with status 1"), std::string::npos) << log;
+    const std::string summary = kestrel.output();
+    EXPECT_NE(summary.find("page console    1 log, 1 uncaught exception\n"), std::string::npos) << summary;
+    EXPECT_LT(summarySeconds(summary), 30) << "the error ends the run: " << summary;
+}
+
+TEST(Program, WatchReloadsThePageOnceWhenItsFilesChange) {
+    TempDir site;
+    ASSERT_EQ(::mkdir((site.path() + "/js").c_str(), 0700), 0);
+    site.write("index.html", "<script src='js/app.js'></script>");
+    site.write("js/app.js", "console.log('version 1');");
+    Program kestrel({"--watch", "--duration", "60"}, {{"KESTREL_WEB_ROOT", site.path()}});
+    ASSERT_TRUE(kestrel.waitForLog("kestrel: page log: version 1")) << kestrel.log();
+    // An editor's save: a few writes in a row, one reload.
+    for (int i = 2; i <= 4; ++i) site.write("js/app.js", "console.log('version " + std::to_string(i) + "');");
+    ASSERT_TRUE(kestrel.waitForLog("kestrel: page log: version 4")) << kestrel.log();
+    runFor(1.0);
+    const std::string log = kestrel.log();
+    EXPECT_EQ(occurrences(log, "kestrel: page reloaded: js/app.js changed\n"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "kestrel: page log: version"), 2u) << log;
+    // A hidden file (an editor's swap file, say) is not the page's.
+    site.write(".app.js.swp", "x");
+    runFor(1.0);
+    EXPECT_EQ(occurrences(kestrel.log(), "page reloaded"), 1u) << kestrel.log();
+    // A folder a build tool makes anew is watched anew.
+    std::filesystem::remove_all(site.path() + "/js");
+    ASSERT_EQ(::mkdir((site.path() + "/js").c_str(), 0700), 0);
+    site.write("js/app.js", "console.log('version 5');");
+    ASSERT_TRUE(kestrel.waitForLog("kestrel: page log: version 5")) << kestrel.log();
+    runFor(1.0);
+    site.write("js/app.js", "console.log('version 6');");
+    EXPECT_TRUE(kestrel.waitForLog("kestrel: page log: version 6")) << kestrel.log();
+}
+
+// The pids of the program's web processes (its descendants of that name).
+std::vector<pid_t> webProcessesOf(pid_t program) {
+    std::map<pid_t, pid_t> parents;
+    std::map<pid_t, std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        names[pid] = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        parents[pid] = parent;
+    }
+    std::vector<pid_t> found;
+    for (const auto& [pid, name] : names) {
+        if (name.rfind("WebKitWebProces", 0) != 0) continue;
+        for (pid_t up = parents[pid]; up > 1; up = parents[up])
+            if (up == program) {
+                found.push_back(pid);
+                break;
+            }
+    }
+    return found;
+}
+
+TEST(Program, AKilledWebProcessIsReportedThePageReloadedAndItsFramesResume) {
+    TempDir site;
+    site.write("index.html", "<script>\n"
+                             "let frames = 0;\n"
+                             "window.oryxNative = {frame(f) { if (++frames === 30) console.log('frames flow'); }};\n"
+                             "window.webkit.messageHandlers.oryx.postMessage({type: 'start'});\n"
+                             "</script>");
+    Program kestrel({"--headless", "--duration", "60"}, {{"KESTREL_WEB_ROOT", site.path()}});
+    ASSERT_TRUE(kestrel.waitForLog("kestrel: page log: frames flow", 40)) << kestrel.log();
+    const std::vector<pid_t> web = webProcessesOf(kestrel.pid());
+    ASSERT_EQ(web.size(), 1u) << kestrel.log();
+    ASSERT_EQ(::kill(web[0], SIGKILL), 0);
+    ASSERT_TRUE(kestrel.waitForLog("kestrel: the page's web process ended (crashed); reloading the page\n"))
+        << kestrel.log();
+    ASSERT_TRUE(runUntil([&] { return occurrences(kestrel.log(), "page log: frames flow") == 2; }, 40))
+        << kestrel.log();
+    kestrel.sendSignal(SIGTERM);
+    ASSERT_EQ(kestrel.exitStatus(30), 0) << kestrel.log();
+    EXPECT_NE(kestrel.output().find("web process     ended 1 time, reloaded 1 time\n"), std::string::npos)
+        << kestrel.output();
+}
+
+// A free port on 127.0.0.1, as the system gives one.
+uint16_t freeLoopbackPort() {
+    GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
+    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
+    g_socket_bind(socket, address, TRUE, nullptr);
+    GSocketAddress* bound = g_socket_get_local_address(socket, nullptr);
+    const uint16_t port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+    for (gpointer object : {gpointer(bound), gpointer(address), gpointer(loopback), gpointer(socket)})
+        g_object_unref(object);
+    return port;
+}
+
+// The local addresses (as /proc/net/tcp and tcp6 write them) listening on the port.
+std::vector<std::string> listeningAddresses(uint16_t port) {
+    char hexPort[8];
+    std::snprintf(hexPort, sizeof hexPort, ":%04X", port);
+    std::vector<std::string> found;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream file(table);
+        std::string line;
+        std::getline(file, line);  // the heading
+        while (std::getline(file, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == hexPort)
+                found.push_back(local.substr(0, local.size() - 5));
+        }
+    }
+    return found;
+}
+
+TEST(Program, TheRemoteInspectorListsThePageOnTheLoopbackAddressOnly) {
+    TempDir site;
+    site.write("index.html", "<p>inspect me</p>");
+    const uint16_t port = freeLoopbackPort();
+    const std::string portText = std::to_string(port);
+    Program kestrel({"--inspector-port", portText, "--report-loads", "--duration", "60"},
+                    {{"KESTREL_WEB_ROOT", site.path()}});
+    ASSERT_TRUE(kestrel.waitForLog("kestrel: page loaded https://127.0.0.1:")) << kestrel.log();
+    EXPECT_NE(kestrel.log().find("the page's Web Inspector: open http://127.0.0.1:" + portText), std::string::npos);
+    EXPECT_EQ(listeningAddresses(port), std::vector<std::string>{"0100007F"});
+
+    // The inspector's page lists the page as a target.
+    std::string listing;
+    SoupSession* session = soup_session_new();
+    const bool listed = runUntil([&] {
+        SoupMessage* request = soup_message_new("GET", ("http://127.0.0.1:" + portText + "/").c_str());
+        if (GBytes* body = soup_session_send_and_read(session, request, nullptr, nullptr)) {
+            listing.assign(static_cast<const char*>(g_bytes_get_data(body, nullptr)), g_bytes_get_size(body));
+            g_bytes_unref(body);
+        }
+        g_object_unref(request);
+        return listing.find("/index.html?ar") != std::string::npos;
+    }, 20);
+    g_object_unref(session);
+    EXPECT_TRUE(listed) << listing;
+
+    // Another run cannot have the same port: it says so before any window.
+    Program second({"--inspector-port", portText}, {{"KESTREL_WEB_ROOT", site.path()}});
+    EXPECT_EQ(second.exitStatus(), 2);
+    EXPECT_EQ(second.log(), "kestrel: --inspector-port: cannot listen on 127.0.0.1:" + portText + "\n");
+
+    // WebKit's own variables, inherited, open nothing: only the option does.
+    const uint16_t otherPort = freeLoopbackPort();
+    const std::string anywhere = "0.0.0.0:" + std::to_string(otherPort);
+    Program inherited({"--report-loads", "--duration", "60"},
+                      {{"KESTREL_WEB_ROOT", site.path()},
+                       {"WEBKIT_INSPECTOR_HTTP_SERVER", anywhere},
+                       {"WEBKIT_INSPECTOR_SERVER", anywhere}});
+    ASSERT_TRUE(inherited.waitForLog("kestrel: page loaded https://127.0.0.1:")) << inherited.log();
+    EXPECT_EQ(listeningAddresses(otherPort), std::vector<std::string>{});
 }
 
 #endif
