@@ -2,6 +2,8 @@
 // declaration order. Main thread.
 #include "app/ARViewController.h"
 
+#include "platform/WorldMapArchive.h"
+
 namespace kestrel {
 
 namespace {
@@ -47,7 +49,7 @@ ARViewController::ARViewController(const Platform& platform, FromCode)
 ARViewController::ARViewController(const Platform& platform, FromCoder) : ARViewController(platform, FromCode{}) {}
 
 std::string ARViewController::worldMapPath() const {
-    return appendingPathComponent(platform_.files->documentsDirectory(), "vault.worldmap");
+    return appendingPathComponent(platform_.files->documentsDirectory(), kWorldMapFileName);
 }
 
 }  // namespace kestrel

@@ -32,6 +32,7 @@
 #include "app/ARViewController.h"
 #include "app/AppDelegate.h"
 #include "platform/URL.h"
+#include "platform/WorldMapArchive.h"
 #include "platform/desktop/CountingSession.h"
 #include "platform/desktop/DesktopPlatform.h"
 #include "platform/desktop/GtkShell.h"
@@ -321,7 +322,8 @@ int main(int argc, char** argv) {
                 program::attachManualControls(window, root, rig);
             };
         // A quit waits, boundedly, for the map saves that resign-active began.
-        auto files = std::make_shared<PosixFileManager>(desktop.documentsDirectory);
+        auto files = std::make_shared<PosixFileManager>(desktop.documentsDirectory,
+                                                        std::vector<std::string>{kWorldMapFileName});
         auto mapRequests = std::make_shared<std::atomic<int>>(0);
         desktop.files = files;
         desktop.makeSession = countingMapRequests(std::move(desktop.makeSession), mapRequests);
@@ -331,7 +333,7 @@ int main(int argc, char** argv) {
         auto figures = std::make_shared<RunFigures>();
         desktop.figures = figures;
         program::RunOutcome outcome;
-        outcome.mapPath = desktop.documentsDirectory + "/vault.worldmap";
+        outcome.mapPath = appendingPathComponent(desktop.documentsDirectory, kWorldMapFileName);
         if (options.screenshot) outcome.screenshot = *options.screenshot;
         else if (options.headless) outcome.screenshot = desktop.documentsDirectory + "/screenshot.png";
         std::weak_ptr<GtkShellApplication> shellApplication;

@@ -1,6 +1,7 @@
 // The desktop assembly of the Platform. See DesktopPlatform.h.
 #include "platform/desktop/DesktopPlatform.h"
 
+#include "platform/WorldMapArchive.h"
 #include "platform/desktop/GLDrawingView.h"
 #include "platform/desktop/GLibMainQueue.h"
 #include "platform/desktop/UnsupportedSession.h"
@@ -36,7 +37,8 @@ Platform makeDesktopPlatform(DesktopPlatformOptions options) {
     else
         platform.files = std::make_shared<PosixFileManager>(options.documentsDirectory.empty()
                                                                 ? PosixFileManager::xdgDataDocumentsDirectory()
-                                                                : options.documentsDirectory);
+                                                                : options.documentsDirectory,
+                                                            std::vector<std::string>{kWorldMapFileName});
     platform.application = std::move(options.application);
     auto webKitViews = std::make_shared<WebKitViewFactory>(std::move(options.page.trusted), options.reportLoads);
     if (options.figures)

@@ -100,14 +100,13 @@ std::string fileName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A name that the atomic writer gives its temporaries: ".", the target's
-// name, the marker, six characters of mkostemp's alphabet.
-bool isTemporaryName(const std::string& name) {
-    const std::string marker = PosixFileManager::kTemporaryMarker;
+// A name that the atomic writer gives the temporaries of `target`: ".",
+// the target's name, the marker, six characters of mkostemp's alphabet.
+bool isTemporaryOf(const std::string& name, const std::string& target) {
+    const std::string prefix = "." + target + PosixFileManager::kTemporaryMarker;
     constexpr size_t kSuffix = 6;
-    if (name.size() < 2 + marker.size() + kSuffix || name[0] != '.') return false;
-    const size_t at = name.size() - kSuffix - marker.size();
-    if (name.compare(at, marker.size(), marker) != 0) return false;
+    if (target.empty() || name.size() != prefix.size() + kSuffix || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
     return std::all_of(name.end() - kSuffix, name.end(),
                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
@@ -129,8 +128,8 @@ void removeIfAbandoned(const std::string& path) {
 
 // >>construction
 
-PosixFileManager::PosixFileManager(std::string documentsDirectory)
-    : directory_(std::move(documentsDirectory)) {
+PosixFileManager::PosixFileManager(std::string documentsDirectory, std::vector<std::string> fileNames)
+    : directory_(std::move(documentsDirectory)), fileNames_(std::move(fileNames)) {
     if (directory_.empty())
         throw std::system_error(ENOENT, std::generic_category(), "no documents directory");
     makeDirectories(directory_);
@@ -157,7 +156,9 @@ void PosixFileManager::removeAbandonedTemporaries() const {
     if (!dir) return;
     while (const dirent* entry = ::readdir(dir)) {
         std::string name = entry->d_name;
-        if (isTemporaryName(name)) removeIfAbandoned(appendingPathComponent(directory_, name));
+        if (std::any_of(fileNames_.begin(), fileNames_.end(),
+                        [&](const std::string& target) { return isTemporaryOf(name, target); }))
+            removeIfAbandoned(appendingPathComponent(directory_, name));
     }
     ::closedir(dir);
 }

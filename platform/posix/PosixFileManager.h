@@ -11,9 +11,11 @@
 // (hidden, a fixed infix, six characters from mkostemp), mode 0600, and held
 // under an exclusive flock from before it is written until it is renamed or
 // removed. One left behind by a process that died mid-write is removed when
-// the next PosixFileManager is made for that directory: only a regular file
-// of ours with exactly that shape of name whose lock can be taken (so no
-// writer has it any more). Nothing else in the directory is touched.
+// the next PosixFileManager is made for that directory: only the temporary
+// of a file the manager is made to write (its fileNames), a regular file of
+// ours with exactly that shape of name whose lock can be taken (so no
+// writer has it any more). Nothing else in the directory is touched, also
+// not a user's ".notes.txt.kestrel-tmp-ABC123".
 //
 // Threads: any. The count of writes in flight is the one shared state,
 // kept under a mutex.
@@ -23,6 +25,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/FileManager.h"
 
@@ -31,9 +34,10 @@ namespace kestrel {
 class PosixFileManager final : public FileManager {
 public:
     // Makes the directory (and its parents, mode 0700) when missing, then
-    // removes temporaries left behind in it. Throws std::system_error when
-    // the directory cannot be made.
-    explicit PosixFileManager(std::string documentsDirectory);
+    // removes the temporaries of fileNames (the files written there) left
+    // behind in it. Throws std::system_error when the directory cannot be
+    // made.
+    PosixFileManager(std::string documentsDirectory, std::vector<std::string> fileNames);
 
     // $XDG_DATA_HOME/kestrel, or $HOME/.local/share/kestrel when
     // XDG_DATA_HOME is unset or not absolute.
@@ -63,6 +67,7 @@ private:
     bool replace(const std::string& path, const std::vector<uint8_t>& data) const;
 
     std::string directory_;
+    std::vector<std::string> fileNames_;
     mutable std::mutex writesMutex_;
     mutable std::condition_variable writesDone_;
     mutable int writesInFlight_ = 0;

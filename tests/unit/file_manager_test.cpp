@@ -106,7 +106,7 @@ class FileManagerTest : public ::testing::Test {
 protected:
     TemporaryDirectory tmp;
     std::string docs = tmp.path + "/a/b/docs";
-    PosixFileManager files{docs};
+    PosixFileManager files{docs, {kWorldMapFileName}};
     std::string target = docs + "/vault.worldmap";
 };
 
@@ -116,9 +116,9 @@ TEST_F(FileManagerTest, MakesThePrivateDocumentsDirectoryWithParents) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(files.documentsDirectory(), docs);
-    PosixFileManager again(docs);  // an existing directory is fine
+    PosixFileManager again(docs, {});  // an existing directory is fine
     writePlain(target, "x");
-    EXPECT_THROW(PosixFileManager(target + "/under-a-file"), std::system_error) << "made under a file";
+    EXPECT_THROW(PosixFileManager(target + "/under-a-file", {}), std::system_error) << "made under a file";
 }
 
 TEST_F(FileManagerTest, WritesReadsReplacesAndRemoves) {
@@ -231,8 +231,9 @@ TEST_F(FileManagerTest, TemporariesAreHiddenAndNamedByAFixedInfix) {
     EXPECT_EQ(PosixFileManager::temporaryPatternFor(target), docs + "/.vault.worldmap.kestrel-tmp-XXXXXX");
 }
 
-// The sweep removes an abandoned temporary of the writer's and nothing
-// else: not one a live writer holds, nor a user's file that looks alike.
+// The sweep removes an abandoned temporary of a file the manager writes and
+// nothing else: not one a live writer holds, nor a user's file that looks
+// alike, nor what has the shape of a temporary of another file.
 TEST_F(FileManagerTest, ANewManagerSweepsAbandonedTemporariesOnly) {
     auto temporary = [&](const std::string& suffix) {
         std::string pattern = PosixFileManager::temporaryPatternFor(target);
@@ -247,6 +248,8 @@ TEST_F(FileManagerTest, ANewManagerSweepsAbandonedTemporariesOnly) {
         ".vault.worldmap.kestrel-tmp-abc1234",
         ".vault.worldmap.kestrel-tmp-abc 12",
         ".kestrel-tmp-abc123",                // no target name
+        ".notes.txt.kestrel-tmp-ABC123",      // another file's name
+        ".worldmap.kestrel-tmp-abc123",       // the end of the map's name only
     };
     writePlain(abandoned, "half");
     writePlain(inFlight, "being written");
@@ -255,7 +258,7 @@ TEST_F(FileManagerTest, ANewManagerSweepsAbandonedTemporariesOnly) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // a live writer holds its lock
 
-    PosixFileManager next(docs);
+    PosixFileManager next(docs, {kWorldMapFileName});
     ::close(fd);
     auto names = entries(docs);
     std::sort(names.begin(), names.end());
