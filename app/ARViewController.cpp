@@ -2,11 +2,16 @@
 // declaration order. Main thread.
 #include "app/ARViewController.h"
 
+#include "app/ReasonReporter.h"
 #include "platform/WorldMapArchive.h"
 
 namespace kestrel {
 
 namespace {
+
+// Distinct reasons said in a run: enough for every mistake a page makes
+// while it is written, few enough that a flooding page costs a few lines.
+constexpr size_t kCommandReasonsSaid = 16;
 
 URL startURLFromSetting(const std::string& host) {
     if (auto url = URL::startURLForHost(host)) return *url;
@@ -44,7 +49,10 @@ ARViewController::ARViewController(const Platform& platform, FromCode)
       startURL(startURLFromSetting(platform.startHost)),
       platform_(platform),
       pageOrigin_(startURL.origin()),
-      mapGate_(makeWorldMapGate()) {}
+      mapGate_(makeWorldMapGate()),
+      commandReports_(std::make_shared<ReasonReporter>(platform.diagnostics, "page command ignored: ",
+                                                       "further malformed page commands are not reported",
+                                                       kCommandReasonsSaid)) {}
 
 ARViewController::ARViewController(const Platform& platform, FromCoder) : ARViewController(platform, FromCode{}) {}
 

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/AR.h"
@@ -35,6 +36,7 @@ namespace kestrel {
 
 class CameraRenderer;
 class DrawingView;
+class ReasonReporter;
 
 // A start-URL setting that does not make a valid URL.
 struct ConfigurationError : std::runtime_error {
@@ -120,6 +122,8 @@ private:
     void handleAnchor(const Value& body);
     void handleRemoveAnchor(const Value& body);
     void handleResetMap();
+    // Says once why a page command was ignored (ReasonReporter.h).
+    void ignoreCommand(std::string_view reason);
 
     Platform platform_;
     // startURL's origin: the only sender of commands and receiver of frames.
@@ -131,6 +135,9 @@ private:
     // once the buffers have grown.
     std::string frameText_;
     std::string script_;
+    // Why commands were ignored: each reason said once, a bounded number
+    // of them.
+    std::shared_ptr<ReasonReporter> commandReports_;
 };
 
 }  // namespace kestrel

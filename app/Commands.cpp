@@ -1,12 +1,16 @@
 // The page's commands, posted as script messages on "oryx". Each is checked
-// by type and carried out at once; anything malformed ends silently with
-// the state unchanged. Nothing is answered. Main thread.
+// by type and carried out at once; anything malformed is ignored with the
+// state unchanged, and its reason said once (ReasonReporter.h). Nothing is
+// answered. Main thread.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/ARViewController.h"
+#include "app/ReasonReporter.h"
 
 namespace kestrel {
 
@@ -34,6 +38,39 @@ std::optional<std::vector<float>> numberArray(const Value* value) {
     return numbers;
 }
 
+// What a value is, for a reason: its kind, and a string's start.
+std::string describe(const Value& value) {
+    switch (value.kind()) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Number: return "a number";
+    case Value::Kind::String: return "the string " + quotedForReport(value.asString());
+    case Value::Kind::Array: return "an array of " + std::to_string(value.items().size());
+    case Value::Kind::Dictionary: return "an object";
+    }
+    return "a value";
+}
+
+// Why the anchor's member `key`, which must be exactly `count` numbers, is
+// not; empty when it is.
+std::string badNumbers(const Value& body, const std::string& key, size_t count) {
+    const Value* value = body.find(key);
+    if (!value) return "anchor without " + key;
+    const std::string reason = "anchor " + key + " that is not " + std::to_string(count) + " numbers: ";
+    if (!value->isArray() || value->items().size() != count) return reason + describe(*value);
+    const auto& items = value->items();
+    auto wrong = std::find_if(items.begin(), items.end(), [](const Value& item) { return !item.isNumber(); });
+    if (wrong == items.end()) return {};
+    return reason + "an array holding " + describe(*wrong);
+}
+
+// Why an anchor id is unusable, in a command of the given type; empty when
+// it is usable.
+std::string badAnchorId(const Value* id, const std::string& command) {
+    if (!id) return command + " without an id";
+    if (!id->isString()) return command + " id that is not a string: " + describe(*id);
+    return {};
+}
+
 float numberOr(const Value& dictionary, std::string_view key, float fallback) {
     const Value* value = dictionary.find(key);
     return value && value->isNumber() ? narrow(value->asNumber()) : fallback;
@@ -58,11 +95,17 @@ bool ARViewController::messageIsFromPage(const ScriptMessage& message) const {
     return message.frameInfo.isMainFrame && message.frameInfo.securityOrigin == pageOrigin_;
 }
 
+void ARViewController::ignoreCommand(std::string_view reason) { commandReports_->report(reason); }
+
+// Messages from elsewhere than the page's main frame are not the page's
+// commands: they are dropped unsaid.
 void ARViewController::didReceiveScriptMessage(const ScriptMessage& message) {
     if (!messageIsFromPage(message)) return;
     const Value& body = message.body;
+    if (!body.isDictionary()) return ignoreCommand("command that is not an object: " + describe(body));
     const Value* type = body.find("type");
-    if (!type || !type->isString()) return;
+    if (!type) return ignoreCommand("command without a type");
+    if (!type->isString()) return ignoreCommand("command type that is not a string: " + describe(*type));
     const std::string& command = type->asString();
     if (command == "start") {
         startAR(true);
@@ -76,16 +119,19 @@ void ARViewController::didReceiveScriptMessage(const ScriptMessage& message) {
         handleRemoveAnchor(body);
     } else if (command == "resetMap") {
         handleResetMap();
+    } else {
+        ignoreCommand("unknown command type " + quotedForReport(command));
     }
 }
 
 void ARViewController::handleLayout(const Value& body) {
     const Value* list = body.find("eyes");
-    if (!list || !list->isArray()) return;
+    if (!list) return ignoreCommand("layout without eyes");
+    if (!list->isArray()) return ignoreCommand("layout eyes that are not an array: " + describe(*list));
     std::vector<EyeLayout> layouts;
     layouts.reserve(list->items().size());
     for (const Value& entry : list->items()) {
-        if (!entry.isDictionary()) return;
+        if (!entry.isDictionary()) return ignoreCommand("layout eye that is not an object: " + describe(entry));
         layouts.push_back(eyeLayoutFrom(entry));
     }
     eyes = std::move(layouts);
@@ -93,22 +139,21 @@ void ARViewController::handleLayout(const Value& body) {
 
 void ARViewController::handleAnchor(const Value& body) {
     const Value* id = body.find("id");
-    if (!id || !id->isString()) return;
-    auto p = numberArray(body.find("p"));
-    if (!p) return;
-    auto q = numberArray(body.find("q"));
-    if (!q) return;
-    if (p->size() != 3 || q->size() != 4) return;
+    if (auto why = badAnchorId(id, "anchor"); !why.empty()) return ignoreCommand(why);
+    if (auto why = badNumbers(body, "p", 3); !why.empty()) return ignoreCommand(why);
+    if (auto why = badNumbers(body, "q", 4); !why.empty()) return ignoreCommand(why);
+    const auto p = *numberArray(body.find("p"));
+    const auto q = *numberArray(body.find("q"));
 
-    Float4x4 transform = simd_matrix4x4(Quatf{{(*q)[0], (*q)[1], (*q)[2], (*q)[3]}});
-    transform.columns[3] = {(*p)[0], (*p)[1], (*p)[2], 1.0f};
+    Float4x4 transform = simd_matrix4x4(Quatf{{q[0], q[1], q[2], q[3]}});
+    transform.columns[3] = {p[0], p[1], p[2], 1.0f};
     session->addAnchor(std::make_shared<const ARAnchor>("oryx-" + id->asString(), transform));
     scheduleSave();
 }
 
 void ARViewController::handleRemoveAnchor(const Value& body) {
     const Value* id = body.find("id");
-    if (!id || !id->isString()) return;
+    if (auto why = badAnchorId(id, "removeAnchor"); !why.empty()) return ignoreCommand(why);
     const std::string name = "oryx-" + id->asString();
     if (auto frame = session->currentFrame()) {
         for (const auto& anchor : frame->anchors)

@@ -4,6 +4,7 @@
 #include "platform/WorldMapArchive.h"
 #include "platform/desktop/GLDrawingView.h"
 #include "platform/desktop/GLibMainQueue.h"
+#include "platform/desktop/Report.h"
 #include "platform/desktop/UnsupportedSession.h"
 #include "platform/posix/PosixFileManager.h"
 #include "platform/posix/ThreadSerialQueue.h"
@@ -62,6 +63,7 @@ Platform makeDesktopPlatform(DesktopPlatformOptions options) {
         if (options.figures) onRefresh = [figures = options.figures] { figures->drawn(); };
         platform.gpu = std::make_shared<GtkGPUDeviceProvider>(std::move(onRefresh));
     }
+    platform.diagnostics = std::make_shared<ReportDiagnostics>();
     platform.startHost = std::move(options.page.host);
     return platform;
 }

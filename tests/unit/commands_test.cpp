@@ -1,33 +1,24 @@
 // The page's commands and their failure table.
 #include <cmath>
 
+#include "app/ReasonReporter.h"
 #include "tests/support/ControllerFixture.h"
 
 namespace kestrel::test {
 namespace {
 
-class Commands : public ControllerFixture {
-protected:
-    // Nothing observable changed since SetUp.
-    void expectUntouched() {
-        EXPECT_TRUE(tp.session->runs.empty());
-        EXPECT_EQ(tp.session->pauseCount, 0);
-        EXPECT_TRUE(tp.session->added.empty());
-        EXPECT_TRUE(tp.session->removed.empty());
-        EXPECT_FALSE(controller->running);
-        EXPECT_FALSE(controller->saveSoon);
-        EXPECT_EQ(controller->eyes, std::vector<EyeLayout>{EyeLayout{}});
-        EXPECT_TRUE(tp.files->exists(mapPath()));
-    }
-    void SetUp() override {
-        ControllerFixture::SetUp();
-        storeMap(ARWorldMap{});
-    }
-    Value anchor(Value id, Value p, Value q) {
-        return dict({{"type", str("anchor")}, {"id", std::move(id)}, {"p", std::move(p)}, {"q", std::move(q)}});
-    }
-    Value layout(Value eyes) { return dict({{"type", str("layout")}, {"eyes", std::move(eyes)}}); }
-};
+Value dict(std::vector<ValueMember> members) { return Value::dictionary(std::move(members)); }
+Value num(double n) { return Value::number(n); }
+Value str(std::string s) { return Value::string(std::move(s)); }
+Value numbers(std::initializer_list<double> list) {
+    std::vector<Value> items;
+    for (double d : list) items.push_back(Value::number(d));
+    return Value::array(std::move(items));
+}
+Value anchor(Value id, Value p, Value q) {
+    return dict({{"type", str("anchor")}, {"id", std::move(id)}, {"p", std::move(p)}, {"q", std::move(q)}});
+}
+Value layout(Value eyes) { return dict({{"type", str("layout")}, {"eyes", std::move(eyes)}}); }
 
 Value deeplyNested(int depth) {
     Value v = Value::number(1);
@@ -39,41 +30,151 @@ Value deeplyNested(int depth) {
     return v;
 }
 
-TEST_F(Commands, MalformedBodiesDoNothing) {
-    const Value bodies[] = {
-        str("start"),
-        num(1),
-        Value(),
-        Value::array({str("start")}),
-        dict({}),
-        dict({{"type", num(1)}}),
-        dict({{"type", Value()}}),
-        dict({{"type", Value::array({str("start")})}}),
-        dict({{"Type", str("start")}}),
-        dict({{"type", str("Start")}}),
-        dict({{"type", str("RESETMAP")}}),
-        dict({{"type", str("start ")}}),
-        dict({{"type", str("")}}),
-        dict({{"type", str("reset")}}),
-        layout(num(3)),
-        layout(Value::array({dict({}), num(1)})),
-        layout(deeplyNested(2000)),
-        dict({{"type", str("layout")}}),
-        anchor(num(7), numbers({1, 2, 3}), numbers({0, 0, 0, 1})),
-        anchor(str("a"), numbers({1, 2, 3, 4}), numbers({0, 0, 0, 1})),
-        anchor(str("a"), numbers({1, 2, 3}), numbers({0, 0, 1})),
-        anchor(str("a"), numbers({1, 2}), numbers({0, 0, 0, 1})),
-        anchor(str("a"), Value::array({num(1), num(2), str("3")}), numbers({0, 0, 0, 1})),
-        anchor(str("a"), numbers({1, 2, 3}), dict({})),
-        anchor(str("a"), numbers({1, 2, 3}), deeplyNested(500)),
-        dict({{"type", str("anchor")}, {"p", numbers({1, 2, 3})}, {"q", numbers({0, 0, 0, 1})}}),
-        dict({{"type", str("removeAnchor")}}),
-        dict({{"type", str("removeAnchor")}, {"id", num(3)}}),
+// Nothing observable changed since the controller was made over a stored map.
+void expectUntouched(const TestPlatform& tp, const ARViewController& controller) {
+    EXPECT_TRUE(tp.session->runs.empty());
+    EXPECT_EQ(tp.session->pauseCount, 0);
+    EXPECT_TRUE(tp.session->added.empty());
+    EXPECT_TRUE(tp.session->removed.empty());
+    EXPECT_FALSE(controller.running);
+    EXPECT_FALSE(controller.saveSoon);
+    EXPECT_EQ(controller.eyes, std::vector<EyeLayout>{EyeLayout{}});
+    EXPECT_TRUE(tp.files->exists(controller.worldMapPath()));
+}
+
+class Commands : public ControllerFixture {
+protected:
+    void expectUntouched() { kestrel::test::expectUntouched(tp, *controller); }
+    void SetUp() override {
+        ControllerFixture::SetUp();
+        storeMap(ARWorldMap{});
+    }
+};
+
+// A controller of its own over a stored map, for cases that must not share
+// one (each reason is said only once in a controller's life).
+struct Host {
+    Host() {
+        controller = ARViewController::make(tp.platform());
+        controller->loadView(tp.rootView());
+        tp.files->writeFileAtomically(controller->worldMapPath(), *archiveWorldMap(ARWorldMap{}));
+    }
+    void post(Value body) { tp.webView().post(std::move(body)); }
+    void expectUntouched() { kestrel::test::expectUntouched(tp, *controller); }
+
+    TestPlatform tp;
+    std::shared_ptr<ARViewController> controller;
+};
+
+// Each malformed body is ignored, leaving everything as it was, and says
+// why: one line, its reason.
+TEST(CommandReasons, MalformedBodiesDoNothingAndSayWhy) {
+    struct Case {
+        Value body;
+        std::string reason;
     };
-    for (const Value& body : bodies) post(body);
-    tp.clock->advance(10);
-    expectUntouched();
-    EXPECT_EQ(tp.session->worldMapRequests, 0);
+    const Case cases[] = {
+        {str("start"), "command that is not an object: the string \"start\""},
+        {num(1), "command that is not an object: a number"},
+        {Value(), "command that is not an object: null"},
+        {Value::array({str("start")}), "command that is not an object: an array of 1"},
+        {dict({}), "command without a type"},
+        {dict({{"type", num(1)}}), "command type that is not a string: a number"},
+        {dict({{"type", Value()}}), "command type that is not a string: null"},
+        {dict({{"type", Value::array({str("start")})}}), "command type that is not a string: an array of 1"},
+        {dict({{"Type", str("start")}}), "command without a type"},
+        {dict({{"type", str("strat")}}), "unknown command type \"strat\""},
+        {dict({{"type", str("Start")}}), "unknown command type \"Start\""},
+        {dict({{"type", str("RESETMAP")}}), "unknown command type \"RESETMAP\""},
+        {dict({{"type", str("start ")}}), "unknown command type \"start \""},
+        {dict({{"type", str("")}}), "unknown command type \"\""},
+        {dict({{"type", str("\x1b[2J\x1b]0;owned\x07")}}),
+         "unknown command type \"\\u001b[2J\\u001b]0;owned\\u0007\""},
+        {dict({{"type", str(std::string(3'000'000, 'x'))}}),
+         "unknown command type \"" + std::string(40, 'x') + "\xE2\x80\xA6\" (3000000 bytes)"},
+        {layout(num(3)), "layout eyes that are not an array: a number"},
+        {layout(Value::array({dict({}), num(1)})), "layout eye that is not an object: a number"},
+        {layout(deeplyNested(2000)), "layout eye that is not an object: an array of 1"},
+        {dict({{"type", str("layout")}}), "layout without eyes"},
+        {anchor(num(7), numbers({1, 2, 3}), numbers({0, 0, 0, 1})), "anchor id that is not a string: a number"},
+        {anchor(str("a"), numbers({1, 2, 3, 4}), numbers({0, 0, 0, 1})),
+         "anchor p that is not 3 numbers: an array of 4"},
+        {anchor(str("a"), numbers({1, 2, 3}), numbers({0, 0, 1})), "anchor q that is not 4 numbers: an array of 3"},
+        {anchor(str("a"), numbers({1, 2}), numbers({0, 0, 0, 1})), "anchor p that is not 3 numbers: an array of 2"},
+        {anchor(str("a"), Value::array({num(1), num(2), str("3")}), numbers({0, 0, 0, 1})),
+         "anchor p that is not 3 numbers: an array holding the string \"3\""},
+        {anchor(str("a"), numbers({1, 2, 3}), dict({})), "anchor q that is not 4 numbers: an object"},
+        {anchor(str("a"), numbers({1, 2, 3}), deeplyNested(500)), "anchor q that is not 4 numbers: an array of 1"},
+        {dict({{"type", str("anchor")}, {"p", numbers({1, 2, 3})}, {"q", numbers({0, 0, 0, 1})}}),
+         "anchor without an id"},
+        {dict({{"type", str("anchor")}, {"id", str("a")}, {"q", numbers({0, 0, 0, 1})}}), "anchor without p"},
+        {dict({{"type", str("removeAnchor")}}), "removeAnchor without an id"},
+        {dict({{"type", str("removeAnchor")}, {"id", num(3)}}), "removeAnchor id that is not a string: a number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        Host host;
+        host.post(c.body);
+        host.tp.clock->advance(10);
+        host.expectUntouched();
+        EXPECT_EQ(host.tp.session->worldMapRequests, 0);
+        EXPECT_EQ(host.tp.diagnostics->lines(), std::vector<std::string>{"page command ignored: " + c.reason});
+    }
+}
+
+// A reason is said once however often it recurs; a page that floods the
+// host with distinct ones gets 16 lines and one closing line, then silence,
+// and its commands are ignored all the same. Good commands still work.
+TEST(CommandReasons, EachReasonOnceAndABoundedNumberOfThem) {
+    Host host;
+    const Value strat = dict({{"type", str("strat")}});
+    for (int i = 0; i < 3; ++i) host.post(strat);
+    host.post(dict({{"type", str("anchor")}}));
+    host.post(strat);
+    EXPECT_EQ(host.tp.diagnostics->lines(),
+              (std::vector<std::string>{"page command ignored: unknown command type \"strat\"",
+                                        "page command ignored: anchor without an id"}));
+
+    for (int i = 0; i < 1000; ++i)
+        host.post(dict({{"type", str("flood-" + std::to_string(i))}}));
+    host.post(dict({{"type", str("removeAnchor")}}));
+    const auto lines = host.tp.diagnostics->lines();
+    ASSERT_EQ(lines.size(), 17u);
+    EXPECT_EQ(lines[15], "page command ignored: unknown command type \"flood-13\"");
+    EXPECT_EQ(lines[16], "further malformed page commands are not reported");
+    host.tp.clock->advance(10);
+    host.expectUntouched();
+
+    host.post(dict({{"type", str("start")}}));
+    EXPECT_TRUE(host.controller->running);
+    EXPECT_EQ(host.tp.diagnostics->lines().size(), 17u);
+}
+
+// What a report shows of a page's text: quoted, escaped so that nothing of
+// it acts on a terminal, and cut short between whole characters.
+TEST(CommandReasons, PageTextIsQuotedEscapedAndCutShort) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"strat", "\"strat\""},
+        {"say \"hi\" \\ there", "\"say \\\"hi\\\" \\\\ there\""},
+        {"a\nb\tc\rd", "\"a\\nb\\tc\\rd\""},
+        {std::string("nul\0bell\x07" "esc\x1b del\x7f", 18), "\"nul\\u0000bell\\u0007esc\\u001b del\\u007f\""},
+        {"csi\xC2\x9B" "2J nel\xC2\x85", "\"csi\\u009b2J nel\\u0085\""},         // C1 controls
+        {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x90\xA6", "\"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x90\xA6\""},  // kept whole
+        {"bad\xFF\xC3(", "\"bad\\xff\\xc3(\""},                                     // not UTF-8
+        {std::string(40, 'x'), "\"" + std::string(40, 'x') + "\""},                  // at the bound
+        {std::string(39, 'x') + "\xC3\xA9",                                           // é across the bound
+         "\"" + std::string(39, 'x') + "\xE2\x80\xA6\" (41 bytes)"},
+        {std::string(40, '\x1b') + "more", "\"" + [] {
+             std::string s;
+             for (int i = 0; i < 40; ++i) s += "\\u001b";
+             return s;
+         }() + "\xE2\x80\xA6\" (44 bytes)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(quotedForReport(c.text), c.shown) << c.text.substr(0, 60);
 }
 
 TEST_F(Commands, OnlyTheMainFrameOfThePageOriginIsHeard) {
