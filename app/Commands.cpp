@@ -11,6 +11,7 @@
 
 #include "app/ARViewController.h"
 #include "app/ReasonReporter.h"
+#include "platform/WorldMapArchive.h"
 
 namespace kestrel {
 
@@ -68,8 +69,19 @@ std::string badNumbers(const Value& body, const std::string& key, size_t count) 
 std::string badAnchorId(const Value* id, const std::string& command) {
     if (!id) return command + " without an id";
     if (!id->isString()) return command + " id that is not a string: " + describe(*id);
+    if (id->asString().size() > ARViewController::kMaxAnchorIdBytes)
+        return command + " id longer than " + std::to_string(ARViewController::kMaxAnchorIdBytes) +
+               " bytes: " + quotedForReport(id->asString());
     return {};
 }
+
+// The page's anchors at their bounds stay a small part of what a world map
+// may be, so that a map written is always read back: the rest is left to
+// the engine's own bytes (its keyframes, some 13 MB at most). Each anchor
+// is stored with its name ("oryx-" and the id), a 36-byte identifier, its
+// transform and the lengths.
+constexpr size_t kArchivedAnchorBytes = 1 + 4 + 5 + ARViewController::kMaxAnchorIdBytes + 4 + 36 + 16 * 4;
+static_assert(ARViewController::kMaxPageAnchors * kArchivedAnchorBytes <= kMaxWorldMapArchiveBytes / 64);
 
 float numberOr(const Value& dictionary, std::string_view key, float fallback) {
     const Value* value = dictionary.find(key);
@@ -142,12 +154,15 @@ void ARViewController::handleAnchor(const Value& body) {
     if (auto why = badAnchorId(id, "anchor"); !why.empty()) return ignoreCommand(why);
     if (auto why = badNumbers(body, "p", 3); !why.empty()) return ignoreCommand(why);
     if (auto why = badNumbers(body, "q", 4); !why.empty()) return ignoreCommand(why);
+    if (pageAnchors_ >= kMaxPageAnchors)
+        return ignoreCommand("anchor beyond the " + std::to_string(kMaxPageAnchors) + " the page may keep");
     const auto p = *numberArray(body.find("p"));
     const auto q = *numberArray(body.find("q"));
 
     Float4x4 transform = simd_matrix4x4(Quatf{{q[0], q[1], q[2], q[3]}});
     transform.columns[3] = {p[0], p[1], p[2], 1.0f};
     session->addAnchor(std::make_shared<const ARAnchor>("oryx-" + id->asString(), transform));
+    ++pageAnchors_;
     scheduleSave();
 }
 
@@ -156,10 +171,33 @@ void ARViewController::handleRemoveAnchor(const Value& body) {
     if (auto why = badAnchorId(id, "removeAnchor"); !why.empty()) return ignoreCommand(why);
     const std::string name = "oryx-" + id->asString();
     if (auto frame = session->currentFrame()) {
-        for (const auto& anchor : frame->anchors)
-            if (anchor->name() && *anchor->name() == name) session->removeAnchor(anchor);
+        if (removalFrame_.lock() != frame) {
+            removalFrame_ = frame;
+            removedIdentifiers_.clear();
+        }
+        for (const auto& anchor : frame->anchors) {
+            if (!anchor->name() || *anchor->name() != name) continue;
+            session->removeAnchor(anchor);
+            if (std::find(removedIdentifiers_.begin(), removedIdentifiers_.end(), anchor->identifier()) !=
+                removedIdentifiers_.end())
+                continue;
+            removedIdentifiers_.push_back(anchor->identifier());
+            if (pageAnchors_ > 0) --pageAnchors_;
+        }
     }
     scheduleSave();
+}
+
+// The run's start removed every anchor the session held: the count starts
+// over with those of the map, and the anchors the current frame still lists
+// are gone already.
+void ARViewController::countAnchorsOfNewRun(const ARWorldTrackingConfiguration& configuration) {
+    pageAnchors_ = configuration.initialWorldMap ? configuration.initialWorldMap->anchors.size() : 0;
+    removedIdentifiers_.clear();
+    auto frame = session->currentFrame();
+    removalFrame_ = frame;
+    if (frame)
+        for (const auto& anchor : frame->anchors) removedIdentifiers_.push_back(anchor->identifier());
 }
 
 }  // namespace kestrel

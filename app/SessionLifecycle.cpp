@@ -44,6 +44,7 @@ void ARViewController::startAR(bool useMap) {
                 configuration.initialWorldMap = std::make_shared<const ARWorldMap>(std::move(*map));
     }
     session->run(configuration, RunOptionResetTracking | RunOptionRemoveExistingAnchors);
+    countAnchorsOfNewRun(configuration);
     running = true;
     platform_.application->setIdleTimerDisabled(true);
 

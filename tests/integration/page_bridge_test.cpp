@@ -121,7 +121,8 @@ TEST(PageBridge, MalformedCommandsAreSaidOnTheReportPathOnceEach) {
         ControllerHost host(kPostHelper);
         ASSERT_TRUE(host.loaded());
         evaluate(host.web(), "post({type: 'strat'}), post({type: 'strat'}), post({type: 'anchor', p: [0, 0, 0]}),"
-                             "post({type: '\\u001b[2J'}), post({type: 'start'})");
+                             "post({type: '\\u001b[2J'}), post({type: 'anchor', id: 'x'.repeat(2900000), "
+                             "p: [0, 0, 0], q: [0, 0, 0, 1]}), post({type: 'start'})");
         EXPECT_TRUE(runUntil([&] { return host.controller->running; }));
     }
     setReportSink(previous);
@@ -129,6 +130,8 @@ TEST(PageBridge, MalformedCommandsAreSaidOnTheReportPathOnceEach) {
                         "page command ignored: unknown command type \"strat\"",
                         "page command ignored: anchor without an id",
                         "page command ignored: unknown command type \"\\u001b[2J\"",
+                        "page command ignored: anchor id longer than 256 bytes: \"" + std::string(40, 'x') +
+                            "\xE2\x80\xA6\" (2900000 bytes)",
                     }));
 }
 

@@ -1,7 +1,10 @@
-// The page's commands and their failure table.
+// The page's commands: what each does, the reason each malformed one says,
+// and the bounds of what the page's anchors may cost.
 #include <cmath>
 
 #include "app/ReasonReporter.h"
+#include "platform/tracking/ImageFeatures.h"
+#include "platform/tracking/KeyframeMap.h"
 #include "tests/support/ControllerFixture.h"
 
 namespace kestrel::test {
@@ -69,6 +72,7 @@ struct Host {
 // Each malformed body is ignored, leaving everything as it was, and says
 // why: one line, its reason.
 TEST(CommandReasons, MalformedBodiesDoNothingAndSayWhy) {
+    const std::string longId(ARViewController::kMaxAnchorIdBytes + 1, 'i');
     struct Case {
         Value body;
         std::string reason;
@@ -97,6 +101,8 @@ TEST(CommandReasons, MalformedBodiesDoNothingAndSayWhy) {
         {layout(deeplyNested(2000)), "layout eye that is not an object: an array of 1"},
         {dict({{"type", str("layout")}}), "layout without eyes"},
         {anchor(num(7), numbers({1, 2, 3}), numbers({0, 0, 0, 1})), "anchor id that is not a string: a number"},
+        {anchor(str(longId), numbers({1, 2, 3}), numbers({0, 0, 0, 1})),
+         "anchor id longer than 256 bytes: \"" + std::string(40, 'i') + "\xE2\x80\xA6\" (257 bytes)"},
         {anchor(str("a"), numbers({1, 2, 3, 4}), numbers({0, 0, 0, 1})),
          "anchor p that is not 3 numbers: an array of 4"},
         {anchor(str("a"), numbers({1, 2, 3}), numbers({0, 0, 1})), "anchor q that is not 4 numbers: an array of 3"},
@@ -110,6 +116,8 @@ TEST(CommandReasons, MalformedBodiesDoNothingAndSayWhy) {
         {dict({{"type", str("anchor")}, {"id", str("a")}, {"q", numbers({0, 0, 0, 1})}}), "anchor without p"},
         {dict({{"type", str("removeAnchor")}}), "removeAnchor without an id"},
         {dict({{"type", str("removeAnchor")}, {"id", num(3)}}), "removeAnchor id that is not a string: a number"},
+        {dict({{"type", str("removeAnchor")}, {"id", str(longId)}}),
+         "removeAnchor id longer than 256 bytes: \"" + std::string(40, 'i') + "\xE2\x80\xA6\" (257 bytes)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -247,6 +255,120 @@ TEST_F(Commands, AnchorTransformFromPositionAndQuaternion) {
 
     ASSERT_TRUE(controller->saveSoon);
     EXPECT_TRUE(tp.session->runs.empty());  // placed whatever the session's state
+}
+
+// Bytes of UTF-8 count: an id of 128 two-byte characters is at the bound.
+TEST_F(Commands, AnchorIdsUpToTheBoundArePlacedAndLongerOnesRefused) {
+    std::string atBound;
+    for (size_t i = 0; i < ARViewController::kMaxAnchorIdBytes / 2; ++i) atBound += "\xC3\xA9";
+    const std::string over = atBound + "x";
+    auto place = [&](const std::string& id) { post(anchor(str(id), numbers({0, 0, 0}), numbers({0, 0, 0, 1}))); };
+    auto remove = [&](const std::string& id) { post(dict({{"type", str("removeAnchor")}, {"id", str(id)}})); };
+
+    place(over);
+    remove(over);
+    EXPECT_TRUE(tp.session->added.empty());
+    EXPECT_FALSE(controller->saveSoon);
+    const auto lines = tp.diagnostics->lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("page command ignored: anchor id longer than 256 bytes: ")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("page command ignored: removeAnchor id longer than 256 bytes: ")) << lines[1];
+
+    place(atBound);
+    ASSERT_EQ(tp.session->added.size(), 1u);
+    EXPECT_EQ(tp.session->added[0]->name(), "oryx-" + atBound);
+    setCurrentFrame();
+    remove(atBound);
+    EXPECT_EQ(tp.session->removed.size(), 1u);
+    EXPECT_EQ(tp.diagnostics->lines().size(), 2u);
+}
+
+// The page keeps at most kMaxPageAnchors anchors: those it placed, less
+// those it removed (each once, however often it is named before the next
+// frame), and those a run's map brings back.
+TEST_F(Commands, AnchorsUpToTheBoundArePlacedCountingThoseOfTheMap) {
+    const size_t bound = ARViewController::kMaxPageAnchors;
+    auto place = [&](const std::string& id) { post(anchor(str(id), numbers({0, 0, 0}), numbers({0, 0, 0, 1}))); };
+    auto remove = [&](const std::string& id) { post(dict({{"type", str("removeAnchor")}, {"id", str(id)}})); };
+    post("start");
+    for (size_t i = 0; i < bound; ++i) place(std::to_string(i));
+    ASSERT_EQ(tp.session->added.size(), bound);
+    place("one too many");
+    EXPECT_EQ(tp.session->added.size(), bound);
+    EXPECT_EQ(tp.diagnostics->lines(),
+              std::vector<std::string>{"page command ignored: anchor beyond the 1000 the page may keep"});
+
+    setCurrentFrame();
+    remove("5");
+    remove("5");  // the frame still lists it: it is not counted twice
+    place("x");
+    place("y");
+    EXPECT_EQ(tp.session->added.size(), bound + 1);
+    EXPECT_EQ(tp.session->added.back()->name(), "oryx-x");
+
+    // A run whose map holds the bound's worth: no room until one goes.
+    ARWorldMap full;
+    for (size_t i = 0; i < bound; ++i) full.anchors.emplace_back("oryx-" + std::to_string(i), Float4x4::identity());
+    storeMap(full);
+    post("start");
+    place("z");
+    EXPECT_EQ(tp.session->added.size(), bound + 1);
+    setCurrentFrame();
+    remove("7");
+    place("z");
+    EXPECT_EQ(tp.session->added.size(), bound + 2);
+
+    post("resetMap");  // a run without a map: room for the bound again
+    for (size_t i = 0; i < bound; ++i) place("again-" + std::to_string(i));
+    EXPECT_EQ(tp.session->added.size(), 2 * bound + 2);
+    EXPECT_EQ(tp.diagnostics->lines().size(), 1u);
+}
+
+// The largest map the engine makes: the most keyframes, each with the most
+// features and the whole depth grid.
+std::vector<uint8_t> largestEngineMap() {
+    using namespace tracking;
+    KeyframeMap map;
+    for (size_t i = 0; i < kMaxKeyframes; ++i) {
+        Keyframe k;
+        k.intrinsics = {500, 500, 320, 240, {640, 480}};
+        k.pixels.assign(kMaxFeatures, {1, 2});
+        k.points.assign(kMaxFeatures, {0.5f, 0.25f, float(i)});
+        k.descriptors = cv::Mat(kMaxFeatures, 32, CV_8U, cv::Scalar(0xA5));
+        k.depthWidth = kKeyDepthWidth;
+        k.depthHeight = kKeyDepthHeight;
+        k.depthMillimetres.assign(size_t(kKeyDepthWidth) * kKeyDepthHeight, 1234);
+        map.add(std::move(k));
+    }
+    return map.encode();
+}
+
+// Every anchor at its bounds beside the engine's largest map: the file
+// written is read back whole at the next start, anchors and all.
+TEST_F(Commands, AMapWithEveryAnchorAtItsBoundsIsReadBack) {
+    post("start");
+    for (size_t i = 0; i < ARViewController::kMaxPageAnchors; ++i) {
+        std::string id = std::to_string(i);
+        id.resize(ARViewController::kMaxAnchorIdBytes, 'x');
+        post(anchor(str(id), numbers({0, 0, 0}), numbers({0, 0, 0, 1})));
+    }
+    ASSERT_EQ(tp.session->anchors.size(), ARViewController::kMaxPageAnchors);
+    setCurrentFrame();
+    controller->saveMap();
+    auto written = std::make_shared<ARWorldMap>();
+    for (const auto& a : tp.session->anchors) written->anchors.push_back(*a);
+    written->payload = largestEngineMap();
+    ASSERT_TRUE(tp.session->answerWorldMapRequestWith(written));
+    ASSERT_TRUE(tp.files->exists(mapPath())) << "not written";
+
+    post("start");
+    auto map = tp.session->runs.back().configuration.initialWorldMap;
+    ASSERT_TRUE(map) << "not read back: " << tp.files->contents(mapPath())->size() << " bytes";
+    ASSERT_EQ(map->anchors.size(), ARViewController::kMaxPageAnchors);
+    EXPECT_EQ(map->anchors.back().name(), written->anchors.back().name());
+    EXPECT_EQ(map->payload, written->payload);
+    std::printf("a map at every bound: %zu bytes (the engine's part %zu)\n", tp.files->contents(mapPath())->size(),
+                written->payload.size());
 }
 
 TEST_F(Commands, RemoveAnchorMatchesByNameOnTheCurrentFrameOnly) {
