@@ -10,8 +10,10 @@ namespace kestrel {
 namespace {
 
 // Distinct reasons said in a run: enough for every mistake a page makes
-// while it is written, few enough that a flooding page costs a few lines.
+// while it is written, few enough that a flooding page costs a few lines;
+// and more than the ways a save fails.
 constexpr size_t kCommandReasonsSaid = 16;
+constexpr size_t kSaveReasonsSaid = 8;
 
 URL startURLFromSetting(const std::string& host) {
     if (auto url = URL::startURLForHost(host)) return *url;
@@ -52,7 +54,10 @@ ARViewController::ARViewController(const Platform& platform, FromCode)
       mapGate_(makeWorldMapGate()),
       commandReports_(std::make_shared<ReasonReporter>(platform.diagnostics, "page command ignored: ",
                                                        "further malformed page commands are not reported",
-                                                       kCommandReasonsSaid)) {}
+                                                       kCommandReasonsSaid)),
+      saveReports_(std::make_shared<ReasonReporter>(platform.diagnostics, "the world map was not saved: ",
+                                                    "further failures to save the world map are not reported",
+                                                    kSaveReasonsSaid)) {}
 
 ARViewController::ARViewController(const Platform& platform, FromCoder) : ARViewController(platform, FromCode{}) {}
 

@@ -147,9 +147,11 @@ private:
     // once the buffers have grown.
     std::string frameText_;
     std::string script_;
-    // Why commands were ignored: each reason said once, a bounded number
-    // of them.
+    // Why commands were ignored, and why world maps were not saved: each
+    // reason said once, a bounded number of them (the second is shared
+    // with the map captures in flight).
     std::shared_ptr<ReasonReporter> commandReports_;
+    std::shared_ptr<ReasonReporter> saveReports_;
     // The page's anchors that the session holds, or will hold once the
     // run's map has relocalised: the map's, plus those placed, less those
     // removed. Removal is by the current frame's list, which still names an

@@ -244,25 +244,45 @@ void quitWhenThePageFails(std::shared_ptr<RunFigures> figures) {
         held, [](gpointer data) { delete static_cast<std::shared_ptr<RunFigures>*>(data); });
 }
 
-// The world map's size when this run wrote it (after `since`), else nothing.
-std::optional<uintmax_t> mapSavedSince(const std::string& path, std::filesystem::file_time_type since) {
+// The size of the regular file at path, if there is one.
+std::optional<uintmax_t> fileBytes(const std::string& path) {
     std::error_code error;
-    auto written = std::filesystem::last_write_time(path, error);
-    if (error || written < since) return std::nullopt;
+    if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
     auto bytes = std::filesystem::file_size(path, error);
     if (error) return std::nullopt;
     return bytes;
 }
 
+// Whether the file at path was written after `since`.
+bool writtenSince(const std::string& path, std::filesystem::file_time_type since) {
+    std::error_code error;
+    auto written = std::filesystem::last_write_time(path, error);
+    return !error && written >= since;
+}
+
+// The world map's size when this run wrote it (after `since`), else nothing.
+std::optional<uintmax_t> mapSavedSince(const std::string& path, std::filesystem::file_time_type since) {
+    return writtenSince(path, since) ? fileBytes(path) : std::nullopt;
+}
+
+// Why the run's last save of the map failed; nothing when it did not.
+std::optional<std::string> mapSaveFailure(const PosixFileManager& files, const std::string& path) {
+    auto last = files.lastWrite(path);
+    if (!last || last->written) return std::nullopt;
+    return last->failure;
+}
+
 // On a terminal, a line of progress while the run goes: frames handed to the
 // page, the tracking state, anchors, and the world map as it is saved.
-void showProgress(std::shared_ptr<RunFigures> figures, std::string mapPath) {
+void showProgress(std::shared_ptr<RunFigures> figures, std::shared_ptr<PosixFileManager> files,
+                  std::string mapPath) {
     struct Progress {
         std::shared_ptr<RunFigures> figures;
+        std::shared_ptr<PosixFileManager> files;
         std::string mapPath;
         std::filesystem::file_time_type started = std::filesystem::file_time_type::clock::now();
     };
-    auto* progress = new Progress{std::move(figures), std::move(mapPath)};
+    auto* progress = new Progress{std::move(figures), std::move(files), std::move(mapPath)};
     g_timeout_add_full(
         G_PRIORITY_LOW, 500,
         [](gpointer data) -> gboolean {
@@ -271,7 +291,9 @@ void showProgress(std::shared_ptr<RunFigures> figures, std::string mapPath) {
             std::string line = std::to_string(f.frames) + " frames to the page";
             if (!f.states.empty()) line += ", tracking " + f.lastState;
             line += ", " + std::to_string(f.anchorsAtEnd) + (f.anchorsAtEnd == 1 ? " anchor" : " anchors");
-            if (auto bytes = mapSavedSince(p.mapPath, p.started))
+            if (auto failure = mapSaveFailure(*p.files, p.mapPath))
+                line += ", world map not saved (" + *failure + ")";
+            else if (auto bytes = mapSavedSince(p.mapPath, p.started))
                 line += ", world map saved (" + std::to_string((*bytes + 1023) / 1024) + " KB)";
             setStatusLine(line);
             return G_SOURCE_CONTINUE;
@@ -353,14 +375,16 @@ int main(int argc, char** argv) {
             Platform platform = makeDesktopPlatform(std::move(desktop));
             if (options.duration) quitAfter(*platform.mainQueue, *options.duration);
             if (options.headless) quitWhenThePageFails(figures);
-            if (isatty(STDERR_FILENO)) showProgress(figures, outcome.mapPath);
+            if (isatty(STDERR_FILENO)) showProgress(figures, files, outcome.mapPath);
             return std::make_unique<AppDelegate>(std::move(platform));
         });
 
         if (isatty(STDERR_FILENO)) setStatusLine("");
         outcome.figures = figures->figures();
         outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedSteady).count();
-        outcome.mapBytes = mapSavedSince(outcome.mapPath, started);
+        outcome.mapBytes = fileBytes(outcome.mapPath);
+        outcome.mapWrittenInRun = outcome.mapBytes && writtenSince(outcome.mapPath, started);
+        outcome.mapSaveFailed = mapSaveFailure(*files, outcome.mapPath);
         if (!outcome.screenshot.empty() && !pictureTaken)
             outcome.screenshotError = "the run ended before the window was shown";
         if (options.headless) std::fputs(program::summaryText(outcome).c_str(), stdout);

@@ -17,13 +17,19 @@
 // writer has it any more). Nothing else in the directory is touched, also
 // not a user's ".notes.txt.kestrel-tmp-ABC123".
 //
-// Threads: any. The count of writes in flight is the one shared state,
-// kept under a mutex.
+// A failed write says why in the system's words for the error (ENOSPC:
+// "no space left on device"); the outcome of the last write to each path
+// is kept for the run's summary.
+//
+// Threads: any. The count of writes in flight and the last outcomes are
+// the shared state, kept under a mutex.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,9 +57,11 @@ public:
 
     std::string documentsDirectory() const override { return directory_; }
     std::optional<std::vector<uint8_t>> readFile(const std::string& path, size_t maxBytes) const override;
-    // False also when the file was replaced but the directory could not be
+    // Fails also when the file was replaced but the directory could not be
     // synced: the new file may then not survive a power cut.
-    bool writeFileAtomically(const std::string& path, const std::vector<uint8_t>& data) const override;
+    WriteResult writeFileAtomically(const std::string& path, const std::vector<uint8_t>& data) const override;
+    // The outcome of the last write to path that has ended, if any.
+    std::optional<WriteResult> lastWrite(const std::string& path) const;
     bool removeItem(const std::string& path) const override;
 
     // Atomic writes begun and not yet finished, on any thread.
@@ -64,13 +72,14 @@ public:
 
 private:
     void removeAbandonedTemporaries() const;
-    bool replace(const std::string& path, const std::vector<uint8_t>& data) const;
+    WriteResult replace(const std::string& path, const std::vector<uint8_t>& data) const;
 
     std::string directory_;
     std::vector<std::string> fileNames_;
     mutable std::mutex writesMutex_;
     mutable std::condition_variable writesDone_;
     mutable int writesInFlight_ = 0;
+    mutable std::map<std::string, WriteResult> lastWrites_;
 };
 
 }  // namespace kestrel
