@@ -2,9 +2,18 @@
 // declaration order. Main thread.
 #include "app/ARViewController.h"
 
+#include "app/ReasonReporter.h"
+#include "platform/WorldMapArchive.h"
+
 namespace kestrel {
 
 namespace {
+
+// Distinct reasons said in a run: enough for every mistake a page makes
+// while it is written, few enough that a flooding page costs a few lines;
+// and more than the ways a save fails.
+constexpr size_t kCommandReasonsSaid = 16;
+constexpr size_t kSaveReasonsSaid = 8;
 
 URL startURLFromSetting(const Platform& platform) {
     if (!platform.startPage.empty()) {
@@ -47,12 +56,18 @@ ARViewController::ARViewController(const Platform& platform, FromCode)
       startURL(startURLFromSetting(platform)),
       platform_(platform),
       pageOrigin_(startURL.origin()),
-      mapGate_(makeWorldMapGate()) {}
+      mapGate_(makeWorldMapGate()),
+      commandReports_(std::make_shared<ReasonReporter>(platform.diagnostics, "page command ignored: ",
+                                                       "further malformed page commands are not reported",
+                                                       kCommandReasonsSaid)),
+      saveReports_(std::make_shared<ReasonReporter>(platform.diagnostics, "the world map was not saved: ",
+                                                    "further failures to save the world map are not reported",
+                                                    kSaveReasonsSaid)) {}
 
 ARViewController::ARViewController(const Platform& platform, FromCoder) : ARViewController(platform, FromCode{}) {}
 
 std::string ARViewController::worldMapPath() const {
-    return appendingPathComponent(platform_.files->documentsDirectory(), "vault.worldmap");
+    return appendingPathComponent(platform_.files->documentsDirectory(), kWorldMapFileName);
 }
 
 }  // namespace kestrel

@@ -4,7 +4,8 @@
 // source file:
 //   ARViewController.cpp   construction and preferences
 //   ViewAssembly.cpp       viewDidLoad
-//   Commands.cpp           script messages from the page
+//   Commands.cpp           script messages from the page, and the bounds
+//                          of what a page's anchors may cost
 //   WebHost.cpp            web view set-up and frame delivery
 //   SessionLifecycle.cpp   startAR, stopAR, scheduleSave, saveMap
 //   FrameUpdate.cpp        the per-frame update and the frame text
@@ -22,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/AR.h"
@@ -35,6 +37,7 @@ namespace kestrel {
 
 class CameraRenderer;
 class DrawingView;
+class ReasonReporter;
 
 // A start-URL setting that does not make a valid URL.
 struct ConfigurationError : std::runtime_error {
@@ -59,6 +62,15 @@ public:
 
     ARViewController(const Platform& platform, FromCode);
     ARViewController(const Platform& platform, FromCoder);
+
+    // What a page's anchors may cost. An id names a thing of the page's
+    // (a UUID with a prefix is some 45 bytes), and every anchor travels in
+    // every frame text and in the world map: at most kMaxAnchorIdBytes
+    // bytes of UTF-8 an id, at most kMaxPageAnchors anchors the page keeps,
+    // those a loaded map brings back included. Over either, an "anchor" is
+    // refused as malformed.
+    static constexpr size_t kMaxAnchorIdBytes = 256;
+    static constexpr size_t kMaxPageAnchors = 1000;
 
     bool prefersStatusBarHidden() const override { return true; }
     bool prefersHomeIndicatorAutoHidden() const override { return true; }
@@ -121,6 +133,10 @@ private:
     void handleAnchor(const Value& body);
     void handleRemoveAnchor(const Value& body);
     void handleResetMap();
+    // Says once why a page command was ignored (ReasonReporter.h).
+    void ignoreCommand(std::string_view reason);
+    // After a run's start: the page's anchors are those of its map.
+    void countAnchorsOfNewRun(const ARWorldTrackingConfiguration& configuration);
 
     Platform platform_;
     // startURL's origin: the only sender of commands and receiver of frames.
@@ -132,6 +148,19 @@ private:
     // once the buffers have grown.
     std::string frameText_;
     std::string script_;
+    // Why commands were ignored, and why world maps were not saved: each
+    // reason said once, a bounded number of them (the second is shared
+    // with the map captures in flight).
+    std::shared_ptr<ReasonReporter> commandReports_;
+    std::shared_ptr<ReasonReporter> saveReports_;
+    // The page's anchors that the session holds, or will hold once the
+    // run's map has relocalised: the map's, plus those placed, less those
+    // removed. Removal is by the current frame's list, which still names an
+    // anchor removed since it was made: removedIdentifiers_ holds those
+    // already taken off through removalFrame_, so each counts once.
+    size_t pageAnchors_ = 0;
+    std::weak_ptr<const ARFrame> removalFrame_;
+    std::vector<std::string> removedIdentifiers_;
 };
 
 }  // namespace kestrel

@@ -1,12 +1,17 @@
 // The page's commands, posted as script messages on "oryx". Each is checked
-// by type and carried out at once; anything malformed ends silently with
-// the state unchanged. Nothing is answered. Main thread.
+// by type and carried out at once; anything malformed is ignored with the
+// state unchanged, and its reason said once (ReasonReporter.h). Nothing is
+// answered. Main thread.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/ARViewController.h"
+#include "app/ReasonReporter.h"
+#include "platform/WorldMapArchive.h"
 
 namespace kestrel {
 
@@ -34,6 +39,50 @@ std::optional<std::vector<float>> numberArray(const Value* value) {
     return numbers;
 }
 
+// What a value is, for a reason: its kind, and a string's start.
+std::string describe(const Value& value) {
+    switch (value.kind()) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Number: return "a number";
+    case Value::Kind::String: return "the string " + quotedForReport(value.asString());
+    case Value::Kind::Array: return "an array of " + std::to_string(value.items().size());
+    case Value::Kind::Dictionary: return "an object";
+    }
+    return "a value";
+}
+
+// Why the anchor's member `key`, which must be exactly `count` numbers, is
+// not; empty when it is.
+std::string badNumbers(const Value& body, const std::string& key, size_t count) {
+    const Value* value = body.find(key);
+    if (!value) return "anchor without " + key;
+    const std::string reason = "anchor " + key + " that is not " + std::to_string(count) + " numbers: ";
+    if (!value->isArray() || value->items().size() != count) return reason + describe(*value);
+    const auto& items = value->items();
+    auto wrong = std::find_if(items.begin(), items.end(), [](const Value& item) { return !item.isNumber(); });
+    if (wrong == items.end()) return {};
+    return reason + "an array holding " + describe(*wrong);
+}
+
+// Why an anchor id is unusable, in a command of the given type; empty when
+// it is usable.
+std::string badAnchorId(const Value* id, const std::string& command) {
+    if (!id) return command + " without an id";
+    if (!id->isString()) return command + " id that is not a string: " + describe(*id);
+    if (id->asString().size() > ARViewController::kMaxAnchorIdBytes)
+        return command + " id longer than " + std::to_string(ARViewController::kMaxAnchorIdBytes) +
+               " bytes: " + quotedForReport(id->asString());
+    return {};
+}
+
+// The page's anchors at their bounds stay a small part of what a world map
+// may be, so that a map written is always read back: the rest is left to
+// the engine's own bytes (its keyframes, some 13 MB at most). Each anchor
+// is stored with its name ("oryx-" and the id), a 36-byte identifier, its
+// transform and the lengths.
+constexpr size_t kArchivedAnchorBytes = 1 + 4 + 5 + ARViewController::kMaxAnchorIdBytes + 4 + 36 + 16 * 4;
+static_assert(ARViewController::kMaxPageAnchors * kArchivedAnchorBytes <= kMaxWorldMapArchiveBytes / 64);
+
 float numberOr(const Value& dictionary, std::string_view key, float fallback) {
     const Value* value = dictionary.find(key);
     return value && value->isNumber() ? narrow(value->asNumber()) : fallback;
@@ -58,11 +107,17 @@ bool ARViewController::messageIsFromPage(const ScriptMessage& message) const {
     return message.frameInfo.isMainFrame && message.frameInfo.securityOrigin == pageOrigin_;
 }
 
+void ARViewController::ignoreCommand(std::string_view reason) { commandReports_->report(reason); }
+
+// Messages from elsewhere than the page's main frame are not the page's
+// commands: they are dropped unsaid.
 void ARViewController::didReceiveScriptMessage(const ScriptMessage& message) {
     if (!messageIsFromPage(message)) return;
     const Value& body = message.body;
+    if (!body.isDictionary()) return ignoreCommand("command that is not an object: " + describe(body));
     const Value* type = body.find("type");
-    if (!type || !type->isString()) return;
+    if (!type) return ignoreCommand("command without a type");
+    if (!type->isString()) return ignoreCommand("command type that is not a string: " + describe(*type));
     const std::string& command = type->asString();
     if (command == "start") {
         startAR(true);
@@ -76,16 +131,19 @@ void ARViewController::didReceiveScriptMessage(const ScriptMessage& message) {
         handleRemoveAnchor(body);
     } else if (command == "resetMap") {
         handleResetMap();
+    } else {
+        ignoreCommand("unknown command type " + quotedForReport(command));
     }
 }
 
 void ARViewController::handleLayout(const Value& body) {
     const Value* list = body.find("eyes");
-    if (!list || !list->isArray()) return;
+    if (!list) return ignoreCommand("layout without eyes");
+    if (!list->isArray()) return ignoreCommand("layout eyes that are not an array: " + describe(*list));
     std::vector<EyeLayout> layouts;
     layouts.reserve(list->items().size());
     for (const Value& entry : list->items()) {
-        if (!entry.isDictionary()) return;
+        if (!entry.isDictionary()) return ignoreCommand("layout eye that is not an object: " + describe(entry));
         layouts.push_back(eyeLayoutFrom(entry));
     }
     eyes = std::move(layouts);
@@ -93,28 +151,53 @@ void ARViewController::handleLayout(const Value& body) {
 
 void ARViewController::handleAnchor(const Value& body) {
     const Value* id = body.find("id");
-    if (!id || !id->isString()) return;
-    auto p = numberArray(body.find("p"));
-    if (!p) return;
-    auto q = numberArray(body.find("q"));
-    if (!q) return;
-    if (p->size() != 3 || q->size() != 4) return;
+    if (auto why = badAnchorId(id, "anchor"); !why.empty()) return ignoreCommand(why);
+    if (auto why = badNumbers(body, "p", 3); !why.empty()) return ignoreCommand(why);
+    if (auto why = badNumbers(body, "q", 4); !why.empty()) return ignoreCommand(why);
+    if (pageAnchors_ >= kMaxPageAnchors)
+        return ignoreCommand("anchor beyond the " + std::to_string(kMaxPageAnchors) + " the page may keep");
+    const auto p = *numberArray(body.find("p"));
+    const auto q = *numberArray(body.find("q"));
 
-    Float4x4 transform = simd_matrix4x4(Quatf{{(*q)[0], (*q)[1], (*q)[2], (*q)[3]}});
-    transform.columns[3] = {(*p)[0], (*p)[1], (*p)[2], 1.0f};
+    Float4x4 transform = simd_matrix4x4(Quatf{{q[0], q[1], q[2], q[3]}});
+    transform.columns[3] = {p[0], p[1], p[2], 1.0f};
     session->addAnchor(std::make_shared<const ARAnchor>("oryx-" + id->asString(), transform));
+    ++pageAnchors_;
     scheduleSave();
 }
 
 void ARViewController::handleRemoveAnchor(const Value& body) {
     const Value* id = body.find("id");
-    if (!id || !id->isString()) return;
+    if (auto why = badAnchorId(id, "removeAnchor"); !why.empty()) return ignoreCommand(why);
     const std::string name = "oryx-" + id->asString();
     if (auto frame = session->currentFrame()) {
-        for (const auto& anchor : frame->anchors)
-            if (anchor->name() && *anchor->name() == name) session->removeAnchor(anchor);
+        if (removalFrame_.lock() != frame) {
+            removalFrame_ = frame;
+            removedIdentifiers_.clear();
+        }
+        for (const auto& anchor : frame->anchors) {
+            if (!anchor->name() || *anchor->name() != name) continue;
+            session->removeAnchor(anchor);
+            if (std::find(removedIdentifiers_.begin(), removedIdentifiers_.end(), anchor->identifier()) !=
+                removedIdentifiers_.end())
+                continue;
+            removedIdentifiers_.push_back(anchor->identifier());
+            if (pageAnchors_ > 0) --pageAnchors_;
+        }
     }
     scheduleSave();
+}
+
+// The run's start removed every anchor the session held: the count starts
+// over with those of the map, and the anchors the current frame still lists
+// are gone already.
+void ARViewController::countAnchorsOfNewRun(const ARWorldTrackingConfiguration& configuration) {
+    pageAnchors_ = configuration.initialWorldMap ? configuration.initialWorldMap->anchors.size() : 0;
+    removedIdentifiers_.clear();
+    auto frame = session->currentFrame();
+    removalFrame_ = frame;
+    if (frame)
+        for (const auto& anchor : frame->anchors) removedIdentifiers_.push_back(anchor->identifier());
 }
 
 }  // namespace kestrel

@@ -1,11 +1,14 @@
 // Starting and stopping world tracking, and keeping the world map in
 // "vault.worldmap": every 30 s while running, 3 s after the last anchor
 // change, on resign-active and at stop, each time only when tracking is
-// normal and the map is extending or mapped. Main thread; the world-map
-// capture completes on an engine thread and touches only the file.
+// normal and the map is extending or mapped. A save that fails keeps the
+// old file whole and says why (once for each reason); the next save point
+// tries again. Main thread; the world-map capture completes on an engine
+// thread and touches only the file and the save reports.
 #include <mutex>
 
 #include "app/ARViewController.h"
+#include "app/ReasonReporter.h"
 #include "platform/WorldMapArchive.h"
 
 namespace kestrel {
@@ -44,6 +47,7 @@ void ARViewController::startAR(bool useMap) {
                 configuration.initialWorldMap = std::make_shared<const ARWorldMap>(std::move(*map));
     }
     session->run(configuration, RunOptionResetTracking | RunOptionRemoveExistingAnchors);
+    countAnchorsOfNewRun(configuration);
     running = true;
     platform_.application->setIdleTimerDisabled(true);
 
@@ -91,16 +95,23 @@ void ARViewController::saveMap() {
         std::lock_guard lock(mapGate_->mutex);
         generation = mapGate_->generation;
     }
-    session->getCurrentWorldMap(
-        [path = worldMapPath(), files = platform_.files, gate = mapGate_, generation](
-            std::shared_ptr<const ARWorldMap> map, std::optional<ARError>) {
-            if (!map) return;
-            auto data = archiveWorldMap(*map);
-            if (!data) return;
+    session->getCurrentWorldMap([path = worldMapPath(), files = platform_.files, gate = mapGate_, generation,
+                                 reports = saveReports_](std::shared_ptr<const ARWorldMap> map,
+                                                         std::optional<ARError>) {
+        if (!map) return;
+        auto data = archiveWorldMap(*map);
+        if (!data) {
+            reports->report("it would be larger than " + std::to_string(kMaxWorldMapArchiveBytes >> 20) + " MB");
+            return;
+        }
+        WriteResult result;
+        {
             std::lock_guard lock(gate->mutex);
             if (gate->generation != generation) return;
-            files->writeFileAtomically(path, *data);
-        });
+            result = files->writeFileAtomically(path, *data);
+        }
+        if (!result) reports->report(result.failure);
+    });
 }
 
 void ARViewController::handleResetMap() {

@@ -11,9 +11,21 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrel {
+
+// How a write ended: done, or why not, in a few words of the system's own
+// ("no space left on device", "permission denied").
+struct WriteResult {
+    bool written = false;
+    std::string failure;  // empty when written
+
+    static WriteResult done() { return {true, {}}; }
+    static WriteResult failed(std::string why) { return {false, std::move(why)}; }
+    explicit operator bool() const { return written; }
+};
 
 class FileManager {
 public:
@@ -26,8 +38,8 @@ public:
     // is at the path, and reads nothing of a file that is too large.
     virtual std::optional<std::vector<uint8_t>> readFile(const std::string& path, size_t maxBytes) const = 0;
     // All of data or nothing: a reader sees the old file or the new one,
-    // whole, even if the process dies part way. False on failure.
-    virtual bool writeFileAtomically(const std::string& path, const std::vector<uint8_t>& data) const = 0;
+    // whole, even if the process dies part way. A failure says why.
+    virtual WriteResult writeFileAtomically(const std::string& path, const std::vector<uint8_t>& data) const = 0;
     // False when the file could not be removed (missing included).
     virtual bool removeItem(const std::string& path) const = 0;
 };

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/AR.h"
+#include "platform/Diagnostics.h"
 #include "platform/Dispatch.h"
 #include "platform/FileManager.h"
 #include "platform/Hands.h"
@@ -28,6 +29,8 @@ struct Platform {
     std::shared_ptr<HandPoseDetector> handDetector;
     // Absent: the system has no GPU device.
     std::shared_ptr<GPUDeviceProvider> gpu;
+    // Absent: nothing the system ignores or fails at is said anywhere.
+    std::shared_ptr<Diagnostics> diagnostics;
     // Host (with optional port) of the page's start URL.
     std::string startHost = "localhost";
     // The page's whole start URL (https), in place of the one built from

@@ -29,6 +29,9 @@ namespace kestrel {
 
 constexpr size_t kMaxWorldMapArchiveBytes = size_t{256} << 20;
 
+// The world map's file, in the documents directory.
+constexpr const char* kWorldMapFileName = "vault.worldmap";
+
 std::optional<std::vector<uint8_t>> archiveWorldMap(const ARWorldMap& map);
 std::optional<ARWorldMap> unarchiveWorldMap(std::span<const uint8_t> bytes);
 

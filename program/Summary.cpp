@@ -44,8 +44,20 @@ std::string summaryText(const RunOutcome& o) {
     text += line("tracking", states.empty() ? "no frame" : states);
     text += line("anchors", std::to_string(f.anchorsAtEnd) + " at the end, " + std::to_string(f.mostAnchors) +
                                 " at most");
-    text += line("world map", o.mapBytes ? "saved, " + std::to_string(*o.mapBytes) + " bytes: " + o.mapPath
-                                         : "not saved in this run (" + o.mapPath + ")");
+    std::string map;
+    if (o.mapSaveFailed) {
+        map = "last save failed (" + *o.mapSaveFailed + "); ";
+        if (!o.mapBytes) map += "nothing on disk: ";
+        else
+            map += "on disk: " + std::to_string(*o.mapBytes) + " bytes " +
+                   (o.mapWrittenInRun ? "written in this run: " : "from before this run: ");
+        map += o.mapPath;
+    } else if (o.mapBytes && o.mapWrittenInRun) {
+        map = "saved, " + std::to_string(*o.mapBytes) + " bytes: " + o.mapPath;
+    } else {
+        map = "not saved in this run (" + o.mapPath + ")";
+    }
+    text += line("world map", map);
     if (!o.screenshot.empty())
         text += line("screenshot", o.screenshotError.empty() ? o.screenshot
                                                              : "not saved: " + o.screenshotError);

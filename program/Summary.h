@@ -1,8 +1,9 @@
 // The few lines a headless run prints when it ends: the page's console
 // lines by level, its reloads and web process ends, what the page was
 // given, how fast the camera view was drawn, the tracking states reached,
-// anchors, whether the world map was saved in this run, and where the
-// screenshot is. Partner of main.cpp.
+// anchors, whether the world map was saved in this run (and when its last
+// save failed, why and what is on disk), and where the screenshot is.
+// Partner of main.cpp.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,9 @@ struct RunOutcome {
     RunFigures::Figures figures;
     double seconds = 0;            // the run's length
     std::string mapPath;
-    std::optional<uintmax_t> mapBytes;  // saved in this run: its size; else nothing
+    std::optional<uintmax_t> mapBytes;         // the file at mapPath at the end: its size; nothing when none
+    bool mapWrittenInRun = false;              // that file was written in this run
+    std::optional<std::string> mapSaveFailed;  // the run's last save failed: why
     std::string screenshot;        // empty: none was asked for
     std::string screenshotError;   // empty: saved (when asked for)
     std::string frameShotDir;      // empty: no frame's screenshot was asked for

@@ -48,6 +48,7 @@
 #include "app/ARViewController.h"
 #include "app/AppDelegate.h"
 #include "platform/URL.h"
+#include "platform/WorldMapArchive.h"
 #include "platform/desktop/CountingSession.h"
 #include "platform/desktop/DesktopPlatform.h"
 #include "platform/desktop/GtkShell.h"
@@ -361,25 +362,45 @@ std::optional<std::string> noDisplay() {
     return std::nullopt;
 }
 
-// The world map's size when this run wrote it (after `since`), else nothing.
-std::optional<uintmax_t> mapSavedSince(const std::string& path, std::filesystem::file_time_type since) {
+// The size of the regular file at path, if there is one.
+std::optional<uintmax_t> fileBytes(const std::string& path) {
     std::error_code error;
-    auto written = std::filesystem::last_write_time(path, error);
-    if (error || written < since) return std::nullopt;
+    if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
     auto bytes = std::filesystem::file_size(path, error);
     if (error) return std::nullopt;
     return bytes;
 }
 
+// Whether the file at path was written after `since`.
+bool writtenSince(const std::string& path, std::filesystem::file_time_type since) {
+    std::error_code error;
+    auto written = std::filesystem::last_write_time(path, error);
+    return !error && written >= since;
+}
+
+// The world map's size when this run wrote it (after `since`), else nothing.
+std::optional<uintmax_t> mapSavedSince(const std::string& path, std::filesystem::file_time_type since) {
+    return writtenSince(path, since) ? fileBytes(path) : std::nullopt;
+}
+
+// Why the run's last save of the map failed; nothing when it did not.
+std::optional<std::string> mapSaveFailure(const PosixFileManager& files, const std::string& path) {
+    auto last = files.lastWrite(path);
+    if (!last || last->written) return std::nullopt;
+    return last->failure;
+}
+
 // On a terminal, a line of progress while the run goes: frames handed to the
 // page, the tracking state, anchors, and the world map as it is saved.
-void showProgress(std::shared_ptr<RunFigures> figures, std::string mapPath) {
+void showProgress(std::shared_ptr<RunFigures> figures, std::shared_ptr<PosixFileManager> files,
+                  std::string mapPath) {
     struct Progress {
         std::shared_ptr<RunFigures> figures;
+        std::shared_ptr<PosixFileManager> files;
         std::string mapPath;
         std::filesystem::file_time_type started = std::filesystem::file_time_type::clock::now();
     };
-    auto* progress = new Progress{std::move(figures), std::move(mapPath)};
+    auto* progress = new Progress{std::move(figures), std::move(files), std::move(mapPath)};
     g_timeout_add_full(
         G_PRIORITY_LOW, 500,
         [](gpointer data) -> gboolean {
@@ -388,7 +409,9 @@ void showProgress(std::shared_ptr<RunFigures> figures, std::string mapPath) {
             std::string line = std::to_string(f.frames) + " frames to the page";
             if (!f.states.empty()) line += ", tracking " + f.lastState;
             line += ", " + std::to_string(f.anchorsAtEnd) + (f.anchorsAtEnd == 1 ? " anchor" : " anchors");
-            if (auto bytes = mapSavedSince(p.mapPath, p.started))
+            if (auto failure = mapSaveFailure(*p.files, p.mapPath))
+                line += ", world map not saved (" + *failure + ")";
+            else if (auto bytes = mapSavedSince(p.mapPath, p.started))
                 line += ", world map saved (" + std::to_string((*bytes + 1023) / 1024) + " KB)";
             setStatusLine(line);
             return G_SOURCE_CONTINUE;
@@ -507,7 +530,8 @@ int main(int argc, char** argv) {
                 program::attachManualControls(window, root, rig);
             };
         // A quit waits, boundedly, for the map saves that resign-active began.
-        auto files = std::make_shared<PosixFileManager>(desktop.documentsDirectory);
+        auto files = std::make_shared<PosixFileManager>(desktop.documentsDirectory,
+                                                        std::vector<std::string>{kWorldMapFileName});
         auto mapRequests = std::make_shared<std::atomic<int>>(0);
         desktop.files = files;
         desktop.makeSession = countingMapRequests(std::move(desktop.makeSession), mapRequests);
@@ -524,7 +548,7 @@ int main(int argc, char** argv) {
         pageClock->duration = options.duration;
         pageClock->loadTimeout = options.loadTimeout;
         pageClock->address = pageAddress(page);
-        outcome.mapPath = desktop.documentsDirectory + "/vault.worldmap";
+        outcome.mapPath = appendingPathComponent(desktop.documentsDirectory, kWorldMapFileName);
         if (options.screenshot) outcome.screenshot = *options.screenshot;
         else if (options.headless) outcome.screenshot = desktop.documentsDirectory + "/screenshot.png";
         bool pictureTaken = false;
@@ -544,7 +568,7 @@ int main(int argc, char** argv) {
             watchThePage(pageClock);
             if (options.automation) quitWhenTheDriverIsGone();
             if (options.failOnPageError) quitAtThePagesFirstError(figures);
-            if (isatty(STDERR_FILENO)) showProgress(figures, outcome.mapPath);
+            if (isatty(STDERR_FILENO)) showProgress(figures, files, outcome.mapPath);
             return std::make_unique<AppDelegate>(std::move(platform));
         });
 
@@ -552,7 +576,9 @@ int main(int argc, char** argv) {
         outcome.figures = figures->figures();
         if (outcome.figures.pageDetail.empty()) outcome.figures.pageDetail = pageClock->address;
         outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedSteady).count();
-        outcome.mapBytes = mapSavedSince(outcome.mapPath, started);
+        outcome.mapBytes = fileBytes(outcome.mapPath);
+        outcome.mapWrittenInRun = outcome.mapBytes && writtenSince(outcome.mapPath, started);
+        outcome.mapSaveFailed = mapSaveFailure(*files, outcome.mapPath);
         if (!outcome.screenshot.empty() && !pictureTaken)
             outcome.screenshotError = "the run ended before the window was shown";
         if (frameShots) {

@@ -54,8 +54,14 @@ export const HAND_MIN_CONFIDENCE = 0.25;
 /** Most eye windows layout() sends: well inside the size the host's bridge carries (it drops a larger message whole). */
 export const MAX_EYES = 64;
 
-/** Longest anchor id, in UTF-16 code units, that anchor() and removeAnchor() send: ids travel in every frame. */
-export const MAX_ID_LENGTH = 1024;
+/** Longest anchor id, in bytes of UTF-8, that anchor() and removeAnchor() send: the host refuses a longer one. */
+export const MAX_ID_LENGTH = 256;
+
+/**
+ * Most anchors a page keeps, those a stored world map brings back included: the
+ * host refuses an anchor beyond them. Ids travel in every frame and the map.
+ */
+export const MAX_ANCHORS = 1000;
 
 const DEFAULT_CROP = Object.freeze([0, 0, 1, 1]);
 const IDENTITY_ROTATION = Object.freeze([0, 0, 0, 1]);
@@ -127,13 +133,24 @@ function checkNumbers(value, length, what) {
   return numbers;
 }
 
+// The length of well-formed text in UTF-8, as the host counts an id.
+function utf8Length(text) {
+  let bytes = 0;
+  for (const character of text) {
+    const code = character.codePointAt(0);
+    bytes += code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
+  }
+  return bytes;
+}
+
 function checkId(id, what) {
   if (typeof id !== 'string') throw new TypeError(`${what} must be a string, got ${describe(id)}`);
-  if (id.length > MAX_ID_LENGTH) {
-    throw new RangeError(`${what} must be at most ${MAX_ID_LENGTH} characters long, got ${id.length}`);
-  }
   // A lone surrogate would reach the host as U+FFFD: the id would not come back as sent.
   if (!id.isWellFormed()) throw new RangeError(`${what} must be well-formed text (it holds a lone surrogate)`);
+  const bytes = utf8Length(id);
+  if (bytes > MAX_ID_LENGTH) {
+    throw new RangeError(`${what} must be at most ${MAX_ID_LENGTH} bytes of UTF-8, got ${bytes}`);
+  }
   return id;
 }
 
@@ -221,12 +238,16 @@ export function layout(eyes) {
 export function anchor(id, position, orientation = IDENTITY_ROTATION) {
   const [p, q] = checked('anchor', () => {
     checkId(id, 'id');
-    return [
-      checkNumbers(position, 3, 'position'),
-      checkUnitQuaternion(checkNumbers(orientation, 4, 'orientation'), 'orientation'),
-    ];
+    const checkedPosition = checkNumbers(position, 3, 'position');
+    const checkedOrientation = checkUnitQuaternion(checkNumbers(orientation, 4, 'orientation'), 'orientation');
+    const kept = anchorsKept();
+    if (kept !== null && kept >= MAX_ANCHORS) {
+      throw new RangeError(`the page keeps ${kept} anchors already, the most the host takes (MAX_ANCHORS)`);
+    }
+    return [checkedPosition, checkedOrientation];
   });
   post('anchor', {type: 'anchor', id, p, q});
+  placedSinceFrame += 1;
   return id;
 }
 
@@ -234,6 +255,20 @@ export function anchor(id, position, orientation = IDENTITY_ROTATION) {
 export function removeAnchor(id) {
   checked('removeAnchor', () => checkId(id, 'id'));
   post('removeAnchor', {type: 'removeAnchor', id});
+  removedSinceFrame.add(id);
+}
+
+// The anchors the host keeps for the page, as far as the frames tell: the
+// latest frame's, less those removed since, plus those placed since, as the
+// host counts them. null before the SDK has seen a frame (onFrame).
+let placedSinceFrame = 0;
+const removedSinceFrame = new Set();
+function anchorsKept() {
+  if (latestRaw === null) return null;
+  const listed = Array.isArray(latestRaw.A) ? latestRaw.A : [];
+  let kept = placedSinceFrame;
+  for (const entry of listed) if (!(Array.isArray(entry) && removedSinceFrame.has(entry[0]))) kept += 1;
+  return kept;
 }
 
 let idCounter = 0;
@@ -546,6 +581,8 @@ const report = (error) => {
 function receive(raw) {
   framesReceived += 1;
   latestRaw = raw;
+  placedSinceFrame = 0;
+  removedSinceFrame.clear();
   latestAt = performance.now();
   latestFrame = null;
   if (pageFrameFunction) {
@@ -655,7 +692,7 @@ const Kestrel = Object.freeze({
   monoLayout, sideBySideLayout, pageViewport, eyeWindow, eyeAt,
   project, pictureToPage, pageToPicture, viewRay,
   Frame, Pose, Anchor, DepthGrid, Hand, KestrelUnavailableError,
-  JOINT_NAMES, HAND_BONES, HAND_MIN_CONFIDENCE, MAX_EYES, MAX_ID_LENGTH,
+  JOINT_NAMES, HAND_BONES, HAND_MIN_CONFIDENCE, MAX_EYES, MAX_ID_LENGTH, MAX_ANCHORS,
 });
 
 export default Kestrel;

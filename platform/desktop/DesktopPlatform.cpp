@@ -1,8 +1,10 @@
 // The desktop assembly of the Platform. See DesktopPlatform.h.
 #include "platform/desktop/DesktopPlatform.h"
 
+#include "platform/WorldMapArchive.h"
 #include "platform/desktop/GLDrawingView.h"
 #include "platform/desktop/GLibMainQueue.h"
+#include "platform/desktop/Report.h"
 #include "platform/desktop/UnsupportedSession.h"
 #include "platform/posix/PosixFileManager.h"
 #include "platform/posix/ThreadSerialQueue.h"
@@ -43,7 +45,8 @@ Platform makeDesktopPlatform(DesktopPlatformOptions options) {
     else
         platform.files = std::make_shared<PosixFileManager>(options.documentsDirectory.empty()
                                                                 ? PosixFileManager::xdgDataDocumentsDirectory()
-                                                                : options.documentsDirectory);
+                                                                : options.documentsDirectory,
+                                                            std::vector<std::string>{kWorldMapFileName});
     platform.application = std::move(options.application);
     auto webKitViews = std::make_shared<WebKitViewFactory>(std::move(options.page.trusted), options.reportLoads,
                                                            std::move(options.automation));
@@ -92,6 +95,7 @@ Platform makeDesktopPlatform(DesktopPlatformOptions options) {
             };
         platform.gpu = std::make_shared<GtkGPUDeviceProvider>(std::move(onRefresh));
     }
+    platform.diagnostics = std::make_shared<ReportDiagnostics>();
     platform.startHost = std::move(options.page.host);
     platform.startPage = std::move(options.page.url);
     return platform;

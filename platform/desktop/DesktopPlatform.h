@@ -1,9 +1,10 @@
 // The one assembly of the Linux backends into the system's Platform: GLib
 // main queue, thread queues, files in a documents directory, the WebKit web
 // view factory for the page source (optionally recording frame texts), the
-// GL device provider, and the AR session and hand detector the caller
-// picks. The program, the benchmarks and the integration tests all build
-// their Platform here, so a new backend reaches all of them at once.
+// GL device provider, the system's diagnostics on the report path, and the
+// AR session and hand detector the caller picks. The program, the
+// benchmarks and the integration tests all build their Platform here, so a
+// new backend reaches all of them at once.
 //
 // Threads: main thread (GTK must be initialised before makeDesktopPlatform).
 #pragma once

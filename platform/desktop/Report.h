@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Diagnostics.h"
+
 namespace kestrel {
 
 enum class Severity {
@@ -36,6 +38,12 @@ std::string printable(std::string_view text);
 using ReportSink = std::function<void(Severity severity, std::string_view what)>;
 // Replaces the sink (an empty one restores stderr); returns the previous.
 ReportSink setReportSink(ReportSink sink);
+
+// The system's diagnostics (platform/Diagnostics.h) as warnings here.
+class ReportDiagnostics final : public Diagnostics {
+public:
+    void say(std::string_view line) override { report(Severity::Warning, line); }
+};
 
 // A line of progress at the foot of a terminal, rewritten in place: reports
 // written to stderr go above it. Empty text takes it away. Only for a

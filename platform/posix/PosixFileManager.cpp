@@ -47,27 +47,39 @@ void makeDirectories(const std::string& path) {
     if (!isDirectory(path)) throw std::system_error(ENOTDIR, std::generic_category(), path);
 }
 
-bool writeAll(int fd, const uint8_t* data, size_t size) {
+// The system's words for an error: strerror's text, lower case first
+// ("no space left on device").
+std::string errorText(int error) {
+    std::string text = std::generic_category().message(error);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+// 0 when all of data was written, else the error.
+int writeAll(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;  // a regular file takes something or says why; nothing is a fault
         data += n;
         size -= static_cast<size_t>(n);
     }
-    return true;
+    return 0;
 }
 
-bool syncFile(int fd) {
+// 0 when synced, else the error.
+int syncFile(int fd) {
     int result;
     do result = ::fsync(fd);
     while (result != 0 && errno == EINTR);
-    return result == 0;
+    return result == 0 ? 0 : errno;
 }
 
-bool syncDirectory(const std::string& directory) {
+int syncDirectory(const std::string& directory) {
     FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd.valid() && syncFile(fd.get());
+    if (!fd.valid()) return errno;
+    return syncFile(fd.get());
 }
 
 bool lockExclusive(int fd, bool wait) {
@@ -82,14 +94,13 @@ std::string fileName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A name that the atomic writer gives its temporaries: ".", the target's
-// name, the marker, six characters of mkostemp's alphabet.
-bool isTemporaryName(const std::string& name) {
-    const std::string marker = PosixFileManager::kTemporaryMarker;
+// A name that the atomic writer gives the temporaries of `target`: ".",
+// the target's name, the marker, six characters of mkostemp's alphabet.
+bool isTemporaryOf(const std::string& name, const std::string& target) {
+    const std::string prefix = "." + target + PosixFileManager::kTemporaryMarker;
     constexpr size_t kSuffix = 6;
-    if (name.size() < 2 + marker.size() + kSuffix || name[0] != '.') return false;
-    const size_t at = name.size() - kSuffix - marker.size();
-    if (name.compare(at, marker.size(), marker) != 0) return false;
+    if (target.empty() || name.size() != prefix.size() + kSuffix || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
     return std::all_of(name.end() - kSuffix, name.end(),
                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
@@ -111,8 +122,8 @@ void removeIfAbandoned(const std::string& path) {
 
 // >>construction
 
-PosixFileManager::PosixFileManager(std::string documentsDirectory)
-    : directory_(std::move(documentsDirectory)) {
+PosixFileManager::PosixFileManager(std::string documentsDirectory, std::vector<std::string> fileNames)
+    : directory_(std::move(documentsDirectory)), fileNames_(std::move(fileNames)) {
     if (directory_.empty())
         throw std::system_error(ENOENT, std::generic_category(), "no documents directory");
     makeDirectories(directory_);
@@ -139,7 +150,9 @@ void PosixFileManager::removeAbandonedTemporaries() const {
     if (!dir) return;
     while (const dirent* entry = ::readdir(dir)) {
         std::string name = entry->d_name;
-        if (isTemporaryName(name)) removeIfAbandoned(appendingPathComponent(directory_, name));
+        if (std::any_of(fileNames_.begin(), fileNames_.end(),
+                        [&](const std::string& target) { return isTemporaryOf(name, target); }))
+            removeIfAbandoned(appendingPathComponent(directory_, name));
     }
     ::closedir(dir);
 }
@@ -154,35 +167,52 @@ std::optional<std::vector<uint8_t>> PosixFileManager::readFile(const std::string
     return readRegularFile(path, maxBytes);
 }
 
-bool PosixFileManager::writeFileAtomically(const std::string& path, const std::vector<uint8_t>& data) const {
+WriteResult PosixFileManager::writeFileAtomically(const std::string& path, const std::vector<uint8_t>& data) const {
     {
         std::lock_guard lock(writesMutex_);
         ++writesInFlight_;
     }
-    const bool replaced = replace(path, data);
+    WriteResult result = replace(path, data);
     {
         std::lock_guard lock(writesMutex_);
         --writesInFlight_;
+        lastWrites_[path] = result;
     }
     writesDone_.notify_all();
-    return replaced;
+    return result;
 }
 
-bool PosixFileManager::replace(const std::string& path, const std::vector<uint8_t>& data) const {
+WriteResult PosixFileManager::replace(const std::string& path, const std::vector<uint8_t>& data) const {
     std::string temporary = temporaryPatternFor(path);
     FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!fd.valid()) return false;
-    struct stat st {};
+    if (!fd.valid()) return WriteResult::failed(errorText(errno));
     // Locked for as long as it is ours; a link count of 0 means a sweep
     // took it between its creation and the lock.
-    bool written = lockExclusive(fd.get(), true) && ::fstat(fd.get(), &st) == 0 && st.st_nlink > 0 &&
-                   writeAll(fd.get(), data.data(), data.size()) && syncFile(fd.get());
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    int error = lockExclusive(fd.get(), true) ? 0 : errno;
+    struct stat st {};
+    if (!error && ::fstat(fd.get(), &st) != 0) error = errno;
+    if (!error && st.st_nlink == 0) error = ENOENT;
+    if (!error) error = writeAll(fd.get(), data.data(), data.size());
+    if (!error) error = syncFile(fd.get());
+    if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (error) {
         ::unlink(temporary.c_str());
-        return false;
+        return WriteResult::failed(errorText(error));
     }
-    bool closed = fd.close();
-    return syncDirectory(parentDirectory(path)) && closed;
+    // The new file is in place; it may not yet survive a power cut.
+    if (!fd.close()) error = errno;
+    if (!error) error = syncDirectory(parentDirectory(path));
+    if (error)
+        return WriteResult::failed("its folder could not be synced (" + errorText(error) +
+                                   "): the new file may not survive a power cut");
+    return WriteResult::done();
+}
+
+std::optional<WriteResult> PosixFileManager::lastWrite(const std::string& path) const {
+    std::lock_guard lock(writesMutex_);
+    auto it = lastWrites_.find(path);
+    if (it == lastWrites_.end()) return std::nullopt;
+    return it->second;
 }
 
 bool PosixFileManager::removeItem(const std::string& path) const {

@@ -11,18 +11,27 @@
 // (hidden, a fixed infix, six characters from mkostemp), mode 0600, and held
 // under an exclusive flock from before it is written until it is renamed or
 // removed. One left behind by a process that died mid-write is removed when
-// the next PosixFileManager is made for that directory: only a regular file
-// of ours with exactly that shape of name whose lock can be taken (so no
-// writer has it any more). Nothing else in the directory is touched.
+// the next PosixFileManager is made for that directory: only the temporary
+// of a file the manager is made to write (its fileNames), a regular file of
+// ours with exactly that shape of name whose lock can be taken (so no
+// writer has it any more). Nothing else in the directory is touched, also
+// not a user's ".notes.txt.kestrel-tmp-ABC123".
 //
-// Threads: any. The count of writes in flight is the one shared state,
-// kept under a mutex.
+// A failed write says why in the system's words for the error (ENOSPC:
+// "no space left on device"); the outcome of the last write to each path
+// is kept for the run's summary.
+//
+// Threads: any. The count of writes in flight and the last outcomes are
+// the shared state, kept under a mutex.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/FileManager.h"
 
@@ -31,9 +40,10 @@ namespace kestrel {
 class PosixFileManager final : public FileManager {
 public:
     // Makes the directory (and its parents, mode 0700) when missing, then
-    // removes temporaries left behind in it. Throws std::system_error when
-    // the directory cannot be made.
-    explicit PosixFileManager(std::string documentsDirectory);
+    // removes the temporaries of fileNames (the files written there) left
+    // behind in it. Throws std::system_error when the directory cannot be
+    // made.
+    PosixFileManager(std::string documentsDirectory, std::vector<std::string> fileNames);
 
     // $XDG_DATA_HOME/kestrel, or $HOME/.local/share/kestrel when
     // XDG_DATA_HOME is unset or not absolute.
@@ -47,9 +57,11 @@ public:
 
     std::string documentsDirectory() const override { return directory_; }
     std::optional<std::vector<uint8_t>> readFile(const std::string& path, size_t maxBytes) const override;
-    // False also when the file was replaced but the directory could not be
+    // Fails also when the file was replaced but the directory could not be
     // synced: the new file may then not survive a power cut.
-    bool writeFileAtomically(const std::string& path, const std::vector<uint8_t>& data) const override;
+    WriteResult writeFileAtomically(const std::string& path, const std::vector<uint8_t>& data) const override;
+    // The outcome of the last write to path that has ended, if any.
+    std::optional<WriteResult> lastWrite(const std::string& path) const;
     bool removeItem(const std::string& path) const override;
 
     // Atomic writes begun and not yet finished, on any thread.
@@ -60,12 +72,14 @@ public:
 
 private:
     void removeAbandonedTemporaries() const;
-    bool replace(const std::string& path, const std::vector<uint8_t>& data) const;
+    WriteResult replace(const std::string& path, const std::vector<uint8_t>& data) const;
 
     std::string directory_;
+    std::vector<std::string> fileNames_;
     mutable std::mutex writesMutex_;
     mutable std::condition_variable writesDone_;
     mutable int writesInFlight_ = 0;
+    mutable std::map<std::string, WriteResult> lastWrites_;
 };
 
 }  // namespace kestrel

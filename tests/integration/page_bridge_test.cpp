@@ -3,7 +3,8 @@
 // window and the https page server. Commands posted by a page change the
 // controller's state; frame texts reach the page in order, and the record
 // holds exactly those; a frame of another origin, or a page navigated to
-// one, gets nothing through.
+// one, gets nothing through; malformed commands are said on the report
+// path.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,6 +13,7 @@
 #include "app/ARViewController.h"
 #include "platform/desktop/DesktopPlatform.h"
 #include "platform/desktop/GtkShell.h"
+#include "platform/desktop/Report.h"
 #include "tests/integration/WebTestSupport.h"
 #include "tests/support/ScriptedSession.h"
 
@@ -106,6 +108,31 @@ TEST(PageBridge, CommandsFromThePageChangeTheController) {
     EXPECT_TRUE(host.controller->running);
     ASSERT_EQ(host.session->runs.size(), 2u);
     EXPECT_EQ(host.session->runs[1].configuration.initialWorldMap, nullptr);
+}
+
+// What a real page posts wrongly reaches the report path as a warning, once
+// for each reason, the page's text escaped.
+TEST(PageBridge, MalformedCommandsAreSaidOnTheReportPathOnceEach) {
+    std::vector<std::string> said;
+    ReportSink previous = setReportSink([&](Severity severity, std::string_view what) {
+        if (severity == Severity::Warning) said.emplace_back(what);
+    });
+    {
+        ControllerHost host(kPostHelper);
+        ASSERT_TRUE(host.loaded());
+        evaluate(host.web(), "post({type: 'strat'}), post({type: 'strat'}), post({type: 'anchor', p: [0, 0, 0]}),"
+                             "post({type: '\\u001b[2J'}), post({type: 'anchor', id: 'x'.repeat(2900000), "
+                             "p: [0, 0, 0], q: [0, 0, 0, 1]}), post({type: 'start'})");
+        EXPECT_TRUE(runUntil([&] { return host.controller->running; }));
+    }
+    setReportSink(previous);
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "page command ignored: unknown command type \"strat\"",
+                        "page command ignored: anchor without an id",
+                        "page command ignored: unknown command type \"\\u001b[2J\"",
+                        "page command ignored: anchor id longer than 256 bytes: \"" + std::string(40, 'x') +
+                            "\xE2\x80\xA6\" (2900000 bytes)",
+                    }));
 }
 
 TEST(PageBridge, FrameTextsArriveAsObjectsInOrder) {

@@ -18,6 +18,7 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -966,6 +967,42 @@ TEST(Program, ASignalQuitsAfterSavingTheMap) {
 #else
     GTEST_SKIP() << "built without KESTREL_CAPTURES_DIR";
 #endif
+}
+
+// A documents folder on a file system with no room for the map: the save
+// fails, the old file stays, stderr says why once and the summary says what
+// is on disk instead of "saved". The folder is a small tmpfs the test
+// mounts, so the test needs the right to mount one.
+TEST(Program, AFailedSaveIsSaidOnceAndTheSummaryTellsWhatIsOnDisk) {
+    TempDir site, out;
+    site.write("index.html", kStartPage);
+    const std::string documents = out.path() + "/documents";
+    ASSERT_EQ(::mkdir(documents.c_str(), 0700), 0);
+    if (::mount("tmpfs", documents.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs for the documents folder (" << std::strerror(errno) << ")";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{documents};
+    const std::string map = documents + "/vault.worldmap";
+    const std::string earlier(1000, 'k');  // not a map: the run starts fresh, and the file stays
+    {
+        std::ofstream(map, std::ios::binary) << earlier;
+    }
+    Program kestrel({"--headless", "--duration", "8", "--documents", documents, "--screenshot",
+                     out.path() + "/shot.png"},
+                    {{"KESTREL_WEB_ROOT", site.path()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    ASSERT_EQ(kestrel.exitStatus(90), 0) << kestrel.log();
+    const std::string summary = kestrel.output(), log = kestrel.log();
+    EXPECT_NE(summary.find("world map       last save failed (no space left on device); on disk: 1000 bytes from "
+                           "before this run: " + map + "\n"),
+              std::string::npos)
+        << summary;
+    const std::string said = "kestrel: the world map was not saved: no space left on device\n";
+    const size_t at = log.find(said);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(said, at + 1), std::string::npos) << "said more than once:\n" << log;
+    EXPECT_EQ(Program::contents(map), earlier);
 }
 
 // A FIFO at the map's path (nothing ever writes it) is not a map: start

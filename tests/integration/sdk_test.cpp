@@ -206,13 +206,13 @@ TEST(Sdk, CommandsPostExactlyTheirBodies) {
     EXPECT_EQ(sdk.page->thrown("Kestrel.layout(Array.from({length: Kestrel.MAX_EYES}, (_, i) => "
                                "({x: i / 64, w: 1 / 64, shift: -0.001, crop: [0.1, 0.2, 0.3, 0.4]})))"),
               "none");
-    EXPECT_EQ(sdk.page->thrown("Kestrel.anchor('\u00e9'.repeat(Kestrel.MAX_ID_LENGTH), [0, 0, 0])"), "none");
+    EXPECT_EQ(sdk.page->thrown("Kestrel.anchor('\u00e9'.repeat(Kestrel.MAX_ID_LENGTH / 2), [0, 0, 0])"), "none");
     auto largest = sdk.page->bodiesSoFar();
     ASSERT_EQ(largest.size(), 2u);
     ASSERT_EQ(largest[0]["eyes"].size(), 64u);
     EXPECT_EQ(largest[0]["eyes"][63], json::parse(R"({"x":0.984375,"w":0.015625,"shift":-0.001,"crop":[0.1,0.2,0.3,0.4]})"));
     std::string longId;
-    for (int i = 0; i < 1024; ++i) longId += "\xC3\xA9";
+    for (int i = 0; i < 128; ++i) longId += "\xC3\xA9";  // 256 bytes
     EXPECT_EQ(largest[1]["id"], longId);
 
     // What layout() and anchor() return: what they sent, and the id.
@@ -244,7 +244,13 @@ TEST(Sdk, BadArgumentsThrowAndPostNothing) {
         {"Kestrel.anchor(42, [0, 0, 0])", "TypeError: Kestrel.anchor: id must be a string"},
         {"Kestrel.anchor(null, [0, 0, 0])", "TypeError: Kestrel.anchor: id must be a string"},
         {"Kestrel.anchor('\\ud800', [0, 0, 0])", "RangeError: Kestrel.anchor: id must be well-formed"},
-        {"Kestrel.anchor('x'.repeat(1025), [0, 0, 0])", "RangeError: Kestrel.anchor: id must be at most 1024"},
+        {"Kestrel.anchor('x'.repeat(257), [0, 0, 0])",
+         "RangeError: Kestrel.anchor: id must be at most 256 bytes of UTF-8, got 257"},
+        {"Kestrel.anchor('\u00e9'.repeat(128) + 'x', [0, 0, 0])",
+         "RangeError: Kestrel.anchor: id must be at most 256 bytes of UTF-8, got 257"},
+        {"Kestrel.anchor('\\u{1F426}'.repeat(64) + 'x', [0, 0, 0])",
+         "RangeError: Kestrel.anchor: id must be at most 256 bytes of UTF-8, got 257"},
+        {"Kestrel.removeAnchor('x'.repeat(3000000))", "RangeError: Kestrel.removeAnchor: id must be at most 256 bytes"},
         {"Kestrel.anchor('a')", "TypeError: Kestrel.anchor: position must be an array of 3 numbers"},
         {"Kestrel.anchor('a', {x: 0, y: 0, z: 0})", "TypeError: Kestrel.anchor: position must be an array"},
         {"Kestrel.anchor('a', [0, 0])", "RangeError: Kestrel.anchor: position must hold exactly 3 numbers, got 2"},
@@ -287,6 +293,36 @@ TEST(Sdk, BadArgumentsThrowAndPostNothing) {
     }
     EXPECT_EQ(sdk.page->bodiesSoFar(), std::vector<json>{});
     EXPECT_EQ(sdk.page->value("pageErrors"), json::array());
+}
+
+// Once frames come, anchor() counts what the host keeps for the page: the
+// latest frame's anchors, less those removed since, plus those placed since.
+TEST(Sdk, AnchorRefusesOneBeyondWhatTheHostKeeps) {
+    SdkPage sdk;
+    ASSERT_TRUE(sdk.ready);
+    sdk.page->eval("Kestrel.onFrame(() => {})");
+    const auto frameWith = [](int anchors) {
+        std::string list;
+        for (int i = 0; i < anchors; ++i)
+            list += (i ? "," : "") + std::string("[\"a") + std::to_string(i) + "\",0,0,0,0,0,0,1]";
+        return R"({"p":[0,0,0],"q":[0,0,0,1],"P":[1,0,0,0,0,1,0,0,0,0,-1,-1,0,0,-0.1,0],"s":1,"track":"normal","A":[)" +
+               list + "]}";
+    };
+    const std::string tooMany = "RangeError: Kestrel.anchor: the page keeps 1000 anchors already";
+    sdk.page->deliver(frameWith(998));
+    EXPECT_EQ(sdk.page->thrown("Kestrel.anchor('b', [0, 0, 0])"), "none");
+    EXPECT_EQ(sdk.page->thrown("Kestrel.anchor('c', [0, 0, 0])"), "none");
+    EXPECT_TRUE(sdk.page->thrown("Kestrel.anchor('d', [0, 0, 0])").starts_with(tooMany));
+    EXPECT_EQ(sdk.page->thrown("Kestrel.removeAnchor('a7')"), "none");
+    EXPECT_EQ(sdk.page->thrown("Kestrel.removeAnchor('a7')"), "none");  // counted once
+    EXPECT_EQ(sdk.page->thrown("Kestrel.anchor('d', [0, 0, 0])"), "none");
+    EXPECT_TRUE(sdk.page->thrown("Kestrel.anchor('e', [0, 0, 0])").starts_with(tooMany));
+    sdk.page->deliver(frameWith(1000));
+    EXPECT_TRUE(sdk.page->thrown("Kestrel.anchor('e', [0, 0, 0])").starts_with(tooMany));
+    sdk.page->deliver(frameWith(3));
+    EXPECT_EQ(sdk.page->thrown("Kestrel.anchor('e', [0, 0, 0])"), "none");
+    EXPECT_EQ(sdk.page->bodiesSoFar().size(), 6u);
+    EXPECT_EQ(sdk.page->value("Kestrel.MAX_ANCHORS"), 1000);
 }
 
 // Not in the host: `available` is false, commands throw a

@@ -1,6 +1,6 @@
 // Files in memory, for unit tests: the double of platform/FileManager.h.
 // Thread-safe: world-map completions write from other threads. A test can
-// make writes fail, and sees the bound each read was asked for.
+// make writes fail with a reason, and sees the bound each read was asked for.
 #pragma once
 
 #include <map>
@@ -20,12 +20,12 @@ public:
         if (it == files_.end() || it->second.size() > maxBytes) return std::nullopt;
         return it->second;
     }
-    bool writeFileAtomically(const std::string& path, const std::vector<uint8_t>& data) const override {
+    WriteResult writeFileAtomically(const std::string& path, const std::vector<uint8_t>& data) const override {
         std::lock_guard lock(mutex_);
         ++writes_;
-        if (failWrites) return false;
+        if (!failure_.empty()) return WriteResult::failed(failure_);
         files_[path] = data;
-        return true;
+        return WriteResult::done();
     }
     bool removeItem(const std::string& path) const override {
         std::lock_guard lock(mutex_);
@@ -51,12 +51,17 @@ public:
         return writes_;
     }
 
-    bool failWrites = false;
+    // From now on every write fails for this reason; an empty one ends that.
+    void failWrites(std::string why) {
+        std::lock_guard lock(mutex_);
+        failure_ = std::move(why);
+    }
 
 private:
     mutable std::mutex mutex_;
     mutable std::map<std::string, std::vector<uint8_t>> files_;
     mutable int writes_ = 0;
+    std::string failure_;
     mutable std::vector<size_t> readBounds_;
 };
 

@@ -12,6 +12,7 @@
 #include "tests/support/FakeViews.h"
 #include "tests/support/ManualQueue.h"
 #include "tests/support/MemoryFileManager.h"
+#include "tests/support/RecordingDiagnostics.h"
 #include "tests/support/ScriptedSession.h"
 #include "tests/support/VirtualMainQueue.h"
 
@@ -25,6 +26,7 @@ struct TestPlatform {
     std::shared_ptr<RecordingWebViewFactory> webViews = std::make_shared<RecordingWebViewFactory>();
     std::shared_ptr<ScriptedSession> session = std::make_shared<ScriptedSession>();
     std::shared_ptr<HandPoseDetector> handDetector;
+    std::shared_ptr<RecordingDiagnostics> diagnostics = std::make_shared<RecordingDiagnostics>();
     std::string startHost = "pages.example";
     std::string startPage;
 
@@ -46,6 +48,7 @@ struct TestPlatform {
         auto s = session;
         p.makeSession = [s] { return s; };
         p.handDetector = handDetector;
+        p.diagnostics = diagnostics;
         p.startHost = startHost;
         p.startPage = startPage;
         return p;

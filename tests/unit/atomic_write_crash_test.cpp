@@ -70,7 +70,7 @@ int countTemporaries(const std::string& directory) {
 // Saves forever, telling the parent through `done` after each save.
 [[noreturn]] void saveForever(const std::string& directory, const std::string& path, uint64_t firstSeq, int done) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    PosixFileManager files(directory);
+    PosixFileManager files(directory, {kWorldMapFileName});
     for (uint64_t seq = firstSeq;; ++seq) {
         files.writeFileAtomically(path, archiveFor(seq));
         [[maybe_unused]] auto n = ::write(done, "x", 1);
@@ -93,7 +93,7 @@ TEST(AtomicWriteCrash, AKilledWriterLeavesAWholeFile) {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base ? base : "/tmp") + "/kcrash-XXXXXX";
     ASSERT_TRUE(::mkdtemp(pattern.data()));
-    const std::string directory = pattern, path = directory + "/vault.worldmap";
+    const std::string directory = pattern, path = directory + "/" + kWorldMapFileName;
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
@@ -103,7 +103,7 @@ TEST(AtomicWriteCrash, AKilledWriterLeavesAWholeFile) {
     std::uniform_real_distribution<double> intoTheNextSave(0.0, 1.0);
     double microsecondsPerSave = 2000;
 
-    PosixFileManager reader(directory + "/reader");  // its own directory: sweeps nothing of the writer's
+    PosixFileManager reader(directory + "/reader", {});  // its own directory: sweeps nothing of the writer's
     std::optional<std::vector<uint8_t>> previous;
     int roundsWithANewFile = 0, roundsWithATemporary = 0;
     for (int round = 0; round < 40; ++round) {
@@ -149,7 +149,7 @@ TEST(AtomicWriteCrash, AKilledWriterLeavesAWholeFile) {
     }
     EXPECT_GT(roundsWithANewFile, 0) << "no writer got a file written: the test saw nothing";
 
-    PosixFileManager next(directory);
+    PosixFileManager next(directory, {kWorldMapFileName});
     EXPECT_EQ(countTemporaries(directory), 0);
     EXPECT_TRUE(unarchiveWorldMap(*next.readFile(path, kMaxWorldMapArchiveBytes)));
     std::cout << "rounds that found a new file: " << roundsWithANewFile

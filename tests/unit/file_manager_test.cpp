@@ -1,8 +1,10 @@
 // PosixFileManager on a real temporary directory: the documents directory,
 // whole reads, bounded reads that refuse what is not a regular file (without
 // waiting on it) or is too large (without reading it), atomic replaces that
-// fail cleanly, removal, and the sweep of temporaries that a dead writer
-// left behind, which leaves look-alike files of the user's alone.
+// fail cleanly saying why (also on a real full or read-only file system,
+// where the test can mount one), removal, and the sweep of temporaries that
+// a dead writer left behind, which leaves look-alike files of the user's
+// alone.
 #include "platform/posix/PosixFileManager.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -106,7 +109,7 @@ class FileManagerTest : public ::testing::Test {
 protected:
     TemporaryDirectory tmp;
     std::string docs = tmp.path + "/a/b/docs";
-    PosixFileManager files{docs};
+    PosixFileManager files{docs, {kWorldMapFileName}};
     std::string target = docs + "/vault.worldmap";
 };
 
@@ -116,9 +119,9 @@ TEST_F(FileManagerTest, MakesThePrivateDocumentsDirectoryWithParents) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(files.documentsDirectory(), docs);
-    PosixFileManager again(docs);  // an existing directory is fine
+    PosixFileManager again(docs, {});  // an existing directory is fine
     writePlain(target, "x");
-    EXPECT_THROW(PosixFileManager(target + "/under-a-file"), std::system_error) << "made under a file";
+    EXPECT_THROW(PosixFileManager(target + "/under-a-file", {}), std::system_error) << "made under a file";
 }
 
 TEST_F(FileManagerTest, WritesReadsReplacesAndRemoves) {
@@ -212,13 +215,16 @@ TEST_F(FileManagerTest, AFailedWriteKeepsTheOldFileWhole) {
     std::string directoryTarget = docs + "/sub";
     ASSERT_EQ(::mkdir(directoryTarget.c_str(), 0700), 0);
     writePlain(directoryTarget + "/keep", "x");
-    EXPECT_FALSE(files.writeFileAtomically(directoryTarget, {4, 5}));
-    EXPECT_FALSE(files.writeFileAtomically(docs + "/missing/dir/file", {4, 5}));
+    WriteResult result = files.writeFileAtomically(directoryTarget, {4, 5});
+    EXPECT_FALSE(result);
+    EXPECT_EQ(result.failure, "is a directory");
+    EXPECT_EQ(files.lastWrite(directoryTarget)->failure, "is a directory");
+    EXPECT_EQ(files.writeFileAtomically(docs + "/missing/dir/file", {4, 5}).failure, "no such file or directory");
 
     // A directory that cannot be written: no temporary can be made.
     if (::geteuid() != 0) {
         ASSERT_EQ(::chmod(docs.c_str(), 0500), 0);
-        EXPECT_FALSE(files.writeFileAtomically(target, {4, 5, 6}));
+        EXPECT_EQ(files.writeFileAtomically(target, {4, 5, 6}).failure, "permission denied");
         ::chmod(docs.c_str(), 0700);
     }
     EXPECT_EQ(files.readFile(target, kAnySize), old);
@@ -227,12 +233,65 @@ TEST_F(FileManagerTest, AFailedWriteKeepsTheOldFileWhole) {
     EXPECT_EQ(names, (std::vector<std::string>{"sub", "vault.worldmap"}));
 }
 
+// A small file system of its own (tmpfs) at a folder of the test's, while
+// the test lives; nothing when this process may not mount one.
+class SmallFileSystem {
+public:
+    SmallFileSystem(const std::string& at, const std::string& size) : path_(at) {
+        ::mkdir(at.c_str(), 0700);
+        const std::string options = "size=" + size + ",mode=0700";
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+        if (!mounted_) why_ = std::string("cannot mount a tmpfs here (") + std::strerror(errno) + ")";
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    bool makeReadOnly() {
+        return ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+    }
+
+private:
+    std::string path_, why_;
+    bool mounted_ = false;
+};
+
+// On a real file system that refuses the write, the write says why, the
+// old file stays whole and no temporary is left; space again, and the next
+// write replaces it.
+TEST(FileManagerOnAFullFileSystem, FailsSayingWhyAndKeepsTheOldFile) {
+    TemporaryDirectory tmp;
+    SmallFileSystem small(tmp.path + "/small", "64k");
+    if (!small.mounted()) GTEST_SKIP() << small.why();
+    const std::string docs = tmp.path + "/small/docs", target = docs + "/vault.worldmap";
+    PosixFileManager files(docs, {kWorldMapFileName});
+    const std::vector<uint8_t> old(8 * 1024, 1), large(200 * 1024, 2), smaller(4 * 1024, 3);
+    ASSERT_TRUE(files.writeFileAtomically(target, old));
+
+    WriteResult full = files.writeFileAtomically(target, large);
+    EXPECT_FALSE(full);
+    EXPECT_EQ(full.failure, "no space left on device");
+    EXPECT_EQ(files.lastWrite(target)->failure, "no space left on device");
+    EXPECT_EQ(files.readFile(target, kAnySize), old);
+    EXPECT_EQ(entries(docs), std::vector<std::string>{"vault.worldmap"}) << "a temporary was left";
+
+    EXPECT_TRUE(files.writeFileAtomically(target, smaller)) << "the space of the failed write was not given back";
+    EXPECT_TRUE(files.lastWrite(target)->written);
+    EXPECT_EQ(files.readFile(target, kAnySize), smaller);
+
+    ASSERT_TRUE(small.makeReadOnly());
+    EXPECT_EQ(files.writeFileAtomically(target, old).failure, "read-only file system");
+    EXPECT_EQ(files.readFile(target, kAnySize), smaller);
+}
+
 TEST_F(FileManagerTest, TemporariesAreHiddenAndNamedByAFixedInfix) {
     EXPECT_EQ(PosixFileManager::temporaryPatternFor(target), docs + "/.vault.worldmap.kestrel-tmp-XXXXXX");
 }
 
-// The sweep removes an abandoned temporary of the writer's and nothing
-// else: not one a live writer holds, nor a user's file that looks alike.
+// The sweep removes an abandoned temporary of a file the manager writes and
+// nothing else: not one a live writer holds, nor a user's file that looks
+// alike, nor what has the shape of a temporary of another file.
 TEST_F(FileManagerTest, ANewManagerSweepsAbandonedTemporariesOnly) {
     auto temporary = [&](const std::string& suffix) {
         std::string pattern = PosixFileManager::temporaryPatternFor(target);
@@ -247,6 +306,8 @@ TEST_F(FileManagerTest, ANewManagerSweepsAbandonedTemporariesOnly) {
         ".vault.worldmap.kestrel-tmp-abc1234",
         ".vault.worldmap.kestrel-tmp-abc 12",
         ".kestrel-tmp-abc123",                // no target name
+        ".notes.txt.kestrel-tmp-ABC123",      // another file's name
+        ".worldmap.kestrel-tmp-abc123",       // the end of the map's name only
     };
     writePlain(abandoned, "half");
     writePlain(inFlight, "being written");
@@ -255,7 +316,7 @@ TEST_F(FileManagerTest, ANewManagerSweepsAbandonedTemporariesOnly) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // a live writer holds its lock
 
-    PosixFileManager next(docs);
+    PosixFileManager next(docs, {kWorldMapFileName});
     ::close(fd);
     auto names = entries(docs);
     std::sort(names.begin(), names.end());

@@ -215,10 +215,43 @@ TEST_F(SessionLifecycle, CapturedMapIsWrittenWholeOnCompletion) {
     // No map delivered, or a failing write: the old file stays whole.
     controller->saveMap();
     ASSERT_TRUE(tp.session->answerWorldMapRequest(/*deliverMap=*/false));
-    tp.files->failWrites = true;
+    tp.files->failWrites("no space left on device");
     controller->saveMap();
     ASSERT_TRUE(tp.session->answerWorldMapRequest());
     EXPECT_EQ(storedMap()->anchors.size(), 1u);
+}
+
+// A save that fails keeps the old file, says why once for each reason,
+// and the next save point tries again.
+TEST_F(SessionLifecycle, AFailedSaveSaysWhyOnceAndTheNextSavePointTriesAgain) {
+    storeMap(ARWorldMap{{ARAnchor("oryx-old", Float4x4::identity())}, {}});
+    const auto old = tp.files->contents(mapPath());
+    startRunningWithGoodFrame();
+    anchorChange();
+    setCurrentFrame();
+    tp.files->failWrites("no space left on device");
+    tp.clock->advance(3);  // the anchor change's save
+    ASSERT_TRUE(tp.session->answerWorldMapRequest());
+    tp.clock->advance(30);  // the timer's, failing the same way
+    ASSERT_TRUE(tp.session->answerWorldMapRequest());
+    tp.files->failWrites("permission denied");
+    tp.application->resignActive();
+    ASSERT_TRUE(tp.session->answerWorldMapRequest());
+    EXPECT_EQ(tp.files->contents(mapPath()), old);
+    EXPECT_EQ(tp.diagnostics->lines(), (std::vector<std::string>{
+                                           "the world map was not saved: no space left on device",
+                                           "the world map was not saved: permission denied",
+                                       }));
+
+    tp.files->failWrites("");
+    tp.clock->advance(30);  // the next save point: written
+    ASSERT_TRUE(tp.session->answerWorldMapRequest());
+    auto map = storedMap();
+    ASSERT_TRUE(map);
+    ASSERT_EQ(map->anchors.size(), 2u);  // the map's own, and the one placed
+    EXPECT_EQ(map->anchors[1].name(), "oryx-a");
+    EXPECT_EQ(tp.files->writeCount(), 5);  // the stored map, and one for each save point
+    EXPECT_EQ(tp.diagnostics->lines().size(), 2u);
 }
 
 TEST_F(SessionLifecycle, ResetMapWinsOverACaptureRequestedBeforeIt) {
