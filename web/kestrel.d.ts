@@ -279,7 +279,10 @@ export class KestrelUnavailableError extends Error {}
 export const HAND_BONES: readonly (readonly [JointName, JointName])[];
 export const HAND_MIN_CONFIDENCE: number;
 export const MAX_EYES: number;
+/** The longest anchor id the host keeps, in bytes of UTF-8. */
 export const MAX_ID_LENGTH: number;
+/** The most anchors the host keeps for a page (those of a loaded map included). */
+export const MAX_ANCHORS: number;
 
 export function isAvailable(): boolean;
 export function start(): void;
@@ -339,5 +342,6 @@ declare const Kestrel: {
   readonly HAND_MIN_CONFIDENCE: number;
   readonly MAX_EYES: number;
   readonly MAX_ID_LENGTH: number;
+  readonly MAX_ANCHORS: number;
 };
 export default Kestrel;
