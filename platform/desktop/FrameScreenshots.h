@@ -48,8 +48,8 @@ public:
 
     // The longest frames wait for the page's answer, and for the camera
     // view to draw an asked frame.
-    static constexpr std::chrono::milliseconds kPageWait{1000};
-    static constexpr std::chrono::milliseconds kDrawWait{3000};
+    static constexpr std::chrono::milliseconds kPageWait{5000};
+    static constexpr std::chrono::milliseconds kDrawWait{10000};
 
     FrameScreenshots(std::set<size_t> frames, std::string directory, Save save);
     ~FrameScreenshots() override;
