@@ -643,6 +643,14 @@ const nlohmann::json* anchorNamed(const nlohmann::json& frame, const std::string
     return nullptr;
 }
 
+// Copies a file whole; false when it could not be read or written.
+[[maybe_unused]] bool copy(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+    return bool(in) && bool(out);
+}
+
 #if defined(KESTREL_HAND_MODELS_DIR) && defined(KESTREL_CAPTURES_DIR)
 // A capture in the per-frame layout whose pictures are a real photo of a
 // left hand, the first half as taken and the second half mirrored (a right
@@ -651,12 +659,6 @@ const nlohmann::json* anchorNamed(const nlohmann::json& frame, const std::string
 // detector may place it just outside, and the page then rightly gets null.)
 std::string handPhotoCapture(const TempDir& dir, int framesEach) {
     const std::string kitchen = KESTREL_CAPTURES_DIR "/kitchen-7scenes/";
-    auto copy = [](const std::string& from, const std::string& to) {
-        std::ifstream in(from, std::ios::binary);
-        std::ofstream out(to, std::ios::binary);
-        out << in.rdbuf();
-        return bool(in) && bool(out);
-    };
     if (!copy(kitchen + "camera-intrinsics.txt", dir.path() + "/camera-intrinsics.txt")) return "no kitchen capture";
     const cv::Mat photo = cv::imread(KESTREL_HAND_PHOTOS_DIR "/open-palm-b.jpg");
     if (photo.empty()) return "no hand photo";
@@ -854,12 +856,6 @@ int pageCounter(const cv::Mat& shot) {
 // frame's. Empty, or why it could not be made.
 std::string numberedCapture(const TempDir& dir, int frames) {
     const std::string kitchen = KESTREL_CAPTURES_DIR "/kitchen-7scenes/";
-    auto copy = [](const std::string& from, const std::string& to) {
-        std::ifstream in(from, std::ios::binary);
-        std::ofstream out(to, std::ios::binary);
-        out << in.rdbuf();
-        return bool(in) && bool(out);
-    };
     if (!copy(kitchen + "camera-intrinsics.txt", dir.path() + "/camera-intrinsics.txt")) return "no kitchen capture";
     for (int k = 0; k < frames; ++k) {
         cv::Mat picture(480, 640, CV_8UC3, cv::Scalar(0, 0, 0));
