@@ -2,7 +2,9 @@
 // file; none may crash the test program or hang it (a watchdog ends it):
 // model paths that are no regular file, or far too large a one; files that
 // refer to the same bytes over and over; small models built here with one
-// parameter damaged at a time, or asking for too much.
+// parameter damaged at a time, or asking for too much; the damaged real
+// models of the fuzz corpus (fuzz/corpus/hand_model, changes to the fetched
+// models).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,9 +23,11 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 
 #include "platform/hands/learned/Network.h"
 #include "platform/hands/learned/TfliteModel.h"
+#include "tests/hands/DamageRecipe.h"
 #include "tests/hands/ModelBuilder.h"
 
 namespace {
@@ -284,6 +288,41 @@ TEST_F(HostileModels, ModelsThatNeedTooMuchAreRefusedBeforeAllocating) {
         const std::string refusal = tryModel(path);
         EXPECT_EQ(refusal.rfind(path + ": ", 0), 0u) << refusal;
         EXPECT_NE(refusal.find(c.reason), std::string::npos) << refusal;
+    }
+}
+
+// The damaged real models of the fuzz corpus: each once crashed, hung or
+// took gigabytes; each is now refused for the reason its recipe names.
+TEST_F(HostileModels, DamagedRealModelsOfTheCorpusAreRefused) {
+    const fs::path models = KESTREL_HAND_MODELS_DIR;
+    if (!fs::exists(models / "palm_detection_lite.tflite"))
+        GTEST_SKIP() << "hand models not installed in " << models << " (run: bash .ci/fetch-hand-models.sh)";
+    std::vector<fs::path> recipes;
+    for (const auto& entry : fs::directory_iterator(KESTREL_HAND_MODEL_CORPUS))
+        if (entry.path().extension() == ".txt") recipes.push_back(entry.path());
+    std::sort(recipes.begin(), recipes.end());
+    ASSERT_FALSE(recipes.empty()) << "no recipes in " << KESTREL_HAND_MODEL_CORPUS;
+    std::map<std::string, std::vector<uint8_t>> originals;
+    for (const auto& r : recipes) {
+        SCOPED_TRACE(r.filename().string());
+        std::ifstream in(r);
+        const DamageRecipe recipe = DamageRecipe::read({std::istreambuf_iterator<char>(in), {}});
+        ASSERT_TRUE(recipe.modelNameIsPlain()) << "no model named";
+        ASSERT_FALSE(recipe.patches.empty());
+        ASSERT_FALSE(recipe.refused.empty()) << "no reason named";
+        auto& original = originals[recipe.model];
+        if (original.empty()) {
+            std::ifstream model(models / recipe.model, std::ios::binary);
+            original.assign(std::istreambuf_iterator<char>(model), {});
+            ASSERT_FALSE(original.empty()) << models / recipe.model;
+        }
+        std::vector<uint8_t> bytes = original;
+        recipe.applyTo(bytes);
+        ASSERT_NE(bytes, original) << "the recipe changes nothing";
+        const std::string path = write(recipe.model, bytes);
+        const std::string refusal = tryModel(path);
+        EXPECT_EQ(refusal.rfind(path + ": ", 0), 0u) << refusal;
+        EXPECT_NE(refusal.find(recipe.refused), std::string::npos) << refusal;
     }
 }
 
