@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (the "fuzz" preset, clang 14, binary dir
 # build/fuzz) and runs each one for the given number of seconds on its own
-# corpus, build/fuzz/corpus-NAME, seeded here with a few hand-made inputs.
+# corpus, build/fuzz/corpus-NAME, seeded here with a few hand-made inputs
+# (the hand model fuzzer's: small models it writes, and fuzz/corpus/hand_model).
 # Exits non-zero when any fuzzer finds a crash, a leak, a timeout or a
 # sanitizer report; the reproducer lands in build/fuzz/artifacts-NAME/.
 #   bash fuzz/run.sh 60
