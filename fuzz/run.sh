@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (the "fuzz" preset, clang 14, binary dir
 # build/fuzz) and runs each one for the given number of seconds on its own
-# corpus, build/fuzz/corpus-NAME, seeded here with a few hand-made inputs.
+# corpus, build/fuzz/corpus-NAME, seeded here with a few hand-made inputs
+# (the hand model fuzzer's: small models it writes, and fuzz/corpus/hand_model).
 # Exits non-zero when any fuzzer finds a crash, a leak, a timeout or a
 # sanitizer report; the reproducer lands in build/fuzz/artifacts-NAME/.
 #   bash fuzz/run.sh 60
@@ -66,6 +67,15 @@ seed_script_value() {
     printf '\x00\x10\x01\x08\x01\x05\x01\x06\x00\x00\xd8\x00\x00\x00\x00' >"$dir/units"
 }
 
+# Small models with one of each operator, written by the fuzzer itself, and
+# the damaged real models kept in fuzz/corpus/hand_model (changes to the
+# fetched models; passed over where those are not installed).
+seed_hand_model() {
+    local dir=$1
+    KESTREL_FUZZ_WRITE_SEEDS="$dir" "$out/fuzz/hand_model_fuzzer"
+    cp fuzz/corpus/hand_model/*.txt "$dir/"
+}
+
 failed=()
 for name in "${fuzzers[@]}"; do
     corpus="$out/corpus-$name"
@@ -75,11 +85,17 @@ for name in "${fuzzers[@]}"; do
         archive_fuzzer) seed_archive "$corpus" ;;
         command_fuzzer) seed_command "$corpus" ;;
         script_value_fuzzer) seed_script_value "$corpus" ;;
+        hand_model_fuzzer) seed_hand_model "$corpus" ;;
     esac
+    # The hand model fuzzer's damaged real models take tens of milliseconds
+    # each, its small models a tenth of one: its time goes to the quick ones
+    # by preference.
+    extra=()
+    if [ "$name" = hand_model_fuzzer ]; then extra=(-entropic_scale_per_exec_time=1); fi
     log="$out/$name.log"
     printf '\n== %s, %s s\n' "$name" "$seconds"
     status=0
-    "$out/fuzz/$name" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=30 -print_final_stats=1 \
+    "$out/fuzz/$name" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=30 -print_final_stats=1 "${extra[@]}" \
         -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || status=$?
     grep -E '^#[0-9]+ +DONE|^stat::number_of_executed_units|^stat::average_exec_per_sec|^stat::peak_rss_mb' "$log" || true
     if [ "$status" != 0 ]; then

@@ -716,30 +716,40 @@ TEST(Program, ACaptureOfHandPhotosGivesThePageTheHandAndItsSide) {
     EXPECT_EQ(changes, 1u) << ::testing::PrintToString(labels) << kestrel.output();
 }
 
-// A damaged model: the run starts all the same, without hands, and says why.
+// A damaged model, or a FIFO where the model should be (opening it once
+// waited for a writer, for good): the run starts all the same, without
+// hands, and says why.
 TEST(Program, ADamagedHandModelLeavesARunWithoutHandsSayingSo) {
     if (!std::filesystem::exists(KESTREL_HAND_MODELS_DIR "/palm_detection_lite.tflite"))
         GTEST_SKIP() << "the hand models are not in " KESTREL_HAND_MODELS_DIR " (bash .ci/fetch-hand-models.sh)";
-    TempDir models, capture, site, out;
-    for (const char* name : {"hand_landmark_lite.tflite", "palm_detection_lite.tflite"}) {
-        std::ifstream in(std::string(KESTREL_HAND_MODELS_DIR "/") + name, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (std::string(name).starts_with("palm")) bytes.resize(bytes.size() / 3);  // cut short
-        models.write(name, bytes);
-    }
+    TempDir capture, site;
     const std::string made = handPhotoCapture(capture, 5);
     if (!made.empty()) GTEST_SKIP() << made;
     site.write("index.html", "<!doctype html><script>"
                              "window.webkit.messageHandlers.oryx.postMessage({type: 'start'});</script>");
-    const std::string frames = out.path() + "/frames.txt";
-    Program kestrel({"--headless", "--capture", capture.path(), "--duration", "8", "--documents", out.path(),
-                     "--frames-out", frames},
-                    {{"KESTREL_WEB_ROOT", site.path()}, {"KESTREL_HAND_MODELS", models.path()}});
-    ASSERT_EQ(kestrel.exitStatus(60), 0) << kestrel.log();
-    EXPECT_NE(kestrel.log().find("kestrel: no hands in this run: "), std::string::npos) << kestrel.log();
-    EXPECT_NE(kestrel.log().find("palm_detection_lite.tflite"), std::string::npos) << kestrel.log();
-    EXPECT_FALSE(Program::contents(frames).empty());
-    EXPECT_TRUE(handLabels(Program::contents(frames)).empty());
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "cut short");
+        TempDir models, out;
+        for (const char* name : {"hand_landmark_lite.tflite", "palm_detection_lite.tflite"}) {
+            std::ifstream in(std::string(KESTREL_HAND_MODELS_DIR "/") + name, std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (std::string(name).starts_with("palm") && fifo) {
+                ASSERT_EQ(::mkfifo((models.path() + "/" + name).c_str(), 0600), 0);
+                continue;
+            }
+            if (std::string(name).starts_with("palm")) bytes.resize(bytes.size() / 3);  // cut short
+            models.write(name, bytes);
+        }
+        const std::string frames = out.path() + "/frames.txt";
+        Program kestrel({"--headless", "--capture", capture.path(), "--duration", "8", "--documents", out.path(),
+                         "--frames-out", frames},
+                        {{"KESTREL_WEB_ROOT", site.path()}, {"KESTREL_HAND_MODELS", models.path()}});
+        ASSERT_EQ(kestrel.exitStatus(60), 0) << kestrel.log();
+        EXPECT_NE(kestrel.log().find("kestrel: no hands in this run: "), std::string::npos) << kestrel.log();
+        EXPECT_NE(kestrel.log().find("palm_detection_lite.tflite"), std::string::npos) << kestrel.log();
+        EXPECT_FALSE(Program::contents(frames).empty());
+        EXPECT_TRUE(handLabels(Program::contents(frames)).empty());
+    }
 }
 #endif
 

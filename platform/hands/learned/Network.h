@@ -4,12 +4,22 @@
 // at the end of the graph (the palm model joins its two heads) are copies
 // done after the run, since the XNNPACK of this system has no such node.
 //
+// Nothing reaches XNNPACK unchecked: every tensor's shape and every
+// constant's size, and for each operator its inputs' shapes, kernel, stride,
+// dilation, padding and axes, and its declared output against the shape the
+// operator makes. The tensors, window tables and work of one run are held to
+// fixed bounds far above what the hand models need (Network.cpp), so a
+// damaged or hostile model is refused with a reason, not run out of bounds or
+// into gigabytes.
+//
 // Threads: run() from one thread at a time; the pool's threads work inside it.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/hands/learned/TfliteModel.h"
 
 struct pthreadpool;
 
@@ -21,6 +31,8 @@ public:
     // for one that cannot be built). `pool` may be null (single thread) and
     // must outlive the network.
     Network(const std::string& path, pthreadpool* pool);
+    // Builds a model already read.
+    Network(TfModel model, pthreadpool* pool);
     ~Network();
     Network(const Network&) = delete;
     Network& operator=(const Network&) = delete;

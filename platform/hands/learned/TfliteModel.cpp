@@ -1,8 +1,11 @@
 #include "platform/hands/learned/TfliteModel.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace kestrel::hands {
 
@@ -71,14 +74,24 @@ public:
         need(uint64_t(start) + 4, uint64_t(count) * elementSize, what);
         return {start + 4, count};
     }
+    // The number of entries of a vector of tables, at most TfModel::kMaxEntries.
+    std::pair<uint32_t, uint32_t> entries(const Table& t, int i, const char* what) const {
+        const auto v = vec(t, i, 4, what);
+        if (v.second > TfModel::kMaxEntries)
+            fail(std::string(what) + ": " + std::to_string(v.second) + " entries, more than " +
+                 std::to_string(TfModel::kMaxEntries));
+        return v;
+    }
     std::vector<int32_t> ints(const Table& t, int i, const char* what) const {
         const auto [start, count] = vec(t, i, 4, what);
+        copied(uint64_t(count) * 4, what);
         std::vector<int32_t> out(count);
         if (count) std::memcpy(out.data(), b_.data() + start, size_t(count) * 4);
         return out;
     }
     std::string str(const Table& t, int i, const char* what) const {
         const auto [start, count] = vec(t, i, 1, what);
+        copied(count, what);
         return std::string(reinterpret_cast<const char*>(b_.data()) + start, count);
     }
     // Element k of a vector of tables.
@@ -89,8 +102,17 @@ public:
     size_t size() const { return b_.size(); }
 
 private:
+    // Counts bytes copied out of the file. Each table of a sound file is
+    // referred to once, so what is copied never exceeds the file; tables
+    // shared many times over would multiply a small file into gigabytes.
+    void copied(uint64_t bytes, const char* what) const {
+        copied_ += bytes;
+        if (copied_ > b_.size()) fail(std::string(what) + " repeats the same bytes more often than the file holds them");
+    }
+
     const std::vector<uint8_t>& b_;
     const std::string& name_;
+    mutable uint64_t copied_ = 0;
 };
 
 }  // namespace
@@ -127,11 +149,49 @@ TfModel::TfModel(TfModel&&) noexcept = default;
 TfModel& TfModel::operator=(TfModel&&) noexcept = default;
 TfModel::~TfModel() = default;
 
+namespace {
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+// O_NONBLOCK: opening a FIFO would otherwise wait for a writer, for good; on
+// the regular file that is then required it changes nothing.
 TfModel TfModel::load(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ModelError(path + ": cannot open the model file");
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw ModelError(path + ": cannot read the model file");
+    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) throw ModelError(path + ": cannot open the model file (" + std::strerror(errno) + ")");
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw ModelError(path + ": cannot read the model file (" + std::strerror(errno) + ")");
+    if (!S_ISREG(st.st_mode)) throw ModelError(path + ": not a regular file");
+    if (st.st_size < 0 || uint64_t(st.st_size) > kMaxFileBytes)
+        throw ModelError(path + ": " + std::to_string(st.st_size) + " bytes, larger than a model may be (" +
+                         std::to_string(kMaxFileBytes) + ")");
+    std::vector<uint8_t> bytes(size_t(st.st_size));
+    size_t got = 0;
+    for (;;) {
+        // One byte more than the room left tells a file that grew since fstat.
+        uint8_t probe;
+        const bool full = got == bytes.size();
+        const ssize_t n = full ? ::read(fd.get(), &probe, 1) : ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw ModelError(path + ": cannot read the model file (" + std::strerror(errno) + ")");
+        if (n == 0) break;
+        if (full) throw ModelError(path + ": the model file changed while it was read");
+        got += size_t(n);
+    }
+    bytes.resize(got);
     return parse(std::move(bytes), path);
 }
 
@@ -151,7 +211,7 @@ TfModel TfModel::parse(std::vector<uint8_t> bytes, const std::string& name) {
     };
     std::vector<Code> codes;
     {
-        const auto [start, count] = r.vec(model, 1, 4, "operator codes");
+        const auto [start, count] = r.entries(model, 1, "operator codes");
         for (uint32_t k = 0; k < count; ++k) {
             // OperatorCode: 0 deprecated_builtin_code (byte), 1 custom_code,
             // 2 version, 3 builtin_code (int). The larger of the two codes is
@@ -168,7 +228,7 @@ TfModel TfModel::parse(std::vector<uint8_t> bytes, const std::string& name) {
     };
     std::vector<Buffer> buffers;
     {
-        const auto [start, count] = r.vec(model, 4, 4, "buffers");
+        const auto [start, count] = r.entries(model, 4, "buffers");
         for (uint32_t k = 0; k < count; ++k) {
             // Buffer: 0 data (bytes), 1 offset and 2 size (data kept outside
             // the flatbuffer, at an offset from the file's start).
@@ -193,7 +253,7 @@ TfModel TfModel::parse(std::vector<uint8_t> bytes, const std::string& name) {
     // SubGraph: 0 tensors, 1 inputs, 2 outputs, 3 operators, 4 name.
     const auto sg = r.tableAt(sgStart, 0, "subgraph");
     {
-        const auto [start, count] = r.vec(sg, 0, 4, "tensors");
+        const auto [start, count] = r.entries(sg, 0, "tensors");
         for (uint32_t k = 0; k < count; ++k) {
             // Tensor: 0 shape, 1 type, 2 buffer, 3 name, 4 quantization, ...
             const auto t = r.tableAt(start, k, "tensor");
@@ -225,7 +285,7 @@ TfModel TfModel::parse(std::vector<uint8_t> bytes, const std::string& name) {
     checkIndices(m.inputs_, false, "the graph's inputs");
     checkIndices(m.outputs_, false, "the graph's outputs");
     {
-        const auto [start, count] = r.vec(sg, 3, 4, "operators");
+        const auto [start, count] = r.entries(sg, 3, "operators");
         for (uint32_t k = 0; k < count; ++k) {
             // Operator: 0 opcode_index, 1 inputs, 2 outputs, 3 builtin_options_type, 4 builtin_options.
             const auto t = r.tableAt(start, k, "operator");

@@ -3,7 +3,11 @@
 // subgraph needs: tensors (shape, element type, constant bytes), operators
 // (builtin code, inputs, outputs, options table) and the graph's inputs and
 // outputs. Every offset is checked against the file's size; a damaged file
-// throws ModelError naming the file, never reads out of bounds.
+// throws ModelError naming the file, never reads out of bounds. What it keeps
+// is bounded by the file: at most kMaxEntries tensors, operators, buffers and
+// operator codes, and no more copied shapes, index lists and names than the
+// file's own size (a crafted file that points many tables at one large vector
+// is refused rather than copied over and over).
 //
 // Threads: a parsed model is a value; reading it from several threads is safe.
 #pragma once
@@ -62,7 +66,18 @@ struct TfOperator {
 
 class TfModel {
 public:
-    // Reads and checks the file; throws ModelError.
+    // The largest model file read. The hand models are 2 to 6 MB; a model
+    // five times the largest still fits, and a damaged or hostile file costs
+    // at most this much memory before it is refused (widened to 32-bit
+    // floats and packed by the network, its constants take a few times more).
+    static constexpr size_t kMaxFileBytes = size_t(32) << 20;
+    // The most tensors, operators, buffers or operator codes a model may
+    // list (the hand models have a few hundred of each).
+    static constexpr uint32_t kMaxEntries = 1u << 16;
+
+    // Reads and checks the file; throws ModelError. Only a regular file of
+    // at most kMaxFileBytes is read, and opening it never waits (a FIFO at
+    // the path is refused, not waited on).
     static TfModel load(const std::string& path);
     // Parses bytes already in memory; `name` is what errors call the file.
     static TfModel parse(std::vector<uint8_t> bytes, const std::string& name);
