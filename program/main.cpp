@@ -462,8 +462,12 @@ int main(int argc, char** argv) {
     if (line.exitNow) return *line.exitNow;
     const program::Options& options = line.options;
     // WebKit's own variables would serve the inspector on any address they
-    // name: only --inspector-port turns it on, on the loopback address.
-    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    // name: only --inspector-port turns it on, on the loopback address. A
+    // WebDriver driver reaches the program it started through
+    // WEBKIT_INSPECTOR_SERVER on the loopback address: kept for --automation.
+    const char* inspectorServer = g_getenv("WEBKIT_INSPECTOR_SERVER");
+    if (!options.automation || !inspectorServer || !g_str_has_prefix(inspectorServer, "127.0.0.1:"))
+        g_unsetenv("WEBKIT_INSPECTOR_SERVER");
     g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
     if (options.inspectorPort) {
         try {

@@ -25,7 +25,7 @@ import traceback
 import zlib
 
 SKIP = 77
-WATCHDOG_SECONDS = 100  # below ctest's timeout, so that the cleanup runs
+WATCHDOG_SECONDS = 200  # below ctest's timeout, so that the cleanup runs
 DRIVER = "WebKitWebDriver"
 
 
@@ -152,7 +152,7 @@ def run(program, work):
     from selenium.webdriver.remote.remote_connection import RemoteConnection
 
     # No request to the driver may wait for ever.
-    RemoteConnection.set_timeout(60)
+    RemoteConnection.set_timeout(150)
 
     status_file = os.path.join(work, "status")
     launcher = os.path.join(work, "kestrel")

@@ -139,7 +139,14 @@ notDefinedAnywhere();
     host.site.page("app.js", "function greet() {\n  console.log('from app.js');\n}\ngreet();\n"
                              "console.log('%d', Symbol('n'), new Proxy({}, {ownKeys() { throw 1; }}));\n");
     ASSERT_TRUE(host.loaded());
-    ASSERT_TRUE(runUntil([&] { return host.reports.starting("page ").size() >= 9; }));
+    // The page's lines; the malformed command has a report of its own.
+    auto pageLines = [&] {
+        std::vector<std::string> lines;
+        for (auto& line : host.reports.starting("page "))
+            if (!line.starts_with("page command ignored: ")) lines.push_back(std::move(line));
+        return lines;
+    };
+    ASSERT_TRUE(runUntil([&] { return pageLines().size() >= 9; }));
     runFor(0.3);
     const std::vector<std::string> expected = {
         "page log: first 1 {a: [1, \"two\"]} (ORIGIN/index.html:1:47)",
@@ -152,7 +159,9 @@ notDefinedAnywhere();
         "page error: uncaught ReferenceError: Can't find variable: notDefinedAnywhere (ORIGIN/index.html?ar:9:19)",
         "page error: unhandled rejection: TypeError: no answer (ORIGIN/index.html:7:29)",
     };
-    EXPECT_EQ(withoutOrigin(host.reports.starting("page "), host.site.origin()), expected);
+    EXPECT_EQ(withoutOrigin(pageLines(), host.site.origin()), expected);
+    EXPECT_EQ(host.reports.starting("page command ignored: "),
+              std::vector<std::string>{"page command ignored: unknown command type \"strat\""});
 
     const PageConsoleCounts counts = host.figures->figures().console;
     using Kind = PageConsoleLine::Kind;
