@@ -101,6 +101,7 @@ FrameScreenshots::FrameScreenshots(std::set<size_t> frames, std::string director
 FrameScreenshots::~FrameScreenshots() {
     for (guint source : {askSource_, pageWaitSource_, shotSource_, waitSource_})
         if (source) g_source_remove(source);
+    stopAwaitingPaints();
 }
 
 std::string FrameScreenshots::fileName(size_t frame) {
@@ -147,7 +148,46 @@ void FrameScreenshots::onPageAnswered(GObject* view, GAsyncResult* result, gpoin
     g_clear_error(&error);  // a page that cannot answer is waited for no longer either
     auto self = question->owner.lock();
     if (!self || self->due_ != question->frame) return;
+    runAtCallbackBoundary("frame screenshot", [&] { self->awaitWindowPaints(); });
+}
+
+// The page's answer says it has drawn; its picture reaches the window at a
+// later paint. Two paints of the window are awaited (still within
+// kPageWait), a redraw asked for so that they come.
+void FrameScreenshots::awaitWindowPaints() {
+    auto view = view_.lock();
+    auto* owner = view ? dynamic_cast<GtkWidgetOwner*>(view.get()) : nullptr;
+    GtkWidget* widget = owner ? owner->widget() : nullptr;
+    GdkFrameClock* clock = widget ? gtk_widget_get_frame_clock(widget) : nullptr;
+    if (!clock) {
+        pageReady();
+        return;
+    }
+    stopAwaitingPaints();
+    paintClock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
+    paintsLeft_ = 2;
+    paintHandler_ = g_signal_connect(clock, "after-paint", G_CALLBACK(onAfterPaint), this);
+    gtk_widget_queue_draw(widget);
+}
+
+void FrameScreenshots::onAfterPaint(GdkFrameClock*, gpointer data) {
+    auto* self = static_cast<FrameScreenshots*>(data);
+    if (--self->paintsLeft_ > 0) {
+        auto view = self->view_.lock();
+        auto* owner = view ? dynamic_cast<GtkWidgetOwner*>(view.get()) : nullptr;
+        if (GtkWidget* widget = owner ? owner->widget() : nullptr) gtk_widget_queue_draw(widget);
+        return;
+    }
     runAtCallbackBoundary("frame screenshot", [&] { self->pageReady(); });
+}
+
+void FrameScreenshots::stopAwaitingPaints() {
+    if (paintClock_) {
+        g_signal_handler_disconnect(paintClock_, paintHandler_);
+        g_object_unref(std::exchange(paintClock_, nullptr));
+    }
+    paintHandler_ = 0;
+    paintsLeft_ = 0;
 }
 
 gboolean FrameScreenshots::onPageWaitOver(gpointer data) {
@@ -158,6 +198,7 @@ gboolean FrameScreenshots::onPageWaitOver(gpointer data) {
 }
 
 void FrameScreenshots::pageReady() {
+    stopAwaitingPaints();
     if (pageWaitSource_) g_source_remove(std::exchange(pageWaitSource_, 0));
     pageReady_ = true;
 }
@@ -197,6 +238,7 @@ void FrameScreenshots::take() {
 
 void FrameScreenshots::release() {
     due_ = 0;
+    stopAwaitingPaints();
     for (guint* source : {&askSource_, &pageWaitSource_, &shotSource_, &waitSource_})
         if (*source) g_source_remove(std::exchange(*source, 0));
     auto self = shared_from_this();

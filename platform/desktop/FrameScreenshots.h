@@ -10,7 +10,9 @@
 // frames that come next waiting. The page is asked, after frame N's call,
 // for two animation frames of its own (in the bridge's script world): the
 // first is the page's next drawing, and the second comes once WebKit has
-// composited it, so its answer follows the page's picture to the window.
+// composited it. The web process hands that picture to the window
+// asynchronously, so after the answer two more paints of the window are
+// awaited before the page's picture counts as on the window.
 // A page that does not answer within kPageWait is not waited for longer.
 // Then the camera view's next refresh draws the controller's last frame,
 // which is N; once that refresh is on the window (an idle after the paint
@@ -22,6 +24,7 @@
 #pragma once
 
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <cstddef>
@@ -84,6 +87,9 @@ private:
     static gboolean onPageWaitOver(gpointer self);
     static gboolean onDrawnIdle(gpointer self);
     static gboolean onDrawWaitOver(gpointer self);
+    void awaitWindowPaints();
+    static void onAfterPaint(GdkFrameClock* clock, gpointer self);
+    void stopAwaitingPaints();
     void pageReady();
     void take();
     void release();
@@ -99,6 +105,11 @@ private:
     guint shotSource_ = 0;      // the idle that takes the picture, once drawn
     guint waitSource_ = 0;      // the bound on waiting for the draw
     std::weak_ptr<WebView> view_;  // the page's web view, the last one made
+    // After the page's answer: its window's clock, and the paints still to
+    // come before the page's picture counts as on the window.
+    GdkFrameClock* paintClock_ = nullptr;
+    gulong paintHandler_ = 0;
+    int paintsLeft_ = 0;
     std::vector<std::string> saved_;
     std::vector<std::string> failures_;
     std::vector<std::weak_ptr<Session>> sessions_;
