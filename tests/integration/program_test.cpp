@@ -1263,19 +1263,6 @@ TEST(Program, AKilledWebProcessIsReportedThePageReloadedAndItsFramesResume) {
         << kestrel.output();
 }
 
-// A free port on 127.0.0.1, as the system gives one.
-uint16_t freeLoopbackPort() {
-    GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
-    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-    GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
-    g_socket_bind(socket, address, TRUE, nullptr);
-    GSocketAddress* bound = g_socket_get_local_address(socket, nullptr);
-    const uint16_t port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
-    for (gpointer object : {gpointer(bound), gpointer(address), gpointer(loopback), gpointer(socket)})
-        g_object_unref(object);
-    return port;
-}
-
 // The local addresses (as /proc/net/tcp and tcp6 write them) listening on the port.
 std::vector<std::string> listeningAddresses(uint16_t port) {
     char hexPort[8];
@@ -1299,7 +1286,7 @@ std::vector<std::string> listeningAddresses(uint16_t port) {
 TEST(Program, TheRemoteInspectorListsThePageOnTheLoopbackAddressOnly) {
     TempDir site;
     site.write("index.html", "<p>inspect me</p>");
-    const uint16_t port = freeLoopbackPort();
+    const uint16_t port = uint16_t(closedPort());
     const std::string portText = std::to_string(port);
     Program kestrel({"--inspector-port", portText, "--report-loads", "--duration", "60"},
                     {{"KESTREL_WEB_ROOT", site.path()}});
@@ -1328,7 +1315,7 @@ TEST(Program, TheRemoteInspectorListsThePageOnTheLoopbackAddressOnly) {
     EXPECT_EQ(second.log(), "kestrel: --inspector-port: cannot listen on 127.0.0.1:" + portText + "\n");
 
     // WebKit's own variables, inherited, open nothing: only the option does.
-    const uint16_t otherPort = freeLoopbackPort();
+    const uint16_t otherPort = uint16_t(closedPort());
     const std::string anywhere = "0.0.0.0:" + std::to_string(otherPort);
     Program inherited({"--report-loads", "--duration", "60"},
                       {{"KESTREL_WEB_ROOT", site.path()},
