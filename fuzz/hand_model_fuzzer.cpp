@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/hands/learned/Network.h"
-#include "platform/hands/learned/TfliteModel.h"
+#include "platform/hands/Network.h"
+#include "platform/hands/TfliteModel.h"
 #include "tests/hands/DamageRecipe.h"
 #include "tests/hands/ModelBuilder.h"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <set>
 
-#include "platform/tracking/RoomSource.h"
+#include "platform/room/RoomSource.h"
 
 namespace kestrel::program {
 

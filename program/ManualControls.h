@@ -9,7 +9,7 @@
 // speed, not the keyboard's repeat rate).
 //
 // Partners: main.cpp (attaches them through ShellOptions::windowShown,
-// platform/desktop/GtkShell.h), platform/tracking/RoomSource.h (DeviceRig),
+// platform/desktop/GtkShell.h), platform/room/RoomSource.h (DeviceRig),
 // Options.cpp (lists kManualKeys in --help).
 //
 // Threads: main thread (GTK); the rig is read by the room's reader thread.

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "platform/URL.h"
-#include "platform/tracking/RoomSource.h"
+#include "platform/room/RoomSource.h"
 #include "program/ManualControls.h"
 
 namespace kestrel::program {

@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "platform/tracking/CaptureSources.h"
+#include "platform/captures/CaptureSources.h"
 
 namespace kestrel::program {
 

@@ -44,12 +44,12 @@ if [ "$quick" = 1 ]; then summary; exit 0; fi
 
 step "unit tests (and the hand-model reader) under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --preset asan
-cmake --build --preset asan -j "$jobs" --target kestrel_unit_tests float_exhaustive kestrel_hand_tests
+cmake --build --preset asan -j "$jobs" --target kestrel_sanitized_tests float_exhaustive
 run_ctest ctest --preset asan -j "$jobs"
 
 step "unit tests under ThreadSanitizer (those with threads of their own; see the tsan test preset)"
 cmake --preset tsan
-cmake --build --preset tsan -j "$jobs" --target kestrel_unit_tests float_exhaustive
+cmake --build --preset tsan -j "$jobs" --target kestrel_sanitized_tests float_exhaustive
 # Address-space layout randomisation at high entropy breaks TSan's runtime on
 # some kernels; run without it where setarch allows.
 if setarch "$(uname -m)" -R true 2>/dev/null; then

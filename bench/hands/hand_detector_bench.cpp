@@ -3,8 +3,8 @@
 //   build/default/bench/hand_detector_bench
 #include <benchmark/benchmark.h>
 
-#include "platform/hands/HandAttachment.h"
-#include "platform/hands/RoomHandDetector.h"
+#include "platform/room/HandAttachment.h"
+#include "platform/room/RoomHandDetector.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/hands/LearnedHandDetector.h"
-#include "platform/tracking/ImageConversion.h"
+#include "platform/captures/ImageConversion.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "platform/tracking/CaptureSources.h"
+#include "platform/captures/CaptureSources.h"
 
 extern char** environ;
 

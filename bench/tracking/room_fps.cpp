@@ -1,4 +1,4 @@
-// Figures of the simulated room (platform/tracking/RoomSource.h): frames per
+// Figures of the simulated room (platform/room/RoomSource.h): frames per
 // second it sustains, each a whole frame (picture, depth, hand, read-back,
 // NV12), at the phone's picture sizes; with --track, what the tracking
 // engine reports along the walk; with --dump, pictures of chosen frames.
@@ -20,9 +20,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "platform/hands/HandAttachment.h"
-#include "platform/tracking/RoomSource.h"
-#include "platform/tracking/TrackingEngine.h"
+#include "platform/room/HandAttachment.h"
+#include "platform/room/RoomSource.h"
+#include "platform/tracking/TrackingRun.h"
 
 using namespace kestrel;
 using namespace kestrel::tracking;

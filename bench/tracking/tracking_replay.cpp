@@ -28,9 +28,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "platform/WorldMapArchive.h"
-#include "platform/tracking/CaptureSources.h"
-#include "platform/tracking/ImageConversion.h"
-#include "platform/tracking/TrackingEngine.h"
+#include "platform/captures/CaptureSources.h"
+#include "platform/captures/ImageConversion.h"
+#include "platform/tracking/TrackingRun.h"
 #include "platform/tracking/TrackingSession.h"
 
 namespace {

@@ -31,7 +31,7 @@ struct EngineOptions {
     WarningHandler warn;                // skipped frames and the like
 };
 
-class TrackingEngine;
+class FramePump;
 
 class TrackingSession final : public ARSession {
 public:
@@ -53,7 +53,7 @@ public:
     bool finished() const;
 
 private:
-    std::shared_ptr<TrackingEngine> engine_;
+    std::shared_ptr<FramePump> pump_;
 };
 
 }  // namespace kestrel::tracking

@@ -25,8 +25,8 @@
 #include <future>
 #include <map>
 
-#include "platform/hands/learned/Network.h"
-#include "platform/hands/learned/TfliteModel.h"
+#include "platform/hands/Network.h"
+#include "platform/hands/TfliteModel.h"
 #include "tests/hands/DamageRecipe.h"
 #include "tests/hands/ModelBuilder.h"
 

@@ -14,8 +14,8 @@
 
 #include "app/FrameText.h"
 #include "platform/hands/LearnedHandDetector.h"
-#include "platform/tracking/CaptureFiles.h"
-#include "platform/tracking/ImageConversion.h"
+#include "platform/captures/CaptureFiles.h"
+#include "platform/captures/ImageConversion.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <random>
 
-#include "platform/hands/learned/Network.h"
-#include "platform/hands/learned/TfliteModel.h"
+#include "platform/hands/Network.h"
+#include "platform/hands/TfliteModel.h"
 
 namespace {
 

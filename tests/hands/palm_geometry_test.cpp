@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "platform/hands/learned/PalmDecoding.h"
+#include "platform/hands/PalmDecoding.h"
 
 namespace {
 

@@ -39,8 +39,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "platform/WorldMapArchive.h"
-#include "platform/tracking/CaptureSources.h"
-#include "platform/tracking/RoomSource.h"
+#include "platform/captures/CaptureSources.h"
+#include "platform/room/RoomSource.h"
 #include "tests/integration/WebTestSupport.h"
 
 namespace kestrel::test {

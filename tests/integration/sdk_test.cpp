@@ -25,8 +25,8 @@
 #include "platform/Web.h"
 #include "platform/desktop/DesktopPlatform.h"
 #include "platform/desktop/GtkShell.h"
-#include "platform/hands/RoomHandDetector.h"
-#include "platform/tracking/RoomSource.h"
+#include "platform/room/RoomHandDetector.h"
+#include "platform/room/RoomSource.h"
 #include "platform/tracking/TrackingSession.h"
 #include "tests/integration/WebTestSupport.h"
 

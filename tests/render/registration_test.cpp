@@ -21,8 +21,8 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "platform/hands/HandAttachment.h"
-#include "platform/tracking/RoomSource.h"
+#include "platform/room/HandAttachment.h"
+#include "platform/room/RoomSource.h"
 #include "render/CameraRenderer.h"
 #include "tests/render/OffscreenGL.h"
 

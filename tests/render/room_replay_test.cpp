@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ARViewController.h"
-#include "platform/tracking/RoomSource.h"
+#include "platform/room/RoomSource.h"
 #include "platform/tracking/TrackingSession.h"
 #include "tests/support/TestPlatform.h"
 

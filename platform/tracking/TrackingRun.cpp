@@ -1,0 +1,190 @@
+// Per-run analysis of frames: world, tracking state, mapping, relocalisation,
+// anchors (TrackingRun.h).
+#include "platform/tracking/TrackingRun.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestrel::tracking {
+
+namespace {
+
+constexpr double kAgreeDistance = 0.05;                 // metres
+constexpr double kAgreeAngle = 3.0 * M_PI / 180.0;      // radians
+constexpr double kDefaultSceneDepth = 2.0;              // metres, without depth
+
+double medianDepth(const FrameFeatures& features) {
+    std::vector<float> z;
+    for (const auto& p : features.points)
+        if (std::isfinite(p.z)) z.push_back(p.z);
+    if (z.empty()) return kDefaultSceneDepth;
+    auto mid = z.begin() + long(z.size() / 2);
+    std::nth_element(z.begin(), mid, z.end());
+    return *mid;
+}
+
+// Mean of rigid transforms that are close to each other: mean translation,
+// rotation as the nearest rotation to the mean matrix.
+RigidTransform meanTransform(const std::vector<RigidTransform>& transforms) {
+    cv::Matx33d R = cv::Matx33d::zeros();
+    cv::Vec3d t(0, 0, 0);
+    for (const auto& T : transforms) R += T.R, t += T.t;
+    double n = double(transforms.size());
+    return {nearestRotation(R * (1.0 / n)), t * (1.0 / n)};
+}
+
+RigidTransform visionPose(const RigidTransform& phonePose) { return phoneCameraPose(phonePose); }  // its own inverse
+
+// The system's intrinsics (continuous image coordinates) for code that
+// counts pixel centres at whole numbers.
+CameraIntrinsics pixelCentred(CameraIntrinsics k) {
+    k.cx -= 0.5f;
+    k.cy -= 0.5f;
+    return k;
+}
+
+}  // namespace
+
+TrackingRun::TrackingRun(std::shared_ptr<const ARWorldMap> initialMap) {
+    if (!initialMap) return;
+    auto decoded = KeyframeMap::decode(initialMap->payload);
+    if (!decoded || decoded->empty()) return;
+    initialMap_ = std::make_shared<KeyframeMap>(std::move(*decoded));
+    initialAnchors_ = initialMap->anchors;
+    relocaliser_ = std::make_unique<Relocaliser>(*initialMap_);
+}
+
+FrameAnalysis TrackingRun::analyse(const SourceFrame& frame, const cv::Vec3d& up) {
+    FrameAnalysis out;
+    if (!frame.pose) {
+        out.cameraToWorld = lastReported_;
+        out.trackingState = TrackingState::NotAvailable;
+        out.mapping = WorldMappingStatus::NotAvailable;
+        lastMapping_ = out.mapping;
+        recentPoses_.clear();
+        return out;
+    }
+    if (!sourceToRun_) {
+        sourceToRun_ = gravityAlignedWorld(*frame.pose, up);
+        firstTimestamp_ = frame.timestamp;
+    }
+    RigidTransform runPose = visionPose(*sourceToRun_ * *frame.pose);
+
+    // Corners every frame; ORB descriptors only for relocalisation and new
+    // keyframes.
+    // The engine's image code counts pixel centres at whole numbers.
+    const CameraIntrinsics intrinsics = pixelCentred(frame.intrinsics);
+    FrameFeatures features = detectCorners(*frame.image, frame.depth.get(), intrinsics);
+    out.features = features.size();
+    out.imageSpeed = imageSpeed(frame, runPose, features);
+    auto described = [&, cached = std::optional<FrameFeatures>()]() mutable -> const FrameFeatures& {
+        if (!cached) cached = extractFeatures(*frame.image, frame.depth.get(), intrinsics);
+        return *cached;
+    };
+
+    if (relocaliser_) tryRelocalise(frame, intrinsics, runPose, described(), out);
+
+    RigidTransform mapPose = mapFromRun_ * runPose;
+    out.cameraToWorld = visionPose(mapPose);
+    lastReported_ = out.cameraToWorld;
+
+    bool motionOk = out.imageSpeed <= kMaxImageSpeed;
+    bool featuresOk = features.size() >= kMinTrackingFeatures;
+    if (!relocaliser_ && !mapInitialised_ && frame.timestamp - firstTimestamp_ >= kInitialisationSeconds - 1e-9 &&
+        motionOk && features.withDepth >= kMinInitialisationFeatures) {
+        map_.add(makeKeyframe(mapPose, intrinsics, described(), frame.depth.get()));
+        mapInitialised_ = true;
+    }
+
+    out.trackingState = TrackingState::Limited;
+    if (relocaliser_) out.reason = TrackingStateReason::Relocalizing;
+    else if (!mapInitialised_) out.reason = TrackingStateReason::Initializing;
+    else if (!motionOk) out.reason = TrackingStateReason::ExcessiveMotion;
+    else if (!featuresOk) out.reason = TrackingStateReason::InsufficientFeatures;
+    else out.trackingState = TrackingState::Normal, out.reason = TrackingStateReason::None;
+
+    if (out.trackingState != TrackingState::Normal) {
+        out.mapping = WorldMappingStatus::Limited;
+    } else {
+        double coverage = map_.coverage(mapPose, intrinsics, features, frame.depth.get());
+        bool far = !map_.hasKeyframeNear(mapPose);
+        out.mapping = coverage >= kMappedCoverage && !far ? WorldMappingStatus::Mapped : WorldMappingStatus::Extending;
+        if ((coverage < kKeyframeCoverage || far) && features.withDepth >= kMinInitialisationFeatures)
+            map_.add(makeKeyframe(mapPose, intrinsics, described(), frame.depth.get()));
+    }
+    lastMapping_ = out.mapping;
+    return out;
+}
+
+double TrackingRun::imageSpeed(const SourceFrame& frame, const RigidTransform& runPose,
+                               const FrameFeatures& features) {
+    recentPoses_.emplace_back(frame.timestamp, runPose);
+    while (recentPoses_.size() > 2 && frame.timestamp - recentPoses_[1].first >= kMotionWindow)
+        recentPoses_.pop_front();
+    const auto& [t0, oldest] = recentPoses_.front();
+    double dt = frame.timestamp - t0;
+    if (dt <= 0) return 0;
+    double angular = rotationAngleBetween(oldest.R, runPose.R) / dt;
+    double linear = cv::norm(runPose.t - oldest.t) / dt;
+    double width = frame.intrinsics.imageResolution.width;
+    if (width <= 0) return 0;
+    return frame.intrinsics.fx * (angular + linear / medianDepth(features)) / width;
+}
+
+void TrackingRun::tryRelocalise(const SourceFrame& frame, const CameraIntrinsics& intrinsics,
+                                const RigidTransform& runPose,
+                                const FrameFeatures& features, FrameAnalysis& out) {
+    RelocalisationAttempt attempt = relocaliser_->attempt(features, frame.depth.get(), intrinsics);
+    if (!attempt.accepted) {
+        agreeing_.clear();
+        return;
+    }
+    RigidTransform mapFromRun = attempt.pose * runPose.inverse();
+    if (!agreeing_.empty()) {
+        const RigidTransform& last = agreeing_.back();
+        if (cv::norm(last.t - mapFromRun.t) > kAgreeDistance ||
+            rotationAngleBetween(last.R, mapFromRun.R) > kAgreeAngle)
+            agreeing_.clear();
+    }
+    agreeing_.push_back(mapFromRun);
+    if (int(agreeing_.size()) < kRelocaliseAgreeing) return;
+
+    // Relocalised: the run's world becomes the map's.
+    mapFromRun_ = meanTransform(agreeing_);
+    agreeing_.clear();
+    relocaliser_.reset();
+    map_ = std::move(*initialMap_);
+    initialMap_.reset();
+    mapInitialised_ = true;
+    out.mapFromRun = mapFromRun_;
+    out.mapAnchors = std::move(initialAnchors_);
+    initialAnchors_.clear();
+    out.relocalisedNow = true;
+}
+
+std::vector<std::shared_ptr<const ARAnchor>> anchorsAfterRelocalisation(
+    const std::vector<ARAnchor>& mapAnchors, const std::vector<std::shared_ptr<const ARAnchor>>& own,
+    const RigidTransform& mapFromRun) {
+    std::vector<std::shared_ptr<const ARAnchor>> anchors;
+    for (const auto& anchor : mapAnchors) anchors.push_back(std::make_shared<const ARAnchor>(anchor));
+    for (const auto& anchor : own) {
+        RigidTransform moved = mapFromRun * fromFloat4x4(anchor->transform());
+        anchors.push_back(std::make_shared<const ARAnchor>(anchor->name(), toFloat4x4(moved), anchor->identifier()));
+    }
+    return anchors;
+}
+
+std::optional<ARWorldMap> TrackingRun::worldMap(const std::vector<std::shared_ptr<const ARAnchor>>& anchors,
+                                                std::string& whyNot) const {
+    if (lastMapping_ != WorldMappingStatus::Extending && lastMapping_ != WorldMappingStatus::Mapped) {
+        whyNot = lastMapping_ == WorldMappingStatus::NotAvailable ? "world mapping is not available"
+                                                                  : "world mapping is limited";
+        return std::nullopt;
+    }
+    ARWorldMap map;
+    for (const auto& anchor : anchors) map.anchors.push_back(*anchor);
+    map.payload = map_.encode();
+    return map;
+}
+
+}  // namespace kestrel::tracking

@@ -1,0 +1,225 @@
+// The tracking engine on the real kitchen recording: conventions and
+// gravity, relocalisation accuracy against the recording's own poses, maps
+// of other places, and repeatable replays through the controller.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "app/ARViewController.h"
+#include "platform/WorldMapArchive.h"
+#include "platform/captures/CaptureSources.h"
+#include "platform/tracking/TrackingRun.h"
+#include "platform/tracking/TrackingSession.h"
+#include "tests/support/TestPlatform.h"
+#include "tests/tracking/SyntheticScene.h"
+
+namespace kestrel {
+namespace {
+
+using namespace tracking;
+
+std::string kitchenPath() {
+#ifdef KESTREL_CAPTURES_DIR
+    return std::string(KESTREL_CAPTURES_DIR) + "/kitchen-7scenes";
+#else
+    return "../shared/captures/kitchen-7scenes";
+#endif
+}
+
+#define REQUIRE_KITCHEN()                                                              \
+    if (!std::filesystem::exists(kitchenPath() + "/frame-000000.pose.txt"))          \
+    GTEST_SKIP() << "the kitchen recording is not at " << kitchenPath()
+
+// The source's world moved by a rigid transform: poses and gravity move
+// with it, the pictures stay.
+class MovedSource final : public FrameSource {
+public:
+    MovedSource(std::shared_ptr<FrameSource> inner, RigidTransform move) : inner_(std::move(inner)), move_(move) {
+        info_ = inner_->info();
+        info_.up = move.R * info_.up;
+    }
+    const SourceInfo& info() const override { return info_; }
+    std::optional<SourceFrame> read(size_t position) override {
+        auto frame = inner_->read(position);
+        if (frame && frame->pose) frame->pose = move_ * *frame->pose;
+        return frame;
+    }
+
+private:
+    std::shared_ptr<FrameSource> inner_;
+    RigidTransform move_;
+    SourceInfo info_;
+};
+
+cv::Vec3d gravityFile() {
+    std::ifstream in(kitchenPath() + "/gravity-direction.txt");
+    cv::Vec3d g;
+    in >> g[0] >> g[1] >> g[2];
+    return g;
+}
+
+double degrees(double radians) { return radians * 180 / M_PI; }
+
+TEST(TrackingKitchen, PosesAndGravityBecomeTheRunsGravityAlignedWorld) {
+    REQUIRE_KITCHEN();
+    std::shared_ptr<FrameSource> source = openCapture(kitchenPath());
+    cv::Vec3d g = gravityFile();
+    // The source's up is against the recorded gravity.
+    EXPECT_LT(cv::norm(source->info().up + g * (1 / cv::norm(g))), 1e-9);
+
+    TrackingRun run;
+    auto first = source->read(0);
+    RigidTransform world = gravityAlignedWorld(*first->pose, source->info().up);
+    // Gravity points down the run's y axis.
+    cv::Vec3d down = world.R * g * (1 / cv::norm(g));
+    EXPECT_NEAR(down[1], -1, 1e-9);
+
+    for (size_t i : {0, 50, 120, 199}) {
+        auto frame = source->read(i);
+        FrameAnalysis a = run.analyse(*frame, source->info().up);
+        // The recording's vision camera: x right, y down, z forward.
+        cv::Matx33d vision = frame->pose->R * kVisionToPhoneCamera;
+        cv::Vec3d right = vision * cv::Vec3d(1, 0, 0), forward = vision * cv::Vec3d(0, 0, 1);
+        cv::Vec3d up = -g * (1 / cv::norm(g));
+        // Reported camera: its x axis rises as far above the horizon as the
+        // recorded camera's right axis does against gravity (a level camera
+        // reports a level horizon), and its view (-z) pitches as the
+        // recorded forward axis does.
+        cv::Vec3d reportedRight = a.cameraToWorld.R * cv::Vec3d(1, 0, 0);
+        cv::Vec3d reportedView = a.cameraToWorld.R * cv::Vec3d(0, 0, -1);
+        EXPECT_NEAR(reportedRight[1], right.dot(up), 1e-6) << i;
+        EXPECT_NEAR(reportedView[1], forward.dot(up), 1e-6) << i;
+        if (i == 0) {
+            EXPECT_LT(cv::norm(a.cameraToWorld.t), 1e-9);
+            EXPECT_NEAR(reportedView[0], 0, 1e-9);
+            EXPECT_LT(reportedView[2], 0);
+        }
+    }
+}
+
+struct Error {
+    double metres, degrees;
+};
+
+// Truth for a frame in the world of a run that started at frame 0.
+RigidTransform truthInFirstRunWorld(FrameSource& source, size_t i) {
+    RigidTransform world = gravityAlignedWorld(*source.read(0)->pose, source.info().up);
+    return world * *source.read(i)->pose;
+}
+
+TEST(TrackingKitchen, RelocalisesInAMovedWorldWithinCentimetres) {
+    REQUIRE_KITCHEN();
+    std::shared_ptr<FrameSource> kitchen = openCapture(kitchenPath());
+    TrackingRun mapping;
+    for (size_t i = 0; i < 100; ++i) mapping.analyse(*kitchen->read(i), kitchen->info().up);
+    std::string why;
+    auto map = mapping.worldMap({}, why);
+    ASSERT_TRUE(map) << why;
+    map->anchors.emplace_back(std::string("oryx-kettle"), Float4x4::identity(), "K");
+    auto bytes = archiveWorldMap(*map);
+    ASSERT_TRUE(bytes);
+    auto restored = unarchiveWorldMap(*bytes);
+    ASSERT_TRUE(restored);
+    std::printf("map: %zu keyframes, %zu bytes, %.0f bytes a keyframe\n", mapping.map().keyframes().size(),
+                bytes->size(), double(bytes->size()) / double(mapping.map().keyframes().size()));
+
+    std::mt19937 random(2026);
+    std::uniform_real_distribution<double> unit(-1, 1);
+    RigidTransform move{rotationAboutAxis({unit(random), unit(random), unit(random)}, M_PI * unit(random)),
+                        {10 * unit(random), 10 * unit(random), 10 * unit(random)}};
+    MovedSource moved(kitchen, move);
+    TrackingRun run(std::make_shared<const ARWorldMap>(std::move(*restored)));
+    std::optional<size_t> relocalisedAt;
+    std::vector<Error> errors;
+    for (size_t i = 100; i < 200; ++i) {
+        FrameAnalysis a = run.analyse(*moved.read(i), moved.info().up);
+        if (a.relocalisedNow) {
+            relocalisedAt = i;
+            ASSERT_EQ(a.mapAnchors.size(), 1u);
+            EXPECT_EQ(a.mapAnchors[0].identifier(), "K");
+        }
+        if (!relocalisedAt) {
+            EXPECT_EQ(a.reason, TrackingStateReason::Relocalizing) << i;
+            continue;
+        }
+        EXPECT_EQ(a.trackingState, TrackingState::Normal) << i;
+        RigidTransform truth = truthInFirstRunWorld(*kitchen, i);
+        errors.push_back({cv::norm(truth.t - a.cameraToWorld.t), degrees(rotationAngleBetween(truth.R, a.cameraToWorld.R))});
+    }
+    ASSERT_TRUE(relocalisedAt) << "never relocalised";
+    std::vector<double> metres, angles;
+    for (auto e : errors) metres.push_back(e.metres), angles.push_back(e.degrees);
+    std::sort(metres.begin(), metres.end());
+    std::sort(angles.begin(), angles.end());
+    double medianMetres = metres[metres.size() / 2], medianDegrees = angles[angles.size() / 2];
+    std::printf("relocalised at frame %zu; error median %.1f cm %.2f deg, worst %.1f cm %.2f deg\n", *relocalisedAt,
+                medianMetres * 100, medianDegrees, metres.back() * 100, angles.back());
+    EXPECT_LT(*relocalisedAt, 130u);
+    EXPECT_LT(medianMetres, 0.03);
+    EXPECT_LT(medianDegrees, 2.0);
+}
+
+TEST(TrackingKitchen, AMapOfAnotherPlaceNeverRelocalises) {
+    REQUIRE_KITCHEN();
+    test::SyntheticSource room(test::SyntheticRoom{}, 90, [](size_t i) -> std::optional<RigidTransform> {
+        return test::lookingAt({0, 0, 0.5}, i * 0.03);
+    }, {}, 640, 480);
+    TrackingRun elsewhere;
+    for (size_t i = 0; i < 90; ++i) elsewhere.analyse(*room.read(i), room.info().up);
+    std::string why;
+    auto map = elsewhere.worldMap({}, why);
+    ASSERT_TRUE(map) << why;
+
+    std::shared_ptr<FrameSource> kitchen = openCapture(kitchenPath());
+    TrackingRun run(std::make_shared<const ARWorldMap>(std::move(*map)));
+    for (size_t i = 0; i < 200; i += 2)
+        EXPECT_EQ(run.analyse(*kitchen->read(i), kitchen->info().up).reason, TrackingStateReason::Relocalizing) << i;
+}
+
+// The frame texts the page is given, for frames 0-199 through the
+// controller, with an anchor placed at frame 40.
+std::vector<std::string> replayFrameTexts() {
+    test::TestPlatform tp;
+    EngineOptions options;
+    options.rate = 0;
+    auto session = std::make_shared<TrackingSession>(tp.clock, std::shared_ptr<FrameSource>(openCapture(kitchenPath())), options);
+    Platform platform = tp.platform();
+    platform.makeSession = [session] { return session; };
+    auto controller = ARViewController::make(platform);
+    controller->loadView(tp.rootView());
+    auto post = [&](std::vector<ValueMember> members) { tp.webView().post(Value::dictionary(std::move(members))); };
+    post({{"type", Value::string("start")}});
+    std::vector<std::string> texts;
+    while (!session->finished() || tp.clock->pendingCount() > 0) {
+        if (!tp.clock->waitForPosted(std::chrono::seconds(20))) break;
+        tp.clock->runNext();
+        for (auto& script : tp.webView().scripts) texts.push_back(std::move(script));
+        tp.webView().scripts.clear();
+        if (texts.size() == 40)
+            post({{"type", Value::string("anchor")}, {"id", Value::string("a1")},
+                  {"p", Value::array({Value::number(0.1), Value::number(0), Value::number(-1)})},
+                  {"q", Value::array({Value::number(0), Value::number(0), Value::number(0), Value::number(1)})}});
+        if (texts.size() >= 200) break;
+    }
+    tp.releaseController();
+    return texts;
+}
+
+TEST(TrackingKitchen, ReplayingTwiceGivesTheSameFrameTexts) {
+    REQUIRE_KITCHEN();
+    auto first = replayFrameTexts();
+    ASSERT_EQ(first.size(), 200u);
+    EXPECT_NE(first[41].find("\"a1\""), std::string::npos);
+    // Depth rides on every third frame.
+    for (size_t i = 0; i < 9; ++i) EXPECT_EQ(first[i].find("\"D\"") != std::string::npos, i % 3 == 2) << i;
+    auto second = replayFrameTexts();
+    ASSERT_EQ(second.size(), first.size());
+    for (size_t i = 0; i < first.size(); ++i) ASSERT_EQ(first[i], second[i]) << "frame " << i;
+}
+
+}  // namespace
+}  // namespace kestrel

@@ -1,0 +1,384 @@
+// The tracking engine on a synthetic room: tracking states, mapping status,
+// world frame, relocalisation, world maps, and the session's threads
+// (anchors in later frames, pause, new runs, map requests).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+
+#include "platform/WorldMapArchive.h"
+#include "platform/tracking/TrackingRun.h"
+#include "platform/tracking/TrackingSession.h"
+#include "tests/support/VirtualMainQueue.h"
+#include "tests/tracking/SyntheticScene.h"
+
+namespace kestrel {
+namespace {
+
+using namespace tracking;
+using test::lookingAt;
+using test::SyntheticRoom;
+using test::SyntheticSource;
+
+// A slow walk along x while turning slowly: about 0.25 m/s and 15 deg/s.
+std::optional<RigidTransform> slowWalk(size_t i) {
+    double t = i / 30.0;
+    return lookingAt({-1.0 + 0.25 * t, 0.1 * std::sin(t), 1.5}, 0.26 * t, 0.05 * std::sin(0.7 * t));
+}
+
+struct Replay {
+    std::vector<FrameAnalysis> frames;
+    std::unique_ptr<TrackingRun> run;
+};
+
+Replay analyseAll(FrameSource& source, size_t from, size_t to, std::shared_ptr<const ARWorldMap> map = nullptr) {
+    Replay result;
+    result.run = std::make_unique<TrackingRun>(std::move(map));
+    for (size_t i = from; i < to; ++i) result.frames.push_back(result.run->analyse(*source.read(i), source.info().up));
+    return result;
+}
+
+std::shared_ptr<const ARWorldMap> mapOf(const TrackingRun& run) {
+    std::string why;
+    auto map = run.worldMap({}, why);
+    EXPECT_TRUE(map) << why;
+    return map ? std::make_shared<const ARWorldMap>(std::move(*map)) : nullptr;
+}
+
+TEST(TrackingEngine, InitialisesAfterAThirdOfASecondThenTracksNormally) {
+    SyntheticSource source(SyntheticRoom{}, 20, slowWalk);
+    Replay r = analyseAll(source, 0, 20);
+    for (size_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(r.frames[i].trackingState, TrackingState::Limited) << i;
+        EXPECT_EQ(r.frames[i].reason, TrackingStateReason::Initializing) << i;
+        EXPECT_EQ(r.frames[i].mapping, WorldMappingStatus::Limited) << i;
+    }
+    // Frame 10 is a third of a second after frame 0.
+    for (size_t i = 10; i < 20; ++i) {
+        EXPECT_EQ(r.frames[i].trackingState, TrackingState::Normal) << i;
+        EXPECT_NE(r.frames[i].mapping, WorldMappingStatus::Limited) << i;
+    }
+    std::string why;
+    EXPECT_TRUE(r.run->worldMap({}, why));
+}
+
+TEST(TrackingEngine, StatesFollowWhatIsMeasured) {
+    // Frames 0-14 slow; 15-19 not tracked; 20-29 a fast pan (240 deg/s);
+    // 30-39 slow again.
+    auto path = [](size_t i) -> std::optional<RigidTransform> {
+        if (i >= 15 && i < 20) return std::nullopt;
+        double yaw = i < 20 ? 0.0 : i < 30 ? (i - 20) * 4.2 / 30.0 : 1.4;
+        return lookingAt({0, 0, 1}, yaw);
+    };
+    SyntheticSource source(SyntheticRoom{}, 40, path);
+    Replay r = analyseAll(source, 0, 40);
+    EXPECT_EQ(r.frames[14].trackingState, TrackingState::Normal);
+    for (size_t i = 15; i < 20; ++i) {
+        EXPECT_EQ(r.frames[i].trackingState, TrackingState::NotAvailable) << i;
+        EXPECT_EQ(r.frames[i].mapping, WorldMappingStatus::NotAvailable) << i;
+    }
+    for (size_t i = 23; i < 30; ++i) EXPECT_EQ(r.frames[i].reason, TrackingStateReason::ExcessiveMotion) << i;
+    EXPECT_GT(r.frames[25].imageSpeed, kMaxImageSpeed);
+    for (size_t i = 34; i < 40; ++i) EXPECT_EQ(r.frames[i].trackingState, TrackingState::Normal) << i;
+
+    // A blank room has nothing to track: it never initialises, and a
+    // tracked run that turns to blank walls loses features.
+    SyntheticRoom blank;
+    blank.blank = true;
+    SyntheticSource blankSource(blank, 15, slowWalk);
+    Replay b = analyseAll(blankSource, 0, 15);
+    EXPECT_EQ(b.frames.back().reason, TrackingStateReason::Initializing);
+    EXPECT_EQ(b.frames.back().features, 0u);
+    for (size_t i = 0; i < 5; ++i) {
+        auto analysis = r.run->analyse(*blankSource.read(14), blankSource.info().up);
+        EXPECT_EQ(analysis.reason, TrackingStateReason::InsufficientFeatures);
+        EXPECT_EQ(analysis.mapping, WorldMappingStatus::Limited);
+    }
+}
+
+TEST(TrackingEngine, MappingMovesFromLimitedToExtendingToMappedAsTheCameraTurns) {
+    // Stand still, then turn a full circle at 45 deg/s, then stand still.
+    auto path = [](size_t i) -> std::optional<RigidTransform> {
+        double yaw = i < 20 ? 0 : std::min(2 * M_PI, (i - 20) * (M_PI / 4) / 30.0);
+        return lookingAt({0, 0, 0}, yaw);
+    };
+    size_t frames = 20 + 240 + 20;
+    SyntheticSource source(SyntheticRoom{}, frames, path);
+    Replay r = analyseAll(source, 0, frames);
+    std::vector<WorldMappingStatus> changes{r.frames[0].mapping};
+    for (const auto& f : r.frames)
+        if (f.mapping != changes.back()) changes.push_back(f.mapping);
+    ASSERT_GE(changes.size(), 4u);
+    EXPECT_EQ(changes[0], WorldMappingStatus::Limited);
+    EXPECT_EQ(changes[1], WorldMappingStatus::Mapped);
+    EXPECT_NE(std::find(changes.begin(), changes.end(), WorldMappingStatus::Extending), changes.end());
+    EXPECT_EQ(r.frames.back().mapping, WorldMappingStatus::Mapped);
+    // A full turn needs several keyframes; standing still adds none.
+    EXPECT_GE(r.run->map().keyframes().size(), 6u);
+    EXPECT_LE(r.run->map().keyframes().size(), 100u);
+}
+
+// The run's world: origin at the first camera, y up, -z the first view's
+// heading, whatever frame the source's world is in.
+TEST(TrackingEngine, WorldIsGravityAlignedAtTheFirstCamera) {
+    RigidTransform roomToSource{rotationAboutAxis({0.3, 1, -0.5}, 1.1), {4, -2, 7}};
+    // First camera: pitched down 20 degrees, heading 50 degrees left.
+    auto path = [](size_t i) -> std::optional<RigidTransform> {
+        return lookingAt({0.5, 0.2 + 0.01 * i, -0.3}, 0.87, -0.35);
+    };
+    SyntheticSource source(SyntheticRoom{}, 2, path, roomToSource);
+    Replay r = analyseAll(source, 0, 2);
+    const RigidTransform& first = r.frames[0].cameraToWorld;
+    EXPECT_LT(cv::norm(first.t), 1e-9);
+    // The view (-z of the camera) is level-headed along -z, pitched down.
+    cv::Vec3d view = first.R * cv::Vec3d(0, 0, -1);
+    EXPECT_NEAR(view[0], 0, 1e-9);
+    EXPECT_NEAR(view[1], -std::sin(0.35), 1e-9);
+    EXPECT_NEAR(view[2], -std::cos(0.35), 1e-9);
+    // No roll: the camera's x axis stays level.
+    EXPECT_NEAR((first.R * cv::Vec3d(1, 0, 0))[1], 0, 1e-9);
+    // The second camera rose 1 cm: up is +y.
+    cv::Vec3d moved = r.frames[1].cameraToWorld.t;
+    EXPECT_NEAR(moved[1], 0.01, 1e-9);
+    EXPECT_NEAR(std::hypot(moved[0], moved[2]), 0, 1e-9);
+}
+
+// Relocalisation in a room whose source world is moved by a random rigid
+// transform: nothing but the pictures can explain the answer.
+TEST(TrackingEngine, RelocalisesAgainstASavedMapAndReportsPosesInItsWorld) {
+    SyntheticSource first(SyntheticRoom{}, 150, slowWalk);
+    Replay mapping = analyseAll(first, 0, 150);
+    ARWorldMap saved = *mapOf(*mapping.run);
+    saved.anchors.emplace_back(std::string("oryx-cup"), Float4x4::identity(), "A1");
+    auto decoded = unarchiveWorldMap(*archiveWorldMap(saved));
+    ASSERT_TRUE(decoded);
+
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> unit(-1, 1);
+    RigidTransform moved{rotationAboutAxis({unit(random), unit(random), unit(random)}, 3 * unit(random)),
+                         {5 * unit(random), 5 * unit(random), 5 * unit(random)}};
+    SyntheticSource second(SyntheticRoom{}, 150, slowWalk, moved);
+    Replay again = analyseAll(second, 60, 150, std::make_shared<const ARWorldMap>(*decoded));
+
+    size_t relocalisedAt = again.frames.size();
+    for (size_t i = 0; i < again.frames.size(); ++i)
+        if (again.frames[i].relocalisedNow) relocalisedAt = i;
+    ASSERT_LT(relocalisedAt, again.frames.size());
+    // The map's anchor comes back, and one placed during the run moves into
+    // the map's world with it.
+    auto placed = std::make_shared<const ARAnchor>(std::string("oryx-new"), Float4x4::identity(), "N");
+    auto anchors = anchorsAfterRelocalisation(again.frames[relocalisedAt].mapAnchors, {placed},
+                                              again.frames[relocalisedAt].mapFromRun);
+    ASSERT_EQ(anchors.size(), 2u);
+    EXPECT_EQ(anchors[0]->identifier(), "A1");
+    EXPECT_EQ(anchors[1]->identifier(), "N");
+    EXPECT_EQ(anchors[1]->transform(), toFloat4x4(again.frames[relocalisedAt].mapFromRun));
+    ASSERT_LT(relocalisedAt, 10u) << "did not relocalise within 10 frames";
+    for (size_t i = 0; i < relocalisedAt; ++i) EXPECT_EQ(again.frames[i].reason, TrackingStateReason::Relocalizing);
+    for (size_t i = relocalisedAt + 1; i < again.frames.size(); ++i) {
+        const auto& truth = mapping.frames[60 + i].cameraToWorld;
+        const auto& got = again.frames[i].cameraToWorld;
+        EXPECT_LT(cv::norm(truth.t - got.t), 0.01) << i;
+        EXPECT_LT(rotationAngleBetween(truth.R, got.R), 0.5 * M_PI / 180) << i;
+        EXPECT_EQ(again.frames[i].trackingState, TrackingState::Normal) << i;
+    }
+}
+
+TEST(TrackingEngine, AMapOfAnotherRoomNeverRelocalises) {
+    SyntheticRoom other;
+    other.seed = 99;
+    SyntheticSource elsewhere(other, 60, slowWalk);
+    Replay mapping = analyseAll(elsewhere, 0, 60);
+    SyntheticSource here(SyntheticRoom{}, 60, slowWalk);
+    Replay r = analyseAll(here, 0, 60, mapOf(*mapping.run));
+    for (const auto& f : r.frames) EXPECT_EQ(f.reason, TrackingStateReason::Relocalizing);
+}
+
+TEST(TrackingEngine, DamagedMapPayloadStartsAFreshMap) {
+    SyntheticSource source(SyntheticRoom{}, 40, slowWalk);
+    Replay mapping = analyseAll(source, 0, 40);
+    auto map = *mapOf(*mapping.run);
+    std::vector<uint8_t> whole = map.payload;
+    // Cut, flipped version, a non-rotation pose, and trailing bytes.
+    std::vector<std::vector<uint8_t>> damaged{{whole.begin(), whole.begin() + long(whole.size() / 2)}, whole, whole, whole};
+    damaged[1][4] ^= 0xFF;
+    damaged[2][17] ^= 0x40;  // the exponent of the first rotation entry
+    damaged[3].push_back(0);
+    for (const auto& payload : damaged) {
+        EXPECT_FALSE(KeyframeMap::decode(payload));
+        auto bad = std::make_shared<ARWorldMap>(map);
+        bad->payload = payload;
+        TrackingRun run(bad);
+        EXPECT_FALSE(run.relocalising());
+    }
+    ASSERT_TRUE(KeyframeMap::decode(whole));
+    EXPECT_EQ(KeyframeMap::decode(whole)->encode(), whole);
+}
+
+// >>session: threads and the delegate
+class RecordingDelegate final : public ARSessionDelegate {
+public:
+    void sessionDidUpdateFrame(ARSession&, std::shared_ptr<const ARFrame> frame) override {
+        frames.push_back(frame);
+        if (onFrame) onFrame(frames.size());
+    }
+    std::vector<std::shared_ptr<const ARFrame>> frames;
+    std::function<void(size_t)> onFrame;
+};
+
+struct SessionFixture {
+    explicit SessionFixture(size_t frames, EngineOptions options = {}) {
+        options.rate = 0;
+        session = std::make_shared<TrackingSession>(queue, std::make_shared<SyntheticSource>(SyntheticRoom{}, frames, slowWalk), options);
+        session->setDelegate(delegate);
+    }
+    // Runs the main queue until n more frames arrived.
+    void pump(size_t n) {
+        size_t target = delegate->frames.size() + n;
+        while (delegate->frames.size() < target) {
+            ASSERT_TRUE(queue->waitForPosted(std::chrono::seconds(20))) << "no frame came";
+            queue->runUntilIdle();
+        }
+    }
+    std::shared_ptr<test::VirtualMainQueue> queue = std::make_shared<test::VirtualMainQueue>();
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<TrackingSession> session;
+};
+
+ARWorldTrackingConfiguration depthConfiguration() {
+    ARWorldTrackingConfiguration c;
+    c.frameSemantics = FrameSemanticsSceneDepth;
+    return c;
+}
+
+std::vector<std::string> anchorIds(const ARFrame& frame) {
+    std::vector<std::string> ids;
+    for (const auto& a : frame.anchors) ids.push_back(a->identifier());
+    return ids;
+}
+
+TEST(TrackingSession, AnchorsChangeInTheNextFrameInOrder) {
+    SessionFixture f(40);
+    EXPECT_TRUE(f.session->worldTrackingIsSupported());
+    EXPECT_TRUE(f.session->worldTrackingSupportsFrameSemantics(FrameSemanticsSceneDepth));
+    auto a = std::make_shared<const ARAnchor>("oryx-a", Float4x4::identity(), "a");
+    auto b = std::make_shared<const ARAnchor>("oryx-b", Float4x4::identity(), "b");
+    f.delegate->onFrame = [&](size_t n) {
+        if (n == 3) f.session->addAnchor(a), f.session->addAnchor(b);
+        if (n == 5) f.session->removeAnchor(a);
+    };
+    f.session->run(depthConfiguration(), RunOptionResetTracking | RunOptionRemoveExistingAnchors);
+    f.pump(7);
+    auto& frames = f.delegate->frames;
+    EXPECT_TRUE(frames[2]->anchors.empty());
+    EXPECT_EQ(anchorIds(*frames[3]), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(anchorIds(*frames[4]), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(anchorIds(*frames[5]), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(f.session->currentFrame(), frames.back());
+    ASSERT_TRUE(frames[0]->sceneDepth);
+    EXPECT_EQ(frames[0]->sceneDepth->depthMap->width(), kDepthWidth);
+    EXPECT_EQ(frames[0]->capturedImage->format(), PixelFormat::NV12);
+}
+
+TEST(TrackingSession, PauseHoldsTheCaptureAndANewRunResetsTheWorldAndAnchors) {
+    SessionFixture f(60);
+    f.session->run({}, RunOptionResetTracking | RunOptionRemoveExistingAnchors);
+    f.pump(12);
+    EXPECT_FALSE(f.delegate->frames.back()->sceneDepth);  // not asked for
+    f.session->addAnchor(std::make_shared<const ARAnchor>("oryx-a", Float4x4::identity(), "a"));
+    f.pump(2);
+    EXPECT_EQ(f.delegate->frames.back()->anchors.size(), 1u);
+    f.session->pause();
+    double pausedAt = f.delegate->frames.back()->timestamp;
+    // Nothing arrives while paused (a frame already posted is not shown).
+    size_t count = f.delegate->frames.size();
+    f.queue->waitForPosted(std::chrono::milliseconds(200));
+    f.queue->runUntilIdle();
+    EXPECT_EQ(f.delegate->frames.size(), count);
+
+    f.session->run({}, RunOptionResetTracking | RunOptionRemoveExistingAnchors);
+    f.pump(1);
+    // The new run's first frame (pumping may hand over more than one).
+    const ARFrame& resumed = *f.delegate->frames[count];
+    // The capture resumed where it stopped (a frame or so on: the one being
+    // prepared at the pause is not shown), at the new run's origin.
+    EXPECT_GT(resumed.timestamp, pausedAt);
+    EXPECT_LT(resumed.timestamp, pausedAt + 0.1);
+    EXPECT_TRUE(resumed.anchors.empty());
+    EXPECT_EQ(resumed.camera.trackingStateReason, TrackingStateReason::Initializing);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(resumed.camera.transform.columns[3][c], 0.0f);
+}
+
+TEST(TrackingSession, WorldMapIsRefusedUntilMappingThenCarriesAnchorsAndKeyframes) {
+    SessionFixture f(60);
+    std::vector<std::pair<std::shared_ptr<const ARWorldMap>, std::optional<ARError>>> answers;
+    std::mutex mutex;
+    auto request = [&] {
+        f.session->getCurrentWorldMap([&](std::shared_ptr<const ARWorldMap> map, std::optional<ARError> error) {
+            std::lock_guard lock(mutex);
+            answers.emplace_back(std::move(map), std::move(error));
+        });
+    };
+    request();  // before any run
+    f.session->run({}, RunOptionResetTracking | RunOptionRemoveExistingAnchors);
+    f.pump(3);
+    request();  // initialising
+    f.pump(15);
+    f.session->addAnchor(std::make_shared<const ARAnchor>("oryx-a", Float4x4::identity(), "a"));
+    request();
+    f.pump(2);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_FALSE(answers[0].first);
+    EXPECT_TRUE(answers[0].second);
+    EXPECT_FALSE(answers[1].first);
+    EXPECT_TRUE(answers[1].second);
+    ASSERT_TRUE(answers[2].first);
+    EXPECT_EQ(answers[2].first->anchors.size(), 1u);
+    auto keyframes = KeyframeMap::decode(answers[2].first->payload);
+    ASSERT_TRUE(keyframes);
+    EXPECT_GE(keyframes->keyframes().size(), 1u);
+}
+
+// The same frames and the same calls at the same frame numbers give the same
+// frames, however the threads are timed.
+TEST(TrackingSession, ReplaysAreRepeatable) {
+    auto replay = [](size_t readAhead) {
+        EngineOptions options;
+        options.readAhead = readAhead;
+        SessionFixture f(40, options);
+        f.delegate->onFrame = [&](size_t n) {
+            if (n == 12) f.session->addAnchor(std::make_shared<const ARAnchor>("oryx-a", Float4x4::identity(), "a"));
+        };
+        f.session->run({}, RunOptionResetTracking | RunOptionRemoveExistingAnchors);
+        f.pump(40);
+        std::vector<std::tuple<Float4x4, TrackingStateReason, WorldMappingStatus, size_t>> out;
+        for (const auto& frame : f.delegate->frames)
+            out.emplace_back(frame->camera.transform, frame->camera.trackingStateReason, frame->worldMappingStatus,
+                             frame->anchors.size());
+        return out;
+    };
+    EXPECT_EQ(replay(1), replay(16));
+}
+
+TEST(TrackingSession, EndOfTheSourceEndsTheFramesAndLoopStartsOver) {
+    SessionFixture once(10);
+    once.session->run({}, RunOptionResetTracking);
+    once.pump(10);
+    EXPECT_FALSE(once.queue->waitForPosted(std::chrono::milliseconds(200)));
+    EXPECT_TRUE(once.session->finished());
+
+    EngineOptions options;
+    options.startFrame = 4;
+    options.endFrame = 7;
+    options.loop = true;
+    SessionFixture looping(10, options);
+    looping.session->run({}, RunOptionResetTracking);
+    looping.pump(9);
+    std::vector<long> times;
+    for (const auto& frame : looping.delegate->frames) times.push_back(std::lround(frame->timestamp * 30));
+    EXPECT_EQ(times, (std::vector<long>{4, 5, 6, 7, 4, 5, 6, 7, 4}));
+}
+
+}  // namespace
+}  // namespace kestrel
