@@ -1,7 +1,5 @@
 #include "platform/hands/LearnedHandDetector.h"
 
-#include <sched.h>
-
 #include <pthreadpool.h>
 
 #include <cmath>
@@ -179,14 +177,6 @@ HandPoseResult LearnedHandDetector::detect(const PixelBuffer& image, int maximum
 std::shared_ptr<HandPoseDetector> makeLearnedHandDetector(const std::string& modelsDir) {
     LearnedHandDetector::Options options;
     options.modelsDir = modelsDir;
-    // Two workers only where the process has four processors or more: the
-    // network waits for every worker at each of its operations, and on two
-    // processors shared with the renderer and the web engine a descheduled
-    // worker stalls each one (a detection then takes seconds, not 30 ms).
-    cpu_set_t usable;
-    CPU_ZERO(&usable);
-    const int processors = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
-    options.threads = processors >= 4 ? 2 : 1;
     return std::make_shared<LearnedHandDetector>(options);
 }
 

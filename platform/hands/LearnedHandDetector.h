@@ -19,8 +19,12 @@
 // in one folder (.ci/fetch-hand-models.sh puts them in a cache). Nothing is
 // downloaded by the program.
 //
-// Threads: detect() from one thread at a time (it keeps the last hand); the
-// detector's own worker threads run inside each call.
+// Threads: detect() from one thread at a time (it keeps the last hand). By
+// default a detection runs on the calling thread alone: the networks wait for
+// every worker at each operation, so one descheduled worker on a busy machine
+// stalls the call for as long as the scheduler keeps it off (seconds), while
+// one thread takes tens of milliseconds however busy the other processors are.
+// Worker threads asked for in Options run inside each call.
 #pragma once
 
 #include <array>
@@ -41,7 +45,7 @@ public:
     struct Options {
         std::string modelsDir;
         bool full = false;  // the larger models: a little more exact, slower (see the benchmark)
-        int threads = 2;    // worker threads (1: none); results do not depend on it
+        int threads = 1;    // threads per detection (1: the calling thread alone); results do not depend on it
     };
 
     // Loads both models; throws std::runtime_error (hands::ModelError) that
@@ -70,8 +74,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The learned detector on the models in `modelsDir` (the smaller models; two
-// worker threads where the process has four processors or more, else none).
+// The learned detector on the models in `modelsDir` (the smaller models, on
+// the calling thread alone).
 // Throws std::runtime_error naming what is missing or damaged.
 std::shared_ptr<HandPoseDetector> makeLearnedHandDetector(const std::string& modelsDir);
 

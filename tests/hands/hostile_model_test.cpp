@@ -51,8 +51,8 @@ std::string watched(const std::string& what, const std::function<std::string()>&
 }
 
 // Loads and builds the network from `path`, then runs it once on a grey
-// input with two worker threads, as a detection does. The refusal's text,
-// or "ran".
+// input with two worker threads (the threaded path, as a detector asked for
+// threads runs it). The refusal's text, or "ran".
 std::string loadAndRun(const std::string& path) {
     pthreadpool* pool = pthreadpool_create(2);
     std::string result = "ran";

@@ -42,7 +42,7 @@ bool modelsPresent() {
     if (!fs::exists(kPhotos) || !fs::exists(kKitchen))                                                    \
     GTEST_SKIP() << "the hand photos or the kitchen recording are not in " << KESTREL_SHARED_DIR
 
-std::unique_ptr<LearnedHandDetector> makeDetector(int threads = 2, bool full = true) {
+std::unique_ptr<LearnedHandDetector> makeDetector(int threads = 1, bool full = true) {
     LearnedHandDetector::Options options;
     options.modelsDir = KESTREL_HAND_MODELS_DIR;
     options.threads = threads;
@@ -129,7 +129,7 @@ TEST(LearnedHandDetector, FindsTheHandOnItsJointsInEveryPose) {
     REQUIRE_PICTURES();
     for (const bool lite : {false, true})
     for (const auto& truth : kTruth) {
-        auto detector = makeDetector(2, !lite);
+        auto detector = makeDetector(1, !lite);
         const cv::Mat original = photo(truth.file);
         ASSERT_FALSE(original.empty());
         for (const auto& t : kTransforms) {
@@ -240,15 +240,18 @@ TEST(LearnedHandDetector, SameImageGivesTheSameJointsBitForBit) {
     REQUIRE_PICTURES();
     const cv::Mat big = kTransforms[4].apply(photo("open-palm-a.jpg"));
     const auto image = tracking::bgrToNV12(big);
-    auto two = makeDetector(2), one = makeDetector(1);
-    const auto a = two->find(*image);
-    two->forget();
-    const auto b = two->find(*image);
-    const auto c = one->find(*image);
-    ASSERT_TRUE(a && b && c);
-    EXPECT_EQ(0, std::memcmp(a->joints.data(), b->joints.data(), sizeof a->joints));
-    EXPECT_EQ(0, std::memcmp(a->joints.data(), c->joints.data(), sizeof a->joints));
-    EXPECT_EQ(a->presence, c->presence);
+    for (const bool full : {true, false}) {
+        SCOPED_TRACE(full ? "full models" : "lite models");
+        auto two = makeDetector(2, full), one = makeDetector(1, full);
+        const auto a = two->find(*image);
+        two->forget();
+        const auto b = two->find(*image);
+        const auto c = one->find(*image);
+        ASSERT_TRUE(a && b && c);
+        EXPECT_EQ(0, std::memcmp(a->joints.data(), b->joints.data(), sizeof a->joints));
+        EXPECT_EQ(0, std::memcmp(a->joints.data(), c->joints.data(), sizeof a->joints));
+        EXPECT_EQ(a->presence, c->presence);
+    }
 }
 
 TEST(LearnedHandDetector, ImageThatIsNotReadableIsNotPerformed) {
