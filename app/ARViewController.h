@@ -13,9 +13,14 @@
 //   HandDetection.cpp      detectHand and the hand text
 //   Drawing.cpp            the drawing-view callbacks
 //
-// Threads: everything here runs on the main thread. Deferred work (timers,
-// delayed steps, hand detection) holds the controller weakly, so the
-// controller is always owned by a shared_ptr: make it with make().
+// Threads: the controller and its state are the main thread's. Two pieces
+// of its work run elsewhere and touch only what they were given: a hand
+// detection on visionQueue (HandDetection.cpp), and a world map's
+// completion on an engine thread (SessionLifecycle.cpp), which shares the
+// map file's gate and the save reports, each under a mutex of its own.
+// Deferred work (timers, delayed steps, hand detection) holds the
+// controller weakly, so the controller is always owned by a shared_ptr:
+// make it with make().
 #pragma once
 
 #include <stdexcept>

@@ -1,5 +1,7 @@
-// The platform services handed to the system at launch. `main` fills this
-// with the desktop backends; tests fill it with doubles from tests/support.
+// The platform services handed to the system at launch. The desktop
+// assembly (platform/desktop/DesktopPlatform.h) fills this with the Linux
+// backends for the program, the integration tests and the benchmarks; unit
+// tests fill it with doubles from tests/support.
 #pragma once
 
 #include <functional>

@@ -1,8 +1,8 @@
 // Process entry of the kestrel program on Linux: reads the command line
 // (Options), opens the frame source (a recorded capture when one is given,
 // else the simulated room, looping), assembles the desktop platform
-// (DesktopPlatform) with the room's hand detector and runs the application
-// loop with AppDelegate; with --manual it attaches the room's keys to the
+// (DesktopPlatform) with the hand detector --hands picks (the room's, the
+// learned one, or none) and runs the application loop with AppDelegate; with --manual it attaches the room's keys to the
 // window (ManualControls). Everything that can be wrong with the command
 // line, the source, the certificate or the output files is found before the
 // loop starts, so a mistake ends the program before any window opens.

@@ -1,6 +1,7 @@
 // Pixel conversions shared by the capture sources (CaptureSources.cpp and
-// the per-layout sources): colour images to NV12 in BT.601 video range, and
-// recorded depth maps to the engine's 256x192 float depth in metres.
+// the per-layout sources) and the simulated room (RoomRenderer): colour
+// images to NV12 in BT.601 video range, and recorded depth maps to the
+// engine's 256x192 float depth in metres.
 //
 // Value code: any thread; each call works on its own buffers.
 #pragma once

@@ -1,4 +1,4 @@
-// The desktop's hand-pose detector over the renderer's hand data. See
+// The room's hand-pose detector over the renderer's hand data. See
 // RoomHandDetector.h.
 //
 // Confidence rule. A joint inside the picture and in front of the camera

@@ -1,5 +1,5 @@
-// The hand-pose detector of the desktop: a stand-in for the phone's learned
-// detector. It does not look at the pixels; it reads what the renderer drew,
+// The simulated room's hand-pose detector: a stand-in for a learned
+// detector (platform/hands has one for real pictures). It does not look at the pixels; it reads what the renderer drew,
 // the hand's true state attached to the camera image under
 // kHandAttachmentKey (HandAttachment.h), and answers as the phone's
 // detector would: at most one hand, each joint's location normalised to the

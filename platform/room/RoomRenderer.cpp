@@ -123,9 +123,6 @@ void main() {
 }
 )";
 
-// BT.601 video range, rounded to whole steps: luma rows pack four pixels a
-// texel; chroma rows two CbCr pairs, each from the mean of a 2x2 block.
-
 // Distance along the view axis from the depth buffer's value d in [0, 1]
 // (1: nothing drawn, answered 0): d = (1/n - 1/z) / (1/n - 1/f).
 #define KESTREL_LINEAR_DEPTH \

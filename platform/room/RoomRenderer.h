@@ -15,10 +15,9 @@
 // value turned back exactly through the projection (to a fraction of a
 // millimetre at room distances), resampled to 256x192 on the GPU by
 // nearestSourcePixel's rule (ImageConversion.h).
-// NV12 is packed on the GPU: four luma bytes or two CbCr pairs a texel of
-// one RGBA8 target (luma rows, then chroma rows), read back row for row into
-// the image's planes. The picture is not anti-aliased and has no noise or
-// blur.
+// The colour is read back as RGBA and turned into NV12 on the CPU
+// (rgbaToNV12, ImageConversion.h). The picture is not anti-aliased and has
+// no noise or blur.
 //
 // Threads: one thread at a time. Every public call makes the context
 // current on the calling thread and releases it before returning, so the

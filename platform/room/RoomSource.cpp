@@ -2,7 +2,7 @@
 // the scripted walk or a DeviceRig, the picture and depth from RoomRenderer,
 // and the hand's true state on each picture (kHandAttachmentKey).
 // Works with: RoomScene (rooms), RoomWalk (script), HandModel (hand),
-// RoomRenderer (GL), platform/hands/HandAttachment (the attachment's form).
+// RoomRenderer (GL), HandAttachment (the attachment's form).
 //
 // What is measured for the attachment: each joint's visibility is the share
 // of nine sample rays (through the joint's centre and eight points at 0.6 of

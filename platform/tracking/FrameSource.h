@@ -1,8 +1,9 @@
 // What feeds the tracking engine: a source of camera frames (image, depth,
 // pose, intrinsics, timestamp). Everything else (world frame, tracking
 // states, mapping, world maps, relocalisation, pacing) is the engine's and
-// shared by every source. Sources: recorded captures (CaptureSources.h) and,
-// later, simulated scenes.
+// shared by every source. Sources: recorded captures
+// (platform/captures/CaptureSources.h) and the simulated room
+// (platform/room/RoomSource.h).
 //
 // A source converts its own file conventions to the ones here:
 //   - image: NV12, BT.601 video range, at the source's resolution;

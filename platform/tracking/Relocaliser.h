@@ -15,7 +15,7 @@
 //   4. Accept an attempt only with enough PnP inliers and a tight,
 //      well-supported ICP fit.
 // The caller (the engine) accepts a relocalisation only when consecutive
-// attempts agree (see TrackingEngine).
+// attempts agree (see TrackingRun.h).
 //
 // What it sees: images, depth, intrinsics and the map. Never a source's
 // absolute poses.

@@ -1,5 +1,5 @@
-// The desktop's hand detector over the renderer's hand data
-// (platform/hands/RoomHandDetector): where it puts each joint, which hands
+// The room's hand detector over the renderer's hand data
+// (platform/room/RoomHandDetector): where it puts each joint, which hands
 // reach the page through the system's hand text (app/HandDetection.cpp) and
 // which give null, and that it finds nothing without good hand data.
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 // Every converted folder gets a README.txt saying it is converted. Reads the
 // input with OpenCV directly (not through the sources under test); writes
 // the phone layout's video with the ffmpeg program (H.264, near-lossless).
-// Partners: tests/unit/capture_sources_test.cpp. Threads: one.
+// Partners: tests/captures/capture_sources_test.cpp. Threads: one.
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
