@@ -86,6 +86,18 @@ seed_keyframe_map() {
         echo "note: no room maps as seeds; the keyframe map fuzzer starts from an empty corpus" >&2
 }
 
+# Start URLs as the program builds them and as people give them, with the
+# hosts the parser treats apart: IPv4, IPv6 (with an IPv4 tail), escapes,
+# ports, user info, and a bare configured host.
+seed_url() {
+    local dir=$1 i=0 u
+    for u in 'https://127.0.0.1:8443/index.html?ar' 'HTTPS://Sub.Example.COM:443/a/b.html?x=1&y#frag' \
+        'http://[::ffff:192.168.1.20]:8080/' 'https://[2001:DB8:0:0:1::1]/?q' 'https://ex%41mple.com/%7Euser' \
+        'wss://user@host/' 'ftp://host:21' 'localhost:8443' 'https://1.2.3.256/'; do
+        printf '%s' "$u" >"$dir/url-$((i++))"
+    done
+}
+
 failed=()
 for name in "${fuzzers[@]}"; do
     corpus="$out/corpus-$name"
@@ -97,6 +109,7 @@ for name in "${fuzzers[@]}"; do
         script_value_fuzzer) seed_script_value "$corpus" ;;
         hand_model_fuzzer) seed_hand_model "$corpus" ;;
         keyframe_map_fuzzer) seed_keyframe_map "$corpus" ;;
+        url_fuzzer) seed_url "$corpus" ;;
     esac
     # The hand model fuzzer's damaged real models take tens of milliseconds
     # each, its small models a tenth of one: its time goes to the quick ones
