@@ -29,12 +29,15 @@ include(${CMAKE_SOURCE_DIR}/shaders/Shaders.cmake)
 list(TRANSFORM KESTREL_SHADER_FILES PREPEND ${KESTREL_SHADER_SOURCE_DIR}/ OUTPUT_VARIABLE KESTREL_SHADER_PATHS)
 install(FILES ${KESTREL_SHADER_PATHS} DESTINATION ${KESTREL_INSTALL_DATADIR}/shaders)
 
-# The learned hand detector's models with their package's licence
-# statement, when this build found them (.ci/fetch-hand-models.sh).
+# The learned hand detector's models with their package's README and
+# package.json and the full text of their licence (Apache-2.0; the package
+# itself carries none), when this build found them
+# (.ci/fetch-hand-models.sh).
 if(TARGET kestrel_learned_hands AND EXISTS ${KESTREL_HAND_MODELS_DIR}/hand_landmark_lite.tflite)
   install(FILES ${KESTREL_HAND_MODELS_DIR}/hand_landmark_lite.tflite ${KESTREL_HAND_MODELS_DIR}/palm_detection_lite.tflite
                 ${KESTREL_HAND_MODELS_DIR}/hand_landmark_full.tflite ${KESTREL_HAND_MODELS_DIR}/palm_detection_full.tflite
                 ${KESTREL_HAND_MODELS_DIR}/package.json ${KESTREL_HAND_MODELS_DIR}/README.md
+                ${CMAKE_SOURCE_DIR}/LICENSE
           DESTINATION ${KESTREL_INSTALL_DATADIR}/hand-models)
 endif()
 
@@ -42,19 +45,16 @@ endif()
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/kestrel.desktop DESTINATION share/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/kestrel.svg DESTINATION share/icons/hicolor/scalable/apps)
 
-# Documentation, and the licence once the project has one (also as
-# "copyright", the name a Debian system looks for).
-file(GLOB KESTREL_LICENCE_FILES ${CMAKE_SOURCE_DIR}/LICENSE* ${CMAKE_SOURCE_DIR}/LICENCE* ${CMAKE_SOURCE_DIR}/COPYING*)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md ${KESTREL_LICENCE_FILES} DESTINATION ${KESTREL_INSTALL_DOCDIR})
-if(KESTREL_LICENCE_FILES)
-  list(GET KESTREL_LICENCE_FILES 0 KESTREL_LICENCE)
-  install(FILES ${KESTREL_LICENCE} DESTINATION ${KESTREL_INSTALL_DOCDIR} RENAME copyright)
-endif()
+# Documentation: the README, and the licences in copyright, in the
+# machine-readable form Debian reads.
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${KESTREL_INSTALL_DOCDIR})
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
 
-# ---- Debian package (CPack) ----
 set(KESTREL_PACKAGE_MAINTAINER "Kestrel maintainers <kestrel@example.org>"
     CACHE STRING "Maintainer field of the Debian package")
+set(KESTREL_DEBIAN_RELEASE 1)
 
+# ---- Debian package (CPack) ----
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestrel)
 set(CPACK_PACKAGE_VENDOR Kestrel)
@@ -68,7 +68,7 @@ set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/" "/build-.*/")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KESTREL_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${KESTREL_DEBIAN_RELEASE})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Shared libraries found by dpkg-shlibdeps (dpkg-dev); to them are added what

@@ -5,7 +5,9 @@
 #  - on its defaults it serves and loads the installed front end, and says
 #    so clearly once that folder is gone;
 #  - it finds the installed shaders: under a page that starts tracking, the
-#    camera picture is drawn.
+#    camera picture is drawn;
+#  - copyright is machine-readable, and the hand models have their
+#    licence's text beside them;
 # Runs are headless: the program brings up its own virtual display.
 # Usage: install_test.sh BUILD_DIR CMAKE
 set -euo pipefail
@@ -31,6 +33,14 @@ icon=$(sed -n 's/^Icon=//p' "$desktop")
     fail "the desktop entry runs '$program', which is not in $prefix/bin"
 [ -n "$icon" ] && [ -f "$prefix/share/icons/hicolor/scalable/apps/$icon.svg" ] ||
     fail "the desktop entry's icon '$icon' is not installed"
+
+doc=$prefix/share/doc/kestrel
+head -n 1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "$doc/copyright is not in the machine-readable format"
+if [ -d "$prefix/share/kestrel/hand-models" ]; then
+    grep -q 'Apache License' "$prefix/share/kestrel/hand-models/LICENSE" ||
+        fail "the hand models are installed without their licence's text"
+fi
 
 # Runs "$@" (leading NAME=VALUE words set variables) from a folder that is
 # not the build tree, with no front end, shaders or host named.
@@ -67,4 +77,4 @@ run_away "${kestrel[@]}" --duration 8 >/dev/null 2>"$work/stderr" || status=$?
 grep -q '^kestrel: cannot serve the bundled front end from ' "$work/stderr" ||
     { show "$work/stderr"; fail "no clear message with the installed front end removed"; }
 
-echo "installed into $prefix: page loaded, camera picture drawn, missing front end reported"
+echo "installed into $prefix: documentation whole, page loaded, camera picture drawn, missing front end reported"
