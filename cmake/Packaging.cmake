@@ -54,6 +54,17 @@ set(KESTREL_PACKAGE_MAINTAINER "Kestrel maintainers <kestrel@example.org>"
     CACHE STRING "Maintainer field of the Debian package")
 set(KESTREL_DEBIAN_RELEASE 1)
 
+# The Debian changelog, compressed as Debian wants it (gzip -9n: no name,
+# no time).
+set(KESTREL_DEBIAN_VERSION ${PROJECT_VERSION}-${KESTREL_DEBIAN_RELEASE})
+configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.Debian.in ${CMAKE_BINARY_DIR}/packaging/changelog.Debian @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
+  COMMAND gzip -9nf -k ${CMAKE_BINARY_DIR}/packaging/changelog.Debian
+  DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.Debian VERBATIM)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz DESTINATION ${KESTREL_INSTALL_DOCDIR})
+set(KESTREL_DOC_OUTPUTS ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
+add_custom_target(kestrel_package_docs ALL DEPENDS ${KESTREL_DOC_OUTPUTS})
+
 # ---- Debian package (CPack) ----
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestrel)

@@ -8,6 +8,8 @@
 #    camera picture is drawn;
 #  - copyright is machine-readable, and the hand models have their
 #    licence's text beside them;
+#  - the Debian changelog is compressed without name or time and names the
+#    program's version;
 # Runs are headless: the program brings up its own virtual display.
 # Usage: install_test.sh BUILD_DIR CMAKE
 set -euo pipefail
@@ -41,6 +43,12 @@ if [ -d "$prefix/share/kestrel/hand-models" ]; then
     grep -q 'Apache License' "$prefix/share/kestrel/hand-models/LICENSE" ||
         fail "the hand models are installed without their licence's text"
 fi
+version=$("$prefix/bin/kestrel" --version | sed -n 's/^kestrel //p')
+# gzip -n: no file name (flag bit 3 of byte 3) and no time (bytes 4..7).
+[ "$(head -c 8 "$doc/changelog.Debian.gz" | od -An -tx1 | tr -d ' ')" = 1f8b080000000000 ] ||
+    fail "changelog.Debian.gz carries a file name or a time"
+zcat "$doc/changelog.Debian.gz" | head -n 1 | grep -q "^kestrel ($version-[0-9]*) " ||
+    fail "changelog.Debian.gz does not start with version $version"
 
 # Runs "$@" (leading NAME=VALUE words set variables) from a folder that is
 # not the build tree, with no front end, shaders or host named.
