@@ -63,6 +63,22 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
   DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.Debian VERBATIM)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz DESTINATION ${KESTREL_INSTALL_DOCDIR})
 set(KESTREL_DOC_OUTPUTS ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
+
+# The manual page, made from kestrel --help and --version by help2man
+# (Debian: help2man); its sections are the help's own headings.
+find_program(KESTREL_HELP2MAN help2man)
+set(KESTREL_MAN_NAME "host a mixed-reality web page over a camera view")
+if(KESTREL_HELP2MAN)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/kestrel.1.gz
+    COMMAND ${KESTREL_HELP2MAN} --no-info --section=1 "--name=${KESTREL_MAN_NAME}"
+            --output=${CMAKE_BINARY_DIR}/packaging/kestrel.1 $<TARGET_FILE:kestrel>
+    COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/packaging/kestrel.1
+    DEPENDS kestrel VERBATIM)
+  list(APPEND KESTREL_DOC_OUTPUTS ${CMAKE_BINARY_DIR}/packaging/kestrel.1.gz)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/kestrel.1.gz DESTINATION share/man/man1)
+else()
+  message(WARNING "help2man not found (Debian: help2man): no manual page is installed")
+endif()
 add_custom_target(kestrel_package_docs ALL DEPENDS ${KESTREL_DOC_OUTPUTS})
 
 # ---- Debian package (CPack) ----

@@ -10,6 +10,8 @@
 #    licence's text beside them;
 #  - the Debian changelog is compressed without name or time and names the
 #    program's version;
+#  - the manual page renders, names the program and lists every option of
+#    kestrel --help;
 # Runs are headless: the program brings up its own virtual display.
 # Usage: install_test.sh BUILD_DIR CMAKE
 set -euo pipefail
@@ -49,6 +51,15 @@ version=$("$prefix/bin/kestrel" --version | sed -n 's/^kestrel //p')
     fail "changelog.Debian.gz carries a file name or a time"
 zcat "$doc/changelog.Debian.gz" | head -n 1 | grep -q "^kestrel ($version-[0-9]*) " ||
     fail "changelog.Debian.gz does not start with version $version"
+
+manpage=$prefix/share/man/man1/kestrel.1.gz
+[ -f "$manpage" ] || fail "no manual page at $manpage"
+MANWIDTH=100 man -l "$manpage" 2>"$work/man.err" >"$work/man.txt" || { show "$work/man.err"; fail "man -l $manpage"; }
+[ ! -s "$work/man.err" ] || { show "$work/man.err"; fail "man -l $manpage complains"; }
+grep -A1 '^NAME' "$work/man.txt" | grep -q '^ *kestrel - [a-z]' || { show "$work/man.txt"; fail "the manual page's NAME"; }
+while IFS= read -r option; do
+    grep -q -- "$option" "$work/man.txt" || fail "the manual page lacks $option"
+done < <("$prefix/bin/kestrel" --help | grep -o -- '--[a-z][a-z-]*' | sort -u)
 
 # Runs "$@" (leading NAME=VALUE words set variables) from a folder that is
 # not the build tree, with no front end, shaders or host named.
