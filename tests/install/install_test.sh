@@ -12,6 +12,8 @@
 #    program's version;
 #  - the manual page renders, names the program and lists every option of
 #    kestrel --help;
+#  - every relative link of the installed README, guide and SDK reference
+#    finds its file.
 # Runs are headless: the program brings up its own virtual display.
 # Usage: install_test.sh BUILD_DIR CMAKE
 set -euo pipefail
@@ -60,6 +62,17 @@ grep -A1 '^NAME' "$work/man.txt" | grep -q '^ *kestrel - [a-z]' || { show "$work
 while IFS= read -r option; do
     grep -q -- "$option" "$work/man.txt" || fail "the manual page lacks $option"
 done < <("$prefix/bin/kestrel" --help | grep -o -- '--[a-z][a-z-]*' | sort -u)
+
+# Every relative link of the installed Markdown finds its file (web
+# addresses and in-page anchors aside).
+for page in "$doc/README.md" "$doc"/docs/*.md; do
+    while IFS= read -r target; do
+        target=${target%%#*}
+        [ -z "$target" ] || [ -e "$(dirname "$page")/$target" ] ||
+            fail "${page#"$prefix"/} links to $target, which is not installed"
+    done < <(grep -o '](\([^)]*\))' "$page" | sed 's/^](//; s/)$//' | grep -v '^[a-z]*:')
+done
+[ -f "$doc/docs/guide.md" ] && [ -f "$doc/docs/sdk.md" ] || fail "the guide and the SDK reference are not installed"
 
 # Runs "$@" (leading NAME=VALUE words set variables) from a folder that is
 # not the build tree, with no front end, shaders or host named.
