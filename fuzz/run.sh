@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets (the "fuzz" preset, clang 14, binary dir
 # build/fuzz) and runs each one for the given number of seconds on its own
 # corpus, build/fuzz/corpus-NAME, seeded here with a few hand-made inputs
-# (the hand model fuzzer's: small models it writes, and fuzz/corpus/hand_model).
+# (the hand model fuzzer's: small models it writes, and fuzz/corpus/hand_model;
+# the keyframe map fuzzer's: maps the engine makes in the simulated room).
 # Exits non-zero when any fuzzer finds a crash, a leak, a timeout or a
 # sanitizer report; the reproducer lands in build/fuzz/artifacts-NAME/.
 #   bash fuzz/run.sh 60
@@ -15,7 +16,7 @@ out="${FUZZ_BUILD_DIR:-build/fuzz}"
 
 cmake --preset fuzz -B "$out" >/dev/null
 mapfile -t fuzzers < <(for f in fuzz/*.cpp; do basename "$f" .cpp; done)
-cmake --build "$out" -j "$(nproc)" --target "${fuzzers[@]}"
+cmake --build "$out" -j "$(nproc)" --target "${fuzzers[@]}" keyframe_map_seeds
 
 # Little-endian bytes of a number as printf escapes: le VALUE WIDTH.
 le() {
@@ -76,6 +77,27 @@ seed_hand_model() {
     cp fuzz/corpus/hand_model/*.txt "$dir/"
 }
 
+# The engine's own maps, from a short walk in the simulated room on Mesa's
+# software OpenGL; where the room cannot be drawn the fuzzer starts from
+# nothing, saying so.
+seed_keyframe_map() {
+    local dir=$1
+    LIBGL_ALWAYS_SOFTWARE=1 "$out/fuzz/keyframe_map_seeds" "$dir" ||
+        echo "note: no room maps as seeds; the keyframe map fuzzer starts from an empty corpus" >&2
+}
+
+# Start URLs as the program builds them and as people give them, with the
+# hosts the parser treats apart: IPv4, IPv6 (with an IPv4 tail), escapes,
+# ports, user info, and a bare configured host.
+seed_url() {
+    local dir=$1 i=0 u
+    for u in 'https://127.0.0.1:8443/index.html?ar' 'HTTPS://Sub.Example.COM:443/a/b.html?x=1&y#frag' \
+        'http://[::ffff:192.168.1.20]:8080/' 'https://[2001:DB8:0:0:1::1]/?q' 'https://ex%41mple.com/%7Euser' \
+        'wss://user@host/' 'ftp://host:21' 'localhost:8443' 'https://1.2.3.256/'; do
+        printf '%s' "$u" >"$dir/url-$((i++))"
+    done
+}
+
 failed=()
 for name in "${fuzzers[@]}"; do
     corpus="$out/corpus-$name"
@@ -86,6 +108,8 @@ for name in "${fuzzers[@]}"; do
         command_fuzzer) seed_command "$corpus" ;;
         script_value_fuzzer) seed_script_value "$corpus" ;;
         hand_model_fuzzer) seed_hand_model "$corpus" ;;
+        keyframe_map_fuzzer) seed_keyframe_map "$corpus" ;;
+        url_fuzzer) seed_url "$corpus" ;;
     esac
     # The hand model fuzzer's damaged real models take tens of milliseconds
     # each, its small models a tenth of one: its time goes to the quick ones

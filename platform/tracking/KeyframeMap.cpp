@@ -42,6 +42,7 @@ public:
     size_t left() const { return bytes.size() - pos; }
     bool raw(void* p, size_t n) {
         if (left() < n) return false;
+        if (n == 0) return true;  // p may be the null data() of an empty vector
         std::memcpy(p, bytes.data() + pos, n);
         pos += n;
         return true;

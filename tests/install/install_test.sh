@@ -5,7 +5,15 @@
 #  - on its defaults it serves and loads the installed front end, and says
 #    so clearly once that folder is gone;
 #  - it finds the installed shaders: under a page that starts tracking, the
-#    camera picture is drawn.
+#    camera picture is drawn;
+#  - copyright is machine-readable, and the hand models have their
+#    licence's text beside them;
+#  - the Debian changelog is compressed without name or time and names the
+#    program's version;
+#  - the manual page renders, names the program and lists every option of
+#    kestrel --help;
+#  - every relative link of the installed README, guide and SDK reference
+#    finds its file.
 # Runs are headless: the program brings up its own virtual display.
 # Usage: install_test.sh BUILD_DIR CMAKE
 set -euo pipefail
@@ -31,6 +39,40 @@ icon=$(sed -n 's/^Icon=//p' "$desktop")
     fail "the desktop entry runs '$program', which is not in $prefix/bin"
 [ -n "$icon" ] && [ -f "$prefix/share/icons/hicolor/scalable/apps/$icon.svg" ] ||
     fail "the desktop entry's icon '$icon' is not installed"
+
+doc=$prefix/share/doc/kestrel
+head -n 1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "$doc/copyright is not in the machine-readable format"
+if [ -d "$prefix/share/kestrel/hand-models" ]; then
+    grep -q 'Apache License' "$prefix/share/kestrel/hand-models/LICENSE" ||
+        fail "the hand models are installed without their licence's text"
+fi
+version=$("$prefix/bin/kestrel" --version | sed -n 's/^kestrel //p')
+# gzip -n: no file name (flag bit 3 of byte 3) and no time (bytes 4..7).
+[ "$(head -c 8 "$doc/changelog.Debian.gz" | od -An -tx1 | tr -d ' ')" = 1f8b080000000000 ] ||
+    fail "changelog.Debian.gz carries a file name or a time"
+zcat "$doc/changelog.Debian.gz" | head -n 1 | grep -q "^kestrel ($version-[0-9]*) " ||
+    fail "changelog.Debian.gz does not start with version $version"
+
+manpage=$prefix/share/man/man1/kestrel.1.gz
+[ -f "$manpage" ] || fail "no manual page at $manpage"
+MANWIDTH=100 man -l "$manpage" 2>"$work/man.err" >"$work/man.txt" || { show "$work/man.err"; fail "man -l $manpage"; }
+[ ! -s "$work/man.err" ] || { show "$work/man.err"; fail "man -l $manpage complains"; }
+grep -A1 '^NAME' "$work/man.txt" | grep -q '^ *kestrel - [a-z]' || { show "$work/man.txt"; fail "the manual page's NAME"; }
+while IFS= read -r option; do
+    grep -q -- "$option" "$work/man.txt" || fail "the manual page lacks $option"
+done < <("$prefix/bin/kestrel" --help | grep -o -- '--[a-z][a-z-]*' | sort -u)
+
+# Every relative link of the installed Markdown finds its file (web
+# addresses and in-page anchors aside).
+for page in "$doc/README.md" "$doc"/docs/*.md; do
+    while IFS= read -r target; do
+        target=${target%%#*}
+        [ -z "$target" ] || [ -e "$(dirname "$page")/$target" ] ||
+            fail "${page#"$prefix"/} links to $target, which is not installed"
+    done < <(grep -o '](\([^)]*\))' "$page" | sed 's/^](//; s/)$//' | grep -v '^[a-z]*:')
+done
+[ -f "$doc/docs/guide.md" ] && [ -f "$doc/docs/sdk.md" ] || fail "the guide and the SDK reference are not installed"
 
 # Runs "$@" (leading NAME=VALUE words set variables) from a folder that is
 # not the build tree, with no front end, shaders or host named.
@@ -67,4 +109,4 @@ run_away "${kestrel[@]}" --duration 8 >/dev/null 2>"$work/stderr" || status=$?
 grep -q '^kestrel: cannot serve the bundled front end from ' "$work/stderr" ||
     { show "$work/stderr"; fail "no clear message with the installed front end removed"; }
 
-echo "installed into $prefix: page loaded, camera picture drawn, missing front end reported"
+echo "installed into $prefix: documentation whole, page loaded, camera picture drawn, missing front end reported"

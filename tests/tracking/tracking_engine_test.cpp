@@ -215,6 +215,34 @@ TEST(TrackingEngine, DamagedMapPayloadStartsAFreshMap) {
     EXPECT_EQ(KeyframeMap::decode(whole)->encode(), whole);
 }
 
+// Keyframes the engine makes without a depth map have no grid, and one
+// may hold no features: such maps decode to themselves (an empty part is
+// read without touching its empty buffer).
+TEST(TrackingEngine, MapsWithEmptyKeyframePartsDecodeToThemselves) {
+    FrameFeatures oneFeature;
+    oneFeature.pixels = {{10, 20}};
+    oneFeature.points = {{0.1f, 0.2f, 1.5f}};
+    oneFeature.descriptors = cv::Mat(1, 32, CV_8U, cv::Scalar(7));
+    const CameraIntrinsics intrinsics{500, 500, 320, 240, {640, 480}};
+    struct Case {
+        const char* name;
+        FrameFeatures features;
+        bool withDepth;
+    };
+    const Case cases[] = {{"no grid", oneFeature, false}, {"no features", {}, true}, {"neither", {}, false}};
+    for (const auto& c : cases) {
+        auto depth = c.withDepth ? HostPixelBuffer::makeDepth(256, 192) : nullptr;
+        KeyframeMap map;
+        map.add(makeKeyframe(RigidTransform{}, intrinsics, c.features, depth.get()));
+        std::vector<uint8_t> bytes = map.encode();
+        auto decoded = KeyframeMap::decode(bytes);
+        ASSERT_TRUE(decoded) << c.name;
+        EXPECT_EQ(decoded->encode(), bytes) << c.name;
+        EXPECT_EQ(decoded->pointCount(), c.features.size()) << c.name;
+        EXPECT_EQ(decoded->keyframes()[0].depthWidth, c.withDepth ? kKeyDepthWidth : 0) << c.name;
+    }
+}
+
 // >>session: threads and the delegate
 class RecordingDelegate final : public ARSessionDelegate {
 public:
