@@ -12,6 +12,10 @@
 #include "platform/desktop/GLibMainQueue.h"
 #include "platform/desktop/Report.h"
 #include "platform/desktop/ScriptValue.h"
+#include "platform/desktop/scripts/bridge-relay.js.h"
+#include "platform/desktop/scripts/console-capture.js.h"
+#include "platform/desktop/scripts/console-relay.js.h"
+#include "platform/desktop/scripts/page-bridge.js.h"
 
 namespace kestrel {
 
@@ -48,275 +52,9 @@ std::string limitsLiteral() {
            ", units: " + std::to_string(kMaxScriptValueSteps * kScriptValueBytesPerStep) + "}";
 }
 
-// Page world: window.webkit.messageHandlers.<name>.postMessage(v) sends v,
-// reduced to plain data (functions and symbols as null, lone surrogates as
-// U+FFFD), as an event on the top document. A body past the bounds goes as
-// null: the host ignores it as malformed, as it would the whole body.
-constexpr const char* kPageShim = R"JS((() => {
-const names = %NAMES%, limits = %LIMITS%;
-const doc = document, dispatch = EventTarget.prototype.dispatchEvent, Custom = CustomEvent;
-const isArray = Array.isArray, keys = Object.keys, define = Object.defineProperty;
-const wellFormed = Function.prototype.call.bind(String.prototype.toWellFormed);
-const cut = {};
-const plain = (v, depth, budget) => {
-  if (--budget.values < 0) throw cut;
-  const t = typeof v;
-  if (t === 'string') {
-    if ((budget.units -= v.length) < 0) throw cut;
-    return wellFormed(v);
-  }
-  if (t === 'number' || t === 'boolean' || t === 'undefined') return v;
-  if (t !== 'object' || v === null) return null;
-  if (depth >= limits.depth) throw cut;
-  if (isArray(v)) {
-    if (v.length > budget.values) throw cut;
-    const out = [];
-    for (let i = 0; i < v.length; i++) out.push(plain(v[i], depth + 1, budget));
-    return out;
-  }
-  const out = {};
-  for (const k of keys(v)) {
-    if ((budget.units -= k.length) < 0) throw cut;
-    define(out, wellFormed(k), {value: plain(v[k], depth + 1, budget), enumerable: true, writable: true, configurable: true});
-  }
-  return out;
-};
-const bounded = (body) => {
-  try {
-    return plain(body, 0, {values: limits.values, units: limits.units});
-  } catch (e) {
-    if (e === cut) return null;
-    throw e;
-  }
-};
-const handlers = {};
-for (const name of names) {
-  handlers[name] = Object.freeze({postMessage(body) {
-    const detail = {name, body: bounded(body)};
-    dispatch.call(doc, new Custom('kestrel-bridge-message', {detail}));
-  }});
-}
-define(window, 'webkit', {value: Object.freeze({messageHandlers: Object.freeze(handlers)}), configurable: true});
-})();)JS";
-
-// Our world: relay the page's events to the handlers registered here, with
-// the sender's origin and frame as this world sees them. A page can send
-// the event itself, past the shim: a body past the bounds goes as null here
-// too, where page scripts cannot reach, so that the host is not made to
-// copy in what it would cut off anyway (its own conversion bounds the rest).
-// The host answers each message once it has handled it: no more than
-// WebKitView::kMessagesInFlight are on their way to it at a time, up to
-// WebKitView::kMessagesWaiting more wait here in order, and a page that posts faster
-// than the host handles loses what comes past those. So the host's queue,
-// and its memory, stay bounded however fast the page posts.
-constexpr const char* kRelay = R"JS((() => {
-const names = %NAMES%, limits = %LIMITS%, inFlightMost = %IN_FLIGHT%, waitingMost = %WAITING%;
-const isArray = Array.isArray, hasOwn = Object.hasOwn;
-const fits = (v, depth, budget) => {
-  if (--budget.values < 0) return false;
-  if (typeof v === 'string') return (budget.units -= v.length) >= 0;
-  if (typeof v !== 'object' || v === null) return true;
-  if (depth >= limits.depth) return false;
-  if (isArray(v)) {
-    if (v.length > budget.values) return false;
-    for (let i = 0; i < v.length; i++) if (!fits(v[i], depth + 1, budget)) return false;
-    return true;
-  }
-  for (const k in v) {
-    if (!hasOwn(v, k)) continue;
-    if ((budget.units -= k.length) < 0 || !fits(v[k], depth + 1, budget)) return false;
-  }
-  return true;
-};
-const handlers = window.webkit.messageHandlers, waiting = [];
-let inFlight = 0;
-const send = (envelope) => {
-  inFlight++;
-  handlers[envelope.name].postMessage(envelope).then(answered, answered);
-};
-const answered = () => {
-  inFlight--;
-  if (waiting.length) send(waiting.shift());
-};
-document.addEventListener('kestrel-bridge-message', (event) => {
-  const d = event.detail;
-  if (!d || typeof d.name !== 'string' || !names.includes(d.name)) return;
-  const body = fits(d.body, 0, {values: limits.values, units: limits.units}) ? d.body : null;
-  const envelope = {name: d.name, body, origin: location.origin, isMainFrame: window === window.top};
-  if (inFlight < inFlightMost) send(envelope);
-  else if (waiting.length < waitingMost) waiting.push(envelope);
-});
-})();)JS";
-
-// Page world: each console message, uncaught exception and unhandled
-// rejection of the page as a line {level, text, source}, sent as an event
-// on the top document. Values are shown as the console would, briefly:
-// strings as they are, errors as "Name: message", plain objects and arrays
-// as JSON-like text three levels deep, other objects by their class; a
-// first argument that is a string may carry %s, %d, %i, %f, %o, %O and %c.
-// The source of a console message is its caller's place in the stack.
-constexpr const char* kConsoleCapture = R"JS((() => {
-const units = %UNITS%, burst = %BURST%, perSecond = %PER_SECOND%, levels = ['log', 'info', 'warn', 'error', 'debug'];
-const doc = document, dispatch = EventTarget.prototype.dispatchEvent, Custom = CustomEvent, now = () => performance.now();
-const ErrorType = Error, ErrorEventType = ErrorEvent, isArray = Array.isArray, keys = Object.keys;
-const proto = Object.getPrototypeOf, objectProto = Object.prototype, tag = Function.prototype.call.bind(objectProto.toString);
-const post = (level, text, source) =>
-  dispatch.call(doc, new Custom('kestrel-page-console', {detail: {level, text: text.slice(0, units + 1), source}}));
-// Never throws, whatever getters and proxies the value has.
-const show = (v, depth) => {
-  try {
-    const t = typeof v;
-    if (t === 'string') return depth ? JSON.stringify(v) : v;
-    if (t === 'function') return `[function ${v.name || '(anonymous)'}]`;
-    if (t === 'bigint') return `${v}n`;
-    if (t === 'symbol') return v.toString();
-    if (t !== 'object' || v === null) return String(v);
-    if (v instanceof ErrorType) return `${v.name}: ${v.message}`;
-    const array = isArray(v);
-    if (!array && proto(v) !== objectProto && proto(v) !== null) return tag(v);
-    if (depth >= 3) return array ? '[…]' : '{…}';
-    let out = '';
-    for (const k of array ? v.keys() : keys(v)) {
-      if (out.length > units) break;
-      out += (out ? ', ' : '') + (array ? '' : `${k}: `) + show(v[k], depth + 1);
-    }
-    return array ? `[${out}]` : `{${out}}`;
-  } catch (e) {
-    return '[object]';
-  }
-};
-const format = (args) => {
-  let out = '', rest = 0;
-  if (typeof args[0] === 'string') {
-    rest = 1;
-    out = args[0].replace(/%([sdifoOc%])/g, (all, c) => {
-      if (c === '%') return '%';
-      if (rest >= args.length) return all;
-      const v = args[rest++];
-      if (c === 'c') return '';
-      try {
-        if (c === 'd' || c === 'i') return String(parseInt(v, 10));
-        if (c === 'f') return String(parseFloat(v));
-      } catch (e) {}  // a symbol, or a value whose conversion throws
-      return show(v, c === 's' ? 0 : 1);
-    });
-  }
-  for (let i = rest; i < args.length && out.length <= units; i++) out += (out || i ? ' ' : '') + show(args[i], 0);
-  return out;
-};
-// The first place in the stack past this script's own two frames.
-const caller = () => {
-  const frames = String(new ErrorType().stack || '').split('\n');
-  for (let i = 2; i < frames.length; i++) {
-    const place = /^(?:[^@]*@)?([a-z][a-z0-9+.-]*:.*:\d+:\d+)$/i.exec(frames[i]);
-    if (place) return place[1];
-  }
-  return '';
-};
-// The relay's bound, kept here too so that a page that logs in a loop
-// does not pay for showing what would be left out; their count follows.
-let tokens = burst, filled = now(), skipped = 0, skipTimer = 0;
-const admitted = () => {
-  const t = now();
-  tokens = Math.min(burst, tokens + (t - filled) * perSecond / 1000);
-  filled = t;
-  if (tokens >= 1) return tokens--, true;
-  skipped++;
-  if (!skipTimer) skipTimer = setTimeout(() => {
-    skipTimer = 0;
-    dispatch.call(doc, new Custom('kestrel-page-console', {detail: {level: 'skipped', count: skipped}}));
-    skipped = 0;
-  }, 1000);
-  return false;
-};
-for (const level of levels) {
-  const original = console[level];
-  console[level] = function (...args) {
-    // Whatever the page logs, its call goes on as the console's would.
-    try {
-      if (admitted()) post(level, format(args), caller());
-    } catch (e) {}
-    return original.apply(this, args);
-  };
-}
-// Capture listeners, here before any of the page's: they hear every error.
-addEventListener('error', (e) => {
-  if (!(e instanceof ErrorEventType)) return;  // a resource that did not load
-  // No error to read (a script of another origin): its message, "Script error."
-  const text = e.error === undefined || e.error === null ? String(e.message) : show(e.error, 0);
-  post('uncaught', text, e.filename ? `${e.filename}:${e.lineno}:${e.colno}` : '');
-}, true);
-addEventListener('unhandledrejection', (e) => {
-  const r = e.reason;
-  let source = '';
-  try {
-    if (r instanceof ErrorType && r.sourceURL) source = `${r.sourceURL}:${r.line}:${r.column}`;
-  } catch (ignored) {}
-  post('rejection', show(r, 0), source);
-}, true);
-})();)JS";
-
-// Our world: relay the page's console lines to kConsoleHandler, in order.
-// A line's text is cut at kPageLineUnits code units (and its source at a
-// few hundred). Console lines pass at kPageLinesPerSecond on average with
-// bursts of kPageLinesBurst, uncaught errors by a bound of their own (so
-// that a flood of lines cannot hide the error after it). They wait here
-// while the host is busy, and go in batches of up to kConsoleBatch, no more
-// than WebKitView::kMessagesInFlight batches on their way at a time, as in
-// kRelay. The lines past the bounds are left out; their count (with those
-// the page's side did not send) goes with the next batch, once a second
-// at most: {lines: [{level, text, source}...], leftOut: N}.
-constexpr const char* kConsoleRelay = R"JS((() => {
-const units = %UNITS%, inFlightMost = %IN_FLIGHT%, waitingMost = %BURST%, batchMost = %BATCH%;
-const levels = ['log', 'info', 'warn', 'error', 'debug', 'uncaught', 'rejection'];
-const handler = window.webkit.messageHandlers.%HANDLER%, waiting = [], now = () => performance.now();
-const bucket = (burst, perSecond) => {
-  let tokens = burst, filled = now();
-  return () => {
-    const t = now();
-    tokens = Math.min(burst, tokens + (t - filled) * perSecond / 1000);
-    filled = t;
-    return tokens >= 1 && (tokens--, true);
-  };
-};
-const lines = bucket(%BURST%, %PER_SECOND%), errors = bucket(%ERRORS_BURST%, %ERRORS_PER_SECOND%);
-let inFlight = 0, leftOut = 0, leftOutDue = 0, leftOutTimer = 0;
-const pump = () => {
-  while (inFlight < inFlightMost && (waiting.length || leftOutDue)) {
-    const envelope = {lines: waiting.splice(0, batchMost), leftOut: leftOutDue};
-    leftOutDue = 0;
-    inFlight++;
-    handler.postMessage(envelope).then(answered, answered);
-  }
-};
-const answered = () => {
-  inFlight--;
-  pump();
-};
-const leave = (count) => {
-  leftOut += count;
-  if (!leftOutTimer) leftOutTimer = setTimeout(() => {
-    leftOutTimer = 0;
-    leftOutDue += leftOut;
-    leftOut = 0;
-    pump();
-  }, 1000);
-};
-const cut = (text, most) => text.length > most ? text.slice(0, most) + '…' : text;
-document.addEventListener('kestrel-page-console', (event) => {
-  const d = event.detail;
-  if (!d) return;
-  if (d.level === 'skipped') {
-    if (Number.isSafeInteger(d.count) && d.count > 0) leave(d.count);
-    return;
-  }
-  if (!levels.includes(d.level) || typeof d.text !== 'string' || typeof d.source !== 'string') return;
-  const error = d.level === 'uncaught' || d.level === 'rejection';
-  if (!(error ? errors() : lines()) || (!error && waiting.length >= waitingMost)) return leave(1);
-  waiting.push({level: d.level, text: cut(d.text, units), source: cut(d.source, 500)});
-  pump();
-});
-})();)JS";
+// The scripts injected into the page are in scripts/*.js, each made into a
+// character array by the build (scripts/*.js.h, cmake/EmbedScript.cmake);
+// their bounds and names are filled in here.
 
 // The console scripts with their bounds filled in.
 std::string consoleScript(const char* source) {
@@ -442,10 +180,10 @@ WebKitView::WebKitView(Rect frame, const WebViewConfiguration& configuration, We
                      G_CALLBACK(onConsoleMessage), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, kConsoleHandler, kBridgeWorld);
     // The console's capture first: the shim's own errors are the page's too.
-    addTopFrameScript(manager, consoleScript(kConsoleCapture), nullptr);
-    addTopFrameScript(manager, consoleScript(kConsoleRelay), kBridgeWorld);
-    addTopFrameScript(manager, withNames(kPageShim, names), nullptr);
-    addTopFrameScript(manager, withNames(kRelay, names), kBridgeWorld);
+    addTopFrameScript(manager, consoleScript(scripts::kConsoleCapture), nullptr);
+    addTopFrameScript(manager, consoleScript(scripts::kConsoleRelay), kBridgeWorld);
+    addTopFrameScript(manager, withNames(scripts::kPageBridge, names), nullptr);
+    addTopFrameScript(manager, withNames(scripts::kBridgeRelay, names), kBridgeWorld);
 
     g_signal_connect(webKitWebView(), "load-changed", G_CALLBACK(onLoadChanged), this);
     g_signal_connect(webKitWebView(), "load-failed", G_CALLBACK(onLoadFailed), this);

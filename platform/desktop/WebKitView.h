@@ -16,7 +16,7 @@
 // The origin and isMainFrame are read in our world, where page scripts
 // cannot redefine them; FrameInfo is filled from them. Bodies past the
 // bounds of ScriptValue.h go as null from both scripts, and the relay keeps
-// only a few messages on their way to the host at a time (see kRelay).
+// only a few messages on their way to the host at a time (see scripts/bridge-relay.js).
 //
 // The page's console (PageConsole.h): two more scripts, injected first. In
 // the page's world one wraps console.log, info, warn, error and debug and

@@ -315,7 +315,14 @@ struct Network::Impl {
         }
     }
 
+    // The steps of build(), in order.
+    void prepare();
+    std::vector<uint32_t> handedOut() const;
+    void defineInputs();
+    std::vector<xnn_external_value> bindExternals(const std::vector<uint32_t>& outputFlag);
     void build(pthreadpool* pool);
+
+    struct Step;
 };
 
 Network::Network(const std::string& path, pthreadpool* pool) : Network(TfModel::load(path), pool) {}
@@ -325,19 +332,345 @@ Network::Network(TfModel model, pthreadpool* pool) : impl_(std::make_unique<Impl
     impl_->build(pool);
 }
 
-void Network::Impl::build(pthreadpool* pool) {
-    Impl& m = *this;
+// One operator of the model as it becomes an XNNPACK node: where it is, its
+// one output, and the checks its inputs and options go through. Each
+// operator has a function of its own below, which checks what it reads and
+// makes, holds its memory and work to the bounds, and returns XNNPACK's
+// answer to the node it defines.
+struct Network::Impl::Step {
+    Impl& m;
+    const size_t k;
+    const TfOperator& op;
+    const int32_t out;
+    const uint32_t outFlags;
+
+    Step(Impl& impl, size_t index, const TfOperator& o, const std::vector<uint32_t>& outputFlag)
+        : m(impl), k(index), op(o), out(onlyOutput()), outFlags(outputFlag[size_t(out)]) {}
+
+    int32_t onlyOutput() const {
+        if (op.outputs.size() != 1) m.fail(k, op, "must have one output");
+        return op.outputs[0];
+    }
+
+    // A required input, and an optional one (-1 when absent).
+    int32_t in(size_t i) const {
+        if (i >= op.inputs.size() || op.inputs[i] < 0) m.fail(k, op, "has too few inputs");
+        return op.inputs[i];
+    }
+    int32_t optionalIn(size_t i) const { return i < op.inputs.size() ? op.inputs[i] : -1; }
+    int32_t option(int field) const { return m.model.optionInt(op, field, 4, 1); }
+    std::pair<float, float> fused(int field, int width) const {
+        const auto range = Impl::activation(m.model.optionInt(op, field, width, 0));
+        if (std::isnan(range.first))
+            m.fail(k, op, "fused activation " + std::to_string(m.model.optionInt(op, field, width, 0)) + " is not supported");
+        return range;
+    }
+    // A computed (or constant) input of a given rank, defined now.
+    std::vector<size_t> input(int32_t t, size_t rank, uint32_t* id) const {
+        *id = m.valueOf(k, op, t);
+        const auto& d = m.dims[size_t(t)];
+        if (rank && d.size() != rank)
+            m.fail(k, op, "input " + m.label(t) + " is " + shapeText(d) + ", not " + std::to_string(rank) + "-D");
+        return d;
+    }
+    // A constant's bias: absent, or one value per output channel.
+    uint32_t bias(int32_t t, size_t channels) const {
+        if (t < 0) return XNN_INVALID_VALUE_ID;
+        const size_t count = m.requireConstant(k, op, t, "bias")->size();
+        if (count != channels)
+            m.fail(k, op, "bias " + m.label(t) + " has " + std::to_string(count) + " values for " +
+                              std::to_string(channels) + " channels");
+        return m.valueOf(k, op, t);
+    }
+
+    void define() const {
+        xnn_status status = xnn_status_success;
+        switch (op.builtinCode) {
+        case kOpDequantize: status = dequantize(); break;
+        case kOpConcatenation: status = concatenation(); break;
+        case kOpConv2D: status = convolution(); break;
+        case kOpDepthwiseConv2D: status = depthwiseConvolution(); break;
+        case kOpMaxPool2D: status = maxPooling(); break;
+        case kOpAdd: status = add(); break;
+        case kOpPrelu: status = prelu(); break;
+        case kOpLogistic: status = logistic(); break;
+        case kOpReshape: status = reshape(); break;
+        case kOpResizeBilinear: status = resizeBilinear(); break;
+        case kOpPad: status = pad(); break;
+        case kOpMean: status = mean(); break;
+        case kOpFullyConnected: status = fullyConnected(); break;
+        default:
+            m.fail(k, op, op.customCode.empty() ? "operator not supported" : "custom operator " + op.customCode + " not supported");
+        }
+        if (status != xnn_status_success) m.fail(k, op, "XNNPACK refused it (status " + std::to_string(int(status)) + ")");
+    }
+
+    // DEQUANTIZE: no node of its own.
+    xnn_status dequantize() const {
+        // Constant weights stored as halves: widened once, here.
+        const int32_t from = in(0);
+        const Constant data = m.requireConstant(k, op, from, "input");
+        if (m.shapeOf(out) != m.shapeOf(from)) m.fail(k, op, "output " + m.label(out) + " is not the shape of its input");
+        m.write(k, op, out);
+        m.constants[out] = data;
+        return xnn_status_success;
+    }
+
+    // CONCATENATION: no node of its own.
+    xnn_status concatenation() const {
+        // Done after the run; its shapes are checked once its inputs are known.
+        const auto& shape = m.tensor(out).shape;
+        int32_t axis = m.model.optionInt(op, 0, 4, 0);
+        if (axis < 0) axis += int32_t(shape.size());
+        if (axis < 0 || axis >= int32_t(shape.size())) m.fail(k, op, "axis out of range");
+        if (m.model.optionInt(op, 1, 1, 0) != 0) m.fail(k, op, "fused activation is not supported");
+        if (op.inputs.empty()) m.fail(k, op, "has no inputs");
+        m.write(k, op, out);
+        m.concats.push_back({k, out, op.inputs, size_t(axis)});
+        return xnn_status_success;
+    }
+
+    // CONV_2D.
+    xnn_status convolution() const {
+        // Options: 0 padding, 1 stride_w, 2 stride_h, 3 activation, 4 dilation_w, 5 dilation_h.
+        uint32_t input_id;
+        const auto x = input(in(0), 4, &input_id);
+        m.requireConstant(k, op, in(1), "filter");
+        const auto filter = m.shapeOf(in(1));
+        if (filter.size() != 4) m.fail(k, op, "needs a 4-D filter");
+        if (filter[3] != x[3])
+            m.fail(k, op, "the filter takes " + std::to_string(filter[3]) + " channels, the input has " +
+                              std::to_string(x[3]));
+        const bool same = m.samePadding(k, op);
+        const int32_t strideH = option(2), strideW = option(1), dilationH = option(5), dilationW = option(4);
+        const size_t height = m.window(k, op, "height", x[1], int64_t(filter[1]), strideH, dilationH, same);
+        const size_t width = m.window(k, op, "width", x[2], int64_t(filter[2]), strideW, dilationW, same);
+        const std::vector<size_t> shape{x[0], height, width, filter[0]};
+        m.expect(k, op, out, shape);
+        const uint64_t pixels = mulSat(mulSat(x[0], height), width), taps = mulSat(filter[1], filter[2]);
+        m.addWork(k, op, mulSat(mulSat(pixels, filter[0]), mulSat(taps, x[3])));
+        m.addMemory(mulSat(mulSat(pixels, taps), sizeof(void*)));  // XNNPACK's window table
+        m.addMemory(packedWeightBytes(filter[0], mulSat(taps, x[3])));
+        const uint32_t filter_id = m.valueOf(k, op, in(1));
+        const uint32_t bias_id = bias(optionalIn(2), filter[0]);
+        const auto [lo, hi] = fused(3, 1);
+        const uint32_t output_id = m.outputValue(k, op, out, shape, outFlags);
+        return xnn_define_convolution_2d(
+            m.subgraph, 0, 0, 0, 0, uint32_t(filter[1]), uint32_t(filter[2]), uint32_t(strideH), uint32_t(strideW),
+            uint32_t(dilationH), uint32_t(dilationW), 1, filter[3], filter[0], lo, hi, input_id, filter_id, bias_id,
+            output_id, same ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0);
+    }
+
+    // DEPTHWISE_CONV_2D.
+    xnn_status depthwiseConvolution() const {
+        // Options: 0 padding, 1 stride_w, 2 stride_h, 3 depth_multiplier, 4 activation, 5 dilation_w, 6 dilation_h.
+        uint32_t input_id;
+        const auto x = input(in(0), 4, &input_id);
+        m.requireConstant(k, op, in(1), "filter");
+        const auto filter = m.shapeOf(in(1));
+        if (filter.size() != 4 || filter[0] != 1) m.fail(k, op, "needs a filter of [1, height, width, channels]");
+        const size_t channels = x[3];
+        const size_t multiplier = filter[3] / channels;
+        if (!multiplier || multiplier * channels != filter[3]) m.fail(k, op, "filter channels do not match the input");
+        const bool same = m.samePadding(k, op);
+        const int32_t strideH = option(2), strideW = option(1), dilationH = option(6), dilationW = option(5);
+        const size_t height = m.window(k, op, "height", x[1], int64_t(filter[1]), strideH, dilationH, same);
+        const size_t width = m.window(k, op, "width", x[2], int64_t(filter[2]), strideW, dilationW, same);
+        const std::vector<size_t> shape{x[0], height, width, filter[3]};
+        m.expect(k, op, out, shape);
+        const uint64_t pixels = mulSat(mulSat(x[0], height), width), taps = mulSat(filter[1], filter[2]);
+        m.addWork(k, op, mulSat(mulSat(pixels, filter[3]), taps));
+        m.addMemory(mulSat(mulSat(pixels, taps), sizeof(void*)));
+        m.addMemory(packedWeightBytes(filter[3], taps));
+        const uint32_t filter_id = m.valueOf(k, op, in(1));
+        const uint32_t bias_id = bias(optionalIn(2), filter[3]);
+        const auto [lo, hi] = fused(4, 1);
+        const uint32_t output_id = m.outputValue(k, op, out, shape, outFlags);
+        return xnn_define_depthwise_convolution_2d(
+            m.subgraph, 0, 0, 0, 0, uint32_t(filter[1]), uint32_t(filter[2]), uint32_t(strideH), uint32_t(strideW),
+            uint32_t(dilationH), uint32_t(dilationW), uint32_t(multiplier), channels, lo, hi, input_id, filter_id,
+            bias_id, output_id, same ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0);
+    }
+
+    // MAX_POOL_2D.
+    xnn_status maxPooling() const {
+        // Options: 0 padding, 1 stride_w, 2 stride_h, 3 filter_w, 4 filter_h, 5 activation.
+        uint32_t input_id;
+        const auto x = input(in(0), 4, &input_id);
+        const bool same = m.samePadding(k, op);
+        const int32_t strideH = option(2), strideW = option(1), poolH = option(4), poolW = option(3);
+        const size_t height = m.window(k, op, "height", x[1], poolH, strideH, 1, same);
+        const size_t width = m.window(k, op, "width", x[2], poolW, strideW, 1, same);
+        const std::vector<size_t> shape{x[0], height, width, x[3]};
+        m.expect(k, op, out, shape);
+        const uint64_t pixels = mulSat(mulSat(x[0], height), width), taps = mulSat(uint64_t(poolH), uint64_t(poolW));
+        m.addWork(k, op, mulSat(mulSat(pixels, x[3]), taps));
+        m.addMemory(mulSat(mulSat(pixels, taps), sizeof(void*)));
+        const auto [lo, hi] = fused(5, 1);
+        const uint32_t output_id = m.outputValue(k, op, out, shape, outFlags);
+        return xnn_define_max_pooling_2d(m.subgraph, 0, 0, 0, 0, uint32_t(poolH), uint32_t(poolW), uint32_t(strideH),
+                                         uint32_t(strideW), 1, 1, lo, hi, input_id, output_id,
+                                         same ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0);
+    }
+
+    // ADD.
+    xnn_status add() const {
+        // Broadcast as numpy does: dimensions matched from the last, each
+        // equal or 1 on one side.
+        uint32_t a, b;
+        const auto da = input(in(0), 0, &a);
+        const auto db = input(in(1), 0, &b);
+        std::vector<size_t> shape(std::max(da.size(), db.size()));
+        for (size_t i = 0; i < shape.size(); ++i) {
+            const size_t x = i < da.size() ? da[da.size() - 1 - i] : 1, y = i < db.size() ? db[db.size() - 1 - i] : 1;
+            if (x != y && x != 1 && y != 1) m.fail(k, op, "inputs " + shapeText(da) + " and " + shapeText(db) + " do not broadcast");
+            shape[shape.size() - 1 - i] = std::max(x, y);
+        }
+        m.expect(k, op, out, shape);
+        m.addWork(k, op, elementCount(shape));
+        const auto [lo, hi] = fused(0, 1);
+        const uint32_t output_id = m.outputValue(k, op, out, shape, outFlags);
+        return xnn_define_add2(m.subgraph, lo, hi, a, b, output_id, 0);
+    }
+
+    // PRELU.
+    xnn_status prelu() const {
+        uint32_t input_id;
+        const auto x = input(in(0), 4, &input_id);
+        // The slope is stored [1, 1, C]; XNNPACK takes it as [C].
+        if (m.requireConstant(k, op, in(1), "slope")->size() != x[3]) m.fail(k, op, "slope must be a constant per channel");
+        const uint32_t slope_id = m.valueOf(k, op, in(1), {x[3]});
+        m.expect(k, op, out, x);
+        m.addWork(k, op, elementCount(x));
+        const uint32_t output_id = m.outputValue(k, op, out, x, outFlags);
+        return xnn_define_prelu(m.subgraph, input_id, slope_id, output_id, 0);
+    }
+
+    // LOGISTIC (sigmoid).
+    xnn_status logistic() const {
+        uint32_t input_id;
+        const auto x = input(in(0), 0, &input_id);
+        m.expect(k, op, out, x);
+        m.addWork(k, op, elementCount(x));
+        const uint32_t output_id = m.outputValue(k, op, out, x, outFlags);
+        return xnn_define_sigmoid(m.subgraph, input_id, output_id, 0);
+    }
+
+    // RESHAPE: to the output's declared shape.
+    xnn_status reshape() const {
+        uint32_t input_id;
+        const auto x = input(in(0), 0, &input_id);
+        const auto shape = m.shapeOf(out);
+        if (elementCount(shape) != elementCount(x)) m.fail(k, op, "element counts differ");
+        m.addWork(k, op, elementCount(x));
+        const uint32_t output_id = m.outputValue(k, op, out, shape, outFlags);
+        return xnn_define_static_reshape(m.subgraph, shape.size(), shape.data(), input_id, output_id, 0);
+    }
+
+    // RESIZE_BILINEAR: to the output's declared height and width.
+    xnn_status resizeBilinear() const {
+        // Options: 0 new_height, 1 new_width (both unused), 2 align_corners, 3 half_pixel_centers.
+        uint32_t input_id;
+        const auto x = input(in(0), 4, &input_id);
+        const auto shape = m.shapeOf(out);
+        if (shape.size() != 4 || shape[0] != x[0] || shape[3] != x[3])
+            m.fail(k, op, "output " + shapeText(shape) + " is no resized image of " + shapeText(x));
+        const uint64_t pixels = mulSat(shape[0], mulSat(shape[1], shape[2]));
+        m.addWork(k, op, mulSat(elementCount(shape), 4));
+        m.addMemory(mulSat(pixels, 4 * sizeof(void*) + 2 * sizeof(float)));  // corners and weights per pixel
+        const uint32_t output_id = m.outputValue(k, op, out, shape, outFlags);
+        const bool alignCorners = m.model.optionInt(op, 2, 1, 0) != 0;
+        const bool halfPixel = m.model.optionInt(op, 3, 1, 0) != 0;
+        const uint32_t flags = alignCorners ? XNN_FLAG_ALIGN_CORNERS : halfPixel ? 0 : XNN_FLAG_TENSORFLOW_LEGACY_MODE;
+        return xnn_define_static_resize_bilinear_2d(m.subgraph, shape[1], shape[2], input_id, output_id, flags);
+    }
+
+    // PAD: with zeros.
+    xnn_status pad() const {
+        uint32_t input_id;
+        const auto x = input(in(0), 0, &input_id);
+        const auto pads = m.intsOf(k, op, in(1));
+        if (pads.size() != 2 * x.size()) m.fail(k, op, "paddings do not match the input's rank");
+        std::vector<size_t> pre, post, shape;
+        for (size_t d = 0; d < x.size(); ++d) {
+            const int64_t before = pads[2 * d], after = pads[2 * d + 1];
+            if (before < 0 || after < 0 || uint64_t(before) > kMaxElements || uint64_t(after) > kMaxElements)
+                m.fail(k, op, "padding " + std::to_string(before) + ", " + std::to_string(after) + " is out of range");
+            pre.push_back(size_t(before));
+            post.push_back(size_t(after));
+            shape.push_back(x[d] + pre.back() + post.back());
+        }
+        m.expect(k, op, out, shape);
+        m.addWork(k, op, elementCount(shape));
+        const uint32_t output_id = m.outputValue(k, op, out, shape, outFlags);
+        return xnn_define_static_constant_pad(m.subgraph, pre.data(), post.data(), 0.f, input_id, output_id, 0);
+    }
+
+    // MEAN.
+    xnn_status mean() const {
+        // Only the mean over height and width of an NHWC tensor, with the
+        // output kept [N, 1, 1, C] or given as [N, C].
+        uint32_t input_id;
+        const auto x = input(in(0), 4, &input_id);
+        auto axes = m.intsOf(k, op, in(1));
+        for (auto& a : axes)
+            if (a < 0) a += int64_t(x.size());
+        std::sort(axes.begin(), axes.end());
+        if (axes != std::vector<int64_t>{1, 2}) m.fail(k, op, "only a mean over height and width is supported");
+        const std::vector<size_t> shape{x[0], 1, 1, x[3]};
+        if (m.shapeOf(out) != shape && m.shapeOf(out) != std::vector<size_t>{x[0], x[3]})
+            m.fail(k, op, "output " + m.label(out) + " is " + shapeText(m.shapeOf(out)) + ", not " + shapeText(shape));
+        m.addWork(k, op, elementCount(x));
+        const uint32_t output_id = m.outputValue(k, op, out, shape, outFlags);
+        constexpr float inf = std::numeric_limits<float>::infinity();
+        return xnn_define_global_average_pooling_2d(m.subgraph, -inf, inf, input_id, output_id, 0);
+    }
+
+    // FULLY_CONNECTED.
+    xnn_status fullyConnected() const {
+        // Options: 0 activation, 1 weights_format, 2 keep_num_dims. The
+        // input is taken as rows of the weights' width.
+        if (m.model.optionInt(op, 1, 1, 0) != 0) m.fail(k, op, "shuffled weights are not supported");
+        uint32_t input_id;
+        const auto x = input(in(0), 0, &input_id);
+        m.requireConstant(k, op, in(1), "weights");
+        const auto filter = m.shapeOf(in(1));
+        if (filter.size() != 2) m.fail(k, op, "needs 2-D weights");
+        if (elementCount(x) % filter[1])
+            m.fail(k, op, "input " + shapeText(x) + " is no whole number of rows of " + std::to_string(filter[1]));
+        const size_t batch = elementCount(x) / filter[1];
+        const auto declared = m.shapeOf(out);
+        if (elementCount(declared) != batch * filter[0] || declared.back() != filter[0])
+            m.fail(k, op, "output " + m.label(out) + " is " + shapeText(declared) + ", not " + std::to_string(batch) +
+                              " rows of " + std::to_string(filter[0]));
+        m.addWork(k, op, mulSat(batch, mulSat(filter[0], filter[1])));
+        m.addMemory(packedWeightBytes(filter[0], filter[1]));
+        const uint32_t filter_id = m.valueOf(k, op, in(1));
+        const uint32_t bias_id = bias(optionalIn(2), filter[0]);
+        const auto [lo, hi] = fused(0, 1);
+        const uint32_t output_id = m.outputValue(k, op, out, {batch, filter[0]}, outFlags);
+        return xnn_define_fully_connected(m.subgraph, lo, hi, input_id, filter_id, bias_id, output_id,
+                                          XNN_FLAG_TENSORFLOW_RESHAPE_2D);
+    }
+};
+
+// Every tensor checked; the tables per tensor sized for the model.
+void Network::Impl::prepare() {
+    const size_t tensorCount = model.tensors().size();
+    checkTensors();
+    valueIds.assign(tensorCount, XNN_INVALID_VALUE_ID);
+    dims.assign(tensorCount, {});
+    valueFlags.assign(tensorCount, 0);
+    isStatic.assign(tensorCount, 0);
+    written.assign(tensorCount, 0);
+    inputs = model.inputs();
+    outputs = model.outputs();
+}
+
+// The external-output flag of each tensor: what the run hands out.
+std::vector<uint32_t> Network::Impl::handedOut() const {
     const auto& ops = model.operators();
     const size_t tensorCount = model.tensors().size();
-    m.checkTensors();
-    m.valueIds.assign(tensorCount, XNN_INVALID_VALUE_ID);
-    m.dims.assign(tensorCount, {});
-    m.valueFlags.assign(tensorCount, 0);
-    m.isStatic.assign(tensorCount, 0);
-    m.written.assign(tensorCount, 0);
-    m.inputs = model.inputs();
-    m.outputs = model.outputs();
-
     // Which tensors other operators read: a concatenation may only feed the
     // graph's outputs.
     std::vector<int> readers(tensorCount, 0);
@@ -348,342 +681,83 @@ void Network::Impl::build(pthreadpool* pool) {
     // Tensors that the run must hand out: graph outputs, and the inputs of
     // the concatenations done after it.
     std::vector<uint32_t> outputFlag(tensorCount, 0);
-    for (int32_t t : m.outputs) outputFlag[size_t(t)] = XNN_VALUE_FLAG_EXTERNAL_OUTPUT;
+    for (int32_t t : outputs) outputFlag[size_t(t)] = XNN_VALUE_FLAG_EXTERNAL_OUTPUT;
     for (size_t k = 0; k < ops.size(); ++k) {
         const auto& op = ops[k];
         if (op.builtinCode != kOpConcatenation) continue;
-        if (op.outputs.size() != 1 || readers[size_t(op.outputs[0])] || !m.isOutput(op.outputs[0]))
-            m.fail(k, op, "only a concatenation into a graph output is supported");
+        if (op.outputs.size() != 1 || readers[size_t(op.outputs[0])] || !isOutput(op.outputs[0]))
+            fail(k, op, "only a concatenation into a graph output is supported");
         for (int32_t t : op.inputs) {
-            if (t < 0) m.fail(k, op, "absent input");
+            if (t < 0) fail(k, op, "absent input");
             outputFlag[size_t(t)] = XNN_VALUE_FLAG_EXTERNAL_OUTPUT;
         }
     }
+    return outputFlag;
+}
 
-    if (xnn_create_subgraph(uint32_t(tensorCount), 0, &m.subgraph) != xnn_status_success)
-        m.refuse("XNNPACK cannot make a subgraph");
-    for (int32_t t : m.inputs) {
-        const TfTensor& tt = m.tensor(t);
-        if (tt.type != int8_t(TensorType::Float32)) m.refuse("input " + m.label(t) + " is not float");
-        if (m.written[size_t(t)]) m.refuse("input " + m.label(t) + " is listed twice");
-        m.written[size_t(t)] = 1;
-        m.define(t, m.shapeOf(t), nullptr, XNN_VALUE_FLAG_EXTERNAL_INPUT);
+// The graph's inputs, each a float tensor the caller fills.
+void Network::Impl::defineInputs() {
+    for (int32_t t : inputs) {
+        const TfTensor& tt = tensor(t);
+        if (tt.type != int8_t(TensorType::Float32)) refuse("input " + label(t) + " is not float");
+        if (written[size_t(t)]) refuse("input " + label(t) + " is listed twice");
+        written[size_t(t)] = 1;
+        define(t, shapeOf(t), nullptr, XNN_VALUE_FLAG_EXTERNAL_INPUT);
     }
+}
 
-    for (size_t k = 0; k < ops.size(); ++k) {
-        const TfOperator& op = ops[k];
-        // A required input, and an optional one (-1 when absent).
-        const auto in = [&](size_t i) -> int32_t {
-            if (i >= op.inputs.size() || op.inputs[i] < 0) m.fail(k, op, "has too few inputs");
-            return op.inputs[i];
-        };
-        const auto optionalIn = [&](size_t i) -> int32_t { return i < op.inputs.size() ? op.inputs[i] : -1; };
-        if (op.outputs.size() != 1) m.fail(k, op, "must have one output");
-        const int32_t out = op.outputs[0];
-        const uint32_t outFlags = outputFlag[size_t(out)];
-        const auto option = [&](int field) { return model.optionInt(op, field, 4, 1); };
-        const auto fused = [&](int field, int width) {
-            const auto range = Impl::activation(model.optionInt(op, field, width, 0));
-            if (std::isnan(range.first)) m.fail(k, op, "fused activation " + std::to_string(model.optionInt(op, field, width, 0)) + " is not supported");
-            return range;
-        };
-        // A computed (or constant) input of a given rank, defined now.
-        const auto input = [&](int32_t t, size_t rank, uint32_t* id) -> std::vector<size_t> {
-            *id = m.valueOf(k, op, t);
-            const auto& d = m.dims[size_t(t)];
-            if (rank && d.size() != rank)
-                m.fail(k, op, "input " + m.label(t) + " is " + shapeText(d) + ", not " + std::to_string(rank) + "-D");
-            return d;
-        };
-        // A constant's bias: absent, or one value per output channel.
-        const auto bias = [&](int32_t t, size_t channels) -> uint32_t {
-            if (t < 0) return XNN_INVALID_VALUE_ID;
-            const size_t count = m.requireConstant(k, op, t, "bias")->size();
-            if (count != channels)
-                m.fail(k, op, "bias " + m.label(t) + " has " + std::to_string(count) + " values for " +
-                                  std::to_string(channels) + " channels");
-            return m.valueOf(k, op, t);
-        };
-        xnn_status status = xnn_status_success;
-        switch (op.builtinCode) {
-        case kOpDequantize: {
-            // Constant weights stored as halves: widened once, here.
-            const int32_t from = in(0);
-            const Constant data = m.requireConstant(k, op, from, "input");
-            if (m.shapeOf(out) != m.shapeOf(from)) m.fail(k, op, "output " + m.label(out) + " is not the shape of its input");
-            m.write(k, op, out);
-            m.constants[out] = data;
-            break;
-        }
-        case kOpConcatenation: {
-            // Done after the run; its shapes are checked once its inputs are known.
-            const auto& shape = m.tensor(out).shape;
-            int32_t axis = model.optionInt(op, 0, 4, 0);
-            if (axis < 0) axis += int32_t(shape.size());
-            if (axis < 0 || axis >= int32_t(shape.size())) m.fail(k, op, "axis out of range");
-            if (model.optionInt(op, 1, 1, 0) != 0) m.fail(k, op, "fused activation is not supported");
-            if (op.inputs.empty()) m.fail(k, op, "has no inputs");
-            m.write(k, op, out);
-            m.concats.push_back({k, out, op.inputs, size_t(axis)});
-            break;
-        }
-        case kOpConv2D: {
-            // Options: 0 padding, 1 stride_w, 2 stride_h, 3 activation, 4 dilation_w, 5 dilation_h.
-            uint32_t input_id;
-            const auto x = input(in(0), 4, &input_id);
-            m.requireConstant(k, op, in(1), "filter");
-            const auto filter = m.shapeOf(in(1));
-            if (filter.size() != 4) m.fail(k, op, "needs a 4-D filter");
-            if (filter[3] != x[3])
-                m.fail(k, op, "the filter takes " + std::to_string(filter[3]) + " channels, the input has " +
-                                  std::to_string(x[3]));
-            const bool same = m.samePadding(k, op);
-            const int32_t strideH = option(2), strideW = option(1), dilationH = option(5), dilationW = option(4);
-            const size_t height = m.window(k, op, "height", x[1], int64_t(filter[1]), strideH, dilationH, same);
-            const size_t width = m.window(k, op, "width", x[2], int64_t(filter[2]), strideW, dilationW, same);
-            const std::vector<size_t> shape{x[0], height, width, filter[0]};
-            m.expect(k, op, out, shape);
-            const uint64_t pixels = mulSat(mulSat(x[0], height), width), taps = mulSat(filter[1], filter[2]);
-            m.addWork(k, op, mulSat(mulSat(pixels, filter[0]), mulSat(taps, x[3])));
-            m.addMemory(mulSat(mulSat(pixels, taps), sizeof(void*)));  // XNNPACK's window table
-            m.addMemory(packedWeightBytes(filter[0], mulSat(taps, x[3])));
-            const uint32_t filter_id = m.valueOf(k, op, in(1));
-            const uint32_t bias_id = bias(optionalIn(2), filter[0]);
-            const auto [lo, hi] = fused(3, 1);
-            const uint32_t output_id = m.outputValue(k, op, out, shape, outFlags);
-            status = xnn_define_convolution_2d(
-                m.subgraph, 0, 0, 0, 0, uint32_t(filter[1]), uint32_t(filter[2]), uint32_t(strideH), uint32_t(strideW),
-                uint32_t(dilationH), uint32_t(dilationW), 1, filter[3], filter[0], lo, hi, input_id, filter_id, bias_id,
-                output_id, same ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0);
-            break;
-        }
-        case kOpDepthwiseConv2D: {
-            // Options: 0 padding, 1 stride_w, 2 stride_h, 3 depth_multiplier, 4 activation, 5 dilation_w, 6 dilation_h.
-            uint32_t input_id;
-            const auto x = input(in(0), 4, &input_id);
-            m.requireConstant(k, op, in(1), "filter");
-            const auto filter = m.shapeOf(in(1));
-            if (filter.size() != 4 || filter[0] != 1) m.fail(k, op, "needs a filter of [1, height, width, channels]");
-            const size_t channels = x[3];
-            const size_t multiplier = filter[3] / channels;
-            if (!multiplier || multiplier * channels != filter[3]) m.fail(k, op, "filter channels do not match the input");
-            const bool same = m.samePadding(k, op);
-            const int32_t strideH = option(2), strideW = option(1), dilationH = option(6), dilationW = option(5);
-            const size_t height = m.window(k, op, "height", x[1], int64_t(filter[1]), strideH, dilationH, same);
-            const size_t width = m.window(k, op, "width", x[2], int64_t(filter[2]), strideW, dilationW, same);
-            const std::vector<size_t> shape{x[0], height, width, filter[3]};
-            m.expect(k, op, out, shape);
-            const uint64_t pixels = mulSat(mulSat(x[0], height), width), taps = mulSat(filter[1], filter[2]);
-            m.addWork(k, op, mulSat(mulSat(pixels, filter[3]), taps));
-            m.addMemory(mulSat(mulSat(pixels, taps), sizeof(void*)));
-            m.addMemory(packedWeightBytes(filter[3], taps));
-            const uint32_t filter_id = m.valueOf(k, op, in(1));
-            const uint32_t bias_id = bias(optionalIn(2), filter[3]);
-            const auto [lo, hi] = fused(4, 1);
-            const uint32_t output_id = m.outputValue(k, op, out, shape, outFlags);
-            status = xnn_define_depthwise_convolution_2d(
-                m.subgraph, 0, 0, 0, 0, uint32_t(filter[1]), uint32_t(filter[2]), uint32_t(strideH), uint32_t(strideW),
-                uint32_t(dilationH), uint32_t(dilationW), uint32_t(multiplier), channels, lo, hi, input_id, filter_id,
-                bias_id, output_id, same ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0);
-            break;
-        }
-        case kOpMaxPool2D: {
-            // Options: 0 padding, 1 stride_w, 2 stride_h, 3 filter_w, 4 filter_h, 5 activation.
-            uint32_t input_id;
-            const auto x = input(in(0), 4, &input_id);
-            const bool same = m.samePadding(k, op);
-            const int32_t strideH = option(2), strideW = option(1), poolH = option(4), poolW = option(3);
-            const size_t height = m.window(k, op, "height", x[1], poolH, strideH, 1, same);
-            const size_t width = m.window(k, op, "width", x[2], poolW, strideW, 1, same);
-            const std::vector<size_t> shape{x[0], height, width, x[3]};
-            m.expect(k, op, out, shape);
-            const uint64_t pixels = mulSat(mulSat(x[0], height), width), taps = mulSat(uint64_t(poolH), uint64_t(poolW));
-            m.addWork(k, op, mulSat(mulSat(pixels, x[3]), taps));
-            m.addMemory(mulSat(mulSat(pixels, taps), sizeof(void*)));
-            const auto [lo, hi] = fused(5, 1);
-            const uint32_t output_id = m.outputValue(k, op, out, shape, outFlags);
-            status = xnn_define_max_pooling_2d(m.subgraph, 0, 0, 0, 0, uint32_t(poolH), uint32_t(poolW), uint32_t(strideH),
-                                               uint32_t(strideW), 1, 1, lo, hi, input_id, output_id,
-                                               same ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0);
-            break;
-        }
-        case kOpAdd: {
-            // Broadcast as numpy does: dimensions matched from the last, each
-            // equal or 1 on one side.
-            uint32_t a, b;
-            const auto da = input(in(0), 0, &a);
-            const auto db = input(in(1), 0, &b);
-            std::vector<size_t> shape(std::max(da.size(), db.size()));
-            for (size_t i = 0; i < shape.size(); ++i) {
-                const size_t x = i < da.size() ? da[da.size() - 1 - i] : 1, y = i < db.size() ? db[db.size() - 1 - i] : 1;
-                if (x != y && x != 1 && y != 1) m.fail(k, op, "inputs " + shapeText(da) + " and " + shapeText(db) + " do not broadcast");
-                shape[shape.size() - 1 - i] = std::max(x, y);
-            }
-            m.expect(k, op, out, shape);
-            m.addWork(k, op, elementCount(shape));
-            const auto [lo, hi] = fused(0, 1);
-            const uint32_t output_id = m.outputValue(k, op, out, shape, outFlags);
-            status = xnn_define_add2(m.subgraph, lo, hi, a, b, output_id, 0);
-            break;
-        }
-        case kOpPrelu: {
-            uint32_t input_id;
-            const auto x = input(in(0), 4, &input_id);
-            // The slope is stored [1, 1, C]; XNNPACK takes it as [C].
-            if (m.requireConstant(k, op, in(1), "slope")->size() != x[3]) m.fail(k, op, "slope must be a constant per channel");
-            const uint32_t slope_id = m.valueOf(k, op, in(1), {x[3]});
-            m.expect(k, op, out, x);
-            m.addWork(k, op, elementCount(x));
-            const uint32_t output_id = m.outputValue(k, op, out, x, outFlags);
-            status = xnn_define_prelu(m.subgraph, input_id, slope_id, output_id, 0);
-            break;
-        }
-        case kOpLogistic: {
-            uint32_t input_id;
-            const auto x = input(in(0), 0, &input_id);
-            m.expect(k, op, out, x);
-            m.addWork(k, op, elementCount(x));
-            const uint32_t output_id = m.outputValue(k, op, out, x, outFlags);
-            status = xnn_define_sigmoid(m.subgraph, input_id, output_id, 0);
-            break;
-        }
-        case kOpReshape: {
-            uint32_t input_id;
-            const auto x = input(in(0), 0, &input_id);
-            const auto shape = m.shapeOf(out);
-            if (elementCount(shape) != elementCount(x)) m.fail(k, op, "element counts differ");
-            m.addWork(k, op, elementCount(x));
-            const uint32_t output_id = m.outputValue(k, op, out, shape, outFlags);
-            status = xnn_define_static_reshape(m.subgraph, shape.size(), shape.data(), input_id, output_id, 0);
-            break;
-        }
-        case kOpResizeBilinear: {
-            // Options: 0 new_height, 1 new_width (both unused), 2 align_corners, 3 half_pixel_centers.
-            uint32_t input_id;
-            const auto x = input(in(0), 4, &input_id);
-            const auto shape = m.shapeOf(out);
-            if (shape.size() != 4 || shape[0] != x[0] || shape[3] != x[3])
-                m.fail(k, op, "output " + shapeText(shape) + " is no resized image of " + shapeText(x));
-            const uint64_t pixels = mulSat(shape[0], mulSat(shape[1], shape[2]));
-            m.addWork(k, op, mulSat(elementCount(shape), 4));
-            m.addMemory(mulSat(pixels, 4 * sizeof(void*) + 2 * sizeof(float)));  // corners and weights per pixel
-            const uint32_t output_id = m.outputValue(k, op, out, shape, outFlags);
-            const bool alignCorners = model.optionInt(op, 2, 1, 0) != 0;
-            const bool halfPixel = model.optionInt(op, 3, 1, 0) != 0;
-            const uint32_t flags = alignCorners ? XNN_FLAG_ALIGN_CORNERS : halfPixel ? 0 : XNN_FLAG_TENSORFLOW_LEGACY_MODE;
-            status = xnn_define_static_resize_bilinear_2d(m.subgraph, shape[1], shape[2], input_id, output_id, flags);
-            break;
-        }
-        case kOpPad: {
-            uint32_t input_id;
-            const auto x = input(in(0), 0, &input_id);
-            const auto pads = m.intsOf(k, op, in(1));
-            if (pads.size() != 2 * x.size()) m.fail(k, op, "paddings do not match the input's rank");
-            std::vector<size_t> pre, post, shape;
-            for (size_t d = 0; d < x.size(); ++d) {
-                const int64_t before = pads[2 * d], after = pads[2 * d + 1];
-                if (before < 0 || after < 0 || uint64_t(before) > kMaxElements || uint64_t(after) > kMaxElements)
-                    m.fail(k, op, "padding " + std::to_string(before) + ", " + std::to_string(after) + " is out of range");
-                pre.push_back(size_t(before));
-                post.push_back(size_t(after));
-                shape.push_back(x[d] + pre.back() + post.back());
-            }
-            m.expect(k, op, out, shape);
-            m.addWork(k, op, elementCount(shape));
-            const uint32_t output_id = m.outputValue(k, op, out, shape, outFlags);
-            status = xnn_define_static_constant_pad(m.subgraph, pre.data(), post.data(), 0.f, input_id, output_id, 0);
-            break;
-        }
-        case kOpMean: {
-            // Only the mean over height and width of an NHWC tensor, with the
-            // output kept [N, 1, 1, C] or given as [N, C].
-            uint32_t input_id;
-            const auto x = input(in(0), 4, &input_id);
-            auto axes = m.intsOf(k, op, in(1));
-            for (auto& a : axes)
-                if (a < 0) a += int64_t(x.size());
-            std::sort(axes.begin(), axes.end());
-            if (axes != std::vector<int64_t>{1, 2}) m.fail(k, op, "only a mean over height and width is supported");
-            const std::vector<size_t> shape{x[0], 1, 1, x[3]};
-            if (m.shapeOf(out) != shape && m.shapeOf(out) != std::vector<size_t>{x[0], x[3]})
-                m.fail(k, op, "output " + m.label(out) + " is " + shapeText(m.shapeOf(out)) + ", not " + shapeText(shape));
-            m.addWork(k, op, elementCount(x));
-            const uint32_t output_id = m.outputValue(k, op, out, shape, outFlags);
-            constexpr float inf = std::numeric_limits<float>::infinity();
-            status = xnn_define_global_average_pooling_2d(m.subgraph, -inf, inf, input_id, output_id, 0);
-            break;
-        }
-        case kOpFullyConnected: {
-            // Options: 0 activation, 1 weights_format, 2 keep_num_dims. The
-            // input is taken as rows of the weights' width.
-            if (model.optionInt(op, 1, 1, 0) != 0) m.fail(k, op, "shuffled weights are not supported");
-            uint32_t input_id;
-            const auto x = input(in(0), 0, &input_id);
-            m.requireConstant(k, op, in(1), "weights");
-            const auto filter = m.shapeOf(in(1));
-            if (filter.size() != 2) m.fail(k, op, "needs 2-D weights");
-            if (elementCount(x) % filter[1])
-                m.fail(k, op, "input " + shapeText(x) + " is no whole number of rows of " + std::to_string(filter[1]));
-            const size_t batch = elementCount(x) / filter[1];
-            const auto declared = m.shapeOf(out);
-            if (elementCount(declared) != batch * filter[0] || declared.back() != filter[0])
-                m.fail(k, op, "output " + m.label(out) + " is " + shapeText(declared) + ", not " + std::to_string(batch) +
-                                  " rows of " + std::to_string(filter[0]));
-            m.addWork(k, op, mulSat(batch, mulSat(filter[0], filter[1])));
-            m.addMemory(packedWeightBytes(filter[0], filter[1]));
-            const uint32_t filter_id = m.valueOf(k, op, in(1));
-            const uint32_t bias_id = bias(optionalIn(2), filter[0]);
-            const auto [lo, hi] = fused(0, 1);
-            const uint32_t output_id = m.outputValue(k, op, out, {batch, filter[0]}, outFlags);
-            status = xnn_define_fully_connected(m.subgraph, lo, hi, input_id, filter_id, bias_id, output_id,
-                                                XNN_FLAG_TENSORFLOW_RESHAPE_2D);
-            break;
-        }
-        default:
-            m.fail(k, op, op.customCode.empty() ? "operator not supported" : "custom operator " + op.customCode + " not supported");
-        }
-        if (status != xnn_status_success) m.fail(k, op, "XNNPACK refused it (status " + std::to_string(int(status)) + ")");
-    }
-
+std::vector<xnn_external_value> Network::Impl::bindExternals(const std::vector<uint32_t>& outputFlag) {
+    const auto& ops = model.operators();
+    const size_t tensorCount = model.tensors().size();
     // Buffers for every external value; the runtime is bound to them once.
     std::vector<xnn_external_value> bound;
     const auto bind = [&](int32_t t) {
-        if (m.externals.count(t)) return;
-        if (m.valueIds[size_t(t)] == XNN_INVALID_VALUE_ID) m.refuse(m.label(t) + " is never computed");
-        if (!(m.valueFlags[size_t(t)] & (XNN_VALUE_FLAG_EXTERNAL_INPUT | XNN_VALUE_FLAG_EXTERNAL_OUTPUT)))
-            m.refuse(m.label(t) + " is handed out but is a constant");
-        auto& buffer = m.externals[t];
-        buffer.assign(elementCount(m.dims[size_t(t)]) + XNN_EXTRA_BYTES / sizeof(float), 0.f);
-        bound.push_back({m.valueIds[size_t(t)], buffer.data()});
+        if (externals.count(t)) return;
+        if (valueIds[size_t(t)] == XNN_INVALID_VALUE_ID) refuse(label(t) + " is never computed");
+        if (!(valueFlags[size_t(t)] & (XNN_VALUE_FLAG_EXTERNAL_INPUT | XNN_VALUE_FLAG_EXTERNAL_OUTPUT)))
+            refuse(label(t) + " is handed out but is a constant");
+        auto& buffer = externals[t];
+        buffer.assign(elementCount(dims[size_t(t)]) + XNN_EXTRA_BYTES / sizeof(float), 0.f);
+        bound.push_back({valueIds[size_t(t)], buffer.data()});
     };
-    for (int32_t t : m.inputs) bind(t);
+    for (int32_t t : inputs) bind(t);
     for (size_t t = 0; t < tensorCount; ++t)
-        if (outputFlag[t] && m.valueIds[t] != XNN_INVALID_VALUE_ID) bind(int32_t(t));
-    for (const auto& c : m.concats) {
+        if (outputFlag[t] && valueIds[t] != XNN_INVALID_VALUE_ID) bind(int32_t(t));
+    for (const auto& c : concats) {
         // Inputs of the output's rank, alike but along the axis, adding up to it.
         const TfOperator& op = ops[c.opIndex];
-        const std::vector<size_t> shape = m.shapeOf(c.output);
+        const std::vector<size_t> shape = shapeOf(c.output);
         size_t along = 0;
         for (int32_t t : c.inputs) {
             bind(t);
-            const auto& d = m.dims[size_t(t)];
+            const auto& d = dims[size_t(t)];
             bool alike = d.size() == shape.size();
             for (size_t i = 0; alike && i < d.size(); ++i) alike = i == c.axis || d[i] == shape[i];
-            if (!alike) m.fail(c.opIndex, op, "input " + m.label(t) + " is " + shapeText(d) + ", unlike output " + shapeText(shape));
+            if (!alike) fail(c.opIndex, op, "input " + label(t) + " is " + shapeText(d) + ", unlike output " + shapeText(shape));
             along += d[c.axis];
         }
-        if (along != shape[c.axis]) m.fail(c.opIndex, op, "inputs do not add up to output " + shapeText(shape));
-        m.addMemory(mulSat(elementCount(shape), sizeof(float)));
-        m.dims[size_t(c.output)] = shape;
-        m.externals[c.output].assign(elementCount(shape), 0.f);
+        if (along != shape[c.axis]) fail(c.opIndex, op, "inputs do not add up to output " + shapeText(shape));
+        addMemory(mulSat(elementCount(shape), sizeof(float)));
+        dims[size_t(c.output)] = shape;
+        externals[c.output].assign(elementCount(shape), 0.f);
     }
-    for (int32_t t : m.outputs)
-        if (!m.externals.count(t)) m.refuse("output " + m.label(t) + " is never computed");
+    for (int32_t t : outputs)
+        if (!externals.count(t)) refuse("output " + label(t) + " is never computed");
+    return bound;
+}
 
-    if (xnn_create_runtime_v2(m.subgraph, pool, XNN_FLAG_YIELD_WORKERS, &m.runtime) != xnn_status_success)
-        m.refuse("XNNPACK cannot build a runtime for the model");
-    if (xnn_setup_runtime(m.runtime, bound.size(), bound.data()) != xnn_status_success)
-        m.refuse("XNNPACK cannot bind the model's buffers");
+void Network::Impl::build(pthreadpool* pool) {
+    prepare();
+    const std::vector<uint32_t> outputFlag = handedOut();
+    if (xnn_create_subgraph(uint32_t(model.tensors().size()), 0, &subgraph) != xnn_status_success)
+        refuse("XNNPACK cannot make a subgraph");
+    defineInputs();
+    for (size_t k = 0; k < model.operators().size(); ++k) Step(*this, k, model.operators()[k], outputFlag).define();
+    const std::vector<xnn_external_value> bound = bindExternals(outputFlag);
+    if (xnn_create_runtime_v2(subgraph, pool, XNN_FLAG_YIELD_WORKERS, &runtime) != xnn_status_success)
+        refuse("XNNPACK cannot build a runtime for the model");
+    if (xnn_setup_runtime(runtime, bound.size(), bound.data()) != xnn_status_success)
+        refuse("XNNPACK cannot bind the model's buffers");
 }
 
 Network::~Network() = default;

@@ -70,22 +70,8 @@ cv::Matx33d expRotation(const cv::Vec3d& w) {
     return R;
 }
 
-}  // namespace
-
-std::optional<IcpResult> refineOnDepth(const std::vector<const Keyframe*>& keyframes, const PixelBuffer& depth,
-                                       const CameraIntrinsics& intrinsics, RigidTransform pose) {
-    std::vector<std::vector<Surfel>> targets;
-    std::vector<RigidTransform> toKeyframe;
-    std::vector<CameraIntrinsics> grids;
-    for (const Keyframe* k : keyframes) {
-        if (k->depthWidth < 3 || k->depthHeight < 3) continue;
-        targets.push_back(surfels(*k));
-        toKeyframe.push_back(k->pose.inverse());
-        grids.push_back(k->gridIntrinsics());
-    }
-    if (targets.empty()) return std::nullopt;
-
-    // The frame's depth samples, in its camera.
+// The frame's depth samples (every kIcpStep-th, in range), in its camera.
+std::vector<cv::Vec3d> depthSamples(const PixelBuffer& depth, const CameraIntrinsics& intrinsics) {
     std::vector<cv::Vec3d> source;
     depth.lockReadOnly();
     const auto* base = static_cast<const uint8_t*>(depth.baseAddress());
@@ -103,6 +89,108 @@ std::optional<IcpResult> refineOnDepth(const std::vector<const Keyframe*>& keyfr
             }
     }
     depth.unlockReadOnly();
+    return source;
+}
+
+// >>relocaliser steps
+// 2D-3D correspondences: map points and the frame's pixels that show them.
+struct Correspondences {
+    std::vector<cv::Point3f> object;
+    std::vector<cv::Point2f> image;
+};
+
+// Candidate keyframes, best first: those that hold the nearest descriptor
+// of the most features. (A ratio test over the whole map would throw away
+// the true matches, as neighbouring keyframes see the same points.)
+std::vector<int> candidateKeyframes(cv::BFMatcher& matcher, const cv::Mat& frameDescriptors, const cv::Mat& mapDescriptors,
+                                    const std::vector<std::pair<int, int>>& owners) {
+    std::vector<cv::DMatch> nearest;
+    matcher.match(frameDescriptors, mapDescriptors, nearest);
+    std::map<int, size_t> votes;
+    for (const auto& m : nearest)
+        if (m.distance <= kMaxHamming) ++votes[owners[size_t(m.trainIdx)].first];
+    std::vector<std::pair<size_t, int>> ranked;
+    for (auto [keyframe, count] : votes) ranked.emplace_back(count, keyframe);
+    std::sort(ranked.begin(), ranked.end(),
+              [](auto a, auto b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+    if (ranked.size() > kCandidateKeyframes) ranked.resize(kCandidateKeyframes);
+    std::vector<int> keyframes;
+    for (auto [count, keyframe] : ranked) keyframes.push_back(keyframe);
+    return keyframes;
+}
+
+// 2D-3D matches with each candidate, each passing the ratio test there.
+Correspondences matchesWith(cv::BFMatcher& matcher, const FrameFeatures& features, const KeyframeMap& map,
+                            const std::vector<int>& candidates) {
+    Correspondences out;
+    for (int keyframe : candidates) {
+        const Keyframe& k = map.keyframes()[size_t(keyframe)];
+        if (k.descriptors.rows < 2) continue;
+        std::vector<std::vector<cv::DMatch>> knn;
+        matcher.knnMatch(features.descriptors, k.descriptors, knn, 2);
+        for (const auto& m : knn) {
+            if (m.size() < 2 || m[0].distance > kMaxHamming || m[0].distance >= kRatio * m[1].distance) continue;
+            out.object.push_back(k.points[size_t(m[0].trainIdx)]);
+            out.image.push_back(features.pixels[size_t(m[0].queryIdx)]);
+        }
+    }
+    return out;
+}
+
+// The camera's pose (camera to world) by PnP inside RANSAC, refined on the
+// inliers; none without enough of them. `inlierCount` is their count
+// either way.
+std::optional<RigidTransform> poseFromMatches(const Correspondences& matches, const CameraIntrinsics& intrinsics,
+                                              size_t& inlierCount) {
+    // Reprojection tolerance: 4 pixels at 640 wide, in proportion above.
+    double tolerance = 4.0 * std::max(1.0, intrinsics.imageResolution.width / 640.0);
+    cv::Mat rvec, tvec;
+    std::vector<int> inliers;
+    bool solved = cv::solvePnPRansac(matches.object, matches.image, cameraMatrix(intrinsics), cv::noArray(), rvec, tvec,
+                                     false, 300, float(tolerance), 0.999, inliers, cv::SOLVEPNP_AP3P);
+    inlierCount = inliers.size();
+    if (!solved || inliers.size() < kMinInliers || double(inliers.size()) < kMinInlierRatio * double(matches.object.size()))
+        return std::nullopt;
+    std::vector<cv::Point3f> inObject;
+    std::vector<cv::Point2f> inImage;
+    for (int i : inliers) inObject.push_back(matches.object[size_t(i)]), inImage.push_back(matches.image[size_t(i)]);
+    cv::solvePnPRefineLM(inObject, inImage, cameraMatrix(intrinsics), cv::noArray(), rvec, tvec);
+
+    // PnP gives world to camera; the pose is camera to world.
+    cv::Matx33d Rcw;
+    cv::Rodrigues(rvec, Rcw);
+    RigidTransform worldToCamera{Rcw, cv::Vec3d(tvec.at<double>(0), tvec.at<double>(1), tvec.at<double>(2))};
+    return worldToCamera.inverse();
+}
+
+// The keyframes whose views are nearest a pose (a metre per radian of
+// turn), nearest first: those the depth fit pairs the frame with.
+std::vector<const Keyframe*> keyframesNear(const KeyframeMap& map, const RigidTransform& pose) {
+    std::vector<std::pair<double, const Keyframe*>> near;
+    for (const auto& k : map.keyframes())
+        near.emplace_back(cv::norm(k.pose.t - pose.t) + rotationAngleBetween(k.pose.R, pose.R), &k);
+    std::stable_sort(near.begin(), near.end(), [](auto a, auto b) { return a.first < b.first; });
+    std::vector<const Keyframe*> keyframes;
+    for (size_t i = 0; i < near.size() && i < kDepthKeyframes; ++i) keyframes.push_back(near[i].second);
+    return keyframes;
+}
+
+}  // namespace
+
+std::optional<IcpResult> refineOnDepth(const std::vector<const Keyframe*>& keyframes, const PixelBuffer& depth,
+                                       const CameraIntrinsics& intrinsics, RigidTransform pose) {
+    std::vector<std::vector<Surfel>> targets;
+    std::vector<RigidTransform> toKeyframe;
+    std::vector<CameraIntrinsics> grids;
+    for (const Keyframe* k : keyframes) {
+        if (k->depthWidth < 3 || k->depthHeight < 3) continue;
+        targets.push_back(surfels(*k));
+        toKeyframe.push_back(k->pose.inverse());
+        grids.push_back(k->gridIntrinsics());
+    }
+    if (targets.empty()) return std::nullopt;
+
+    const std::vector<cv::Vec3d> source = depthSamples(depth, intrinsics);
     if (source.size() < 200) return std::nullopt;
 
     IcpResult result;
@@ -167,68 +255,17 @@ RelocalisationAttempt Relocaliser::attempt(const FrameFeatures& features, const 
     RelocalisationAttempt result;
     if (descriptors_.rows < 2 || features.descriptors.rows < int(kMinMatches)) return result;
 
-    // Candidate keyframes: those that hold the nearest descriptor of the
-    // most features. (A ratio test over the whole map would throw away the
-    // true matches, as neighbouring keyframes see the same points.)
     thread_local cv::BFMatcher matcher(cv::NORM_HAMMING);
-    std::vector<cv::DMatch> nearest;
-    matcher.match(features.descriptors, descriptors_, nearest);
-    std::map<int, size_t> votes;
-    for (const auto& m : nearest)
-        if (m.distance <= kMaxHamming) ++votes[owners_[size_t(m.trainIdx)].first];
-    std::vector<std::pair<size_t, int>> ranked;
-    for (auto [keyframe, count] : votes) ranked.emplace_back(count, keyframe);
-    std::sort(ranked.begin(), ranked.end(),
-              [](auto a, auto b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
-    if (ranked.size() > kCandidateKeyframes) ranked.resize(kCandidateKeyframes);
-
-    // 2D-3D matches with each candidate, each passing the ratio test there.
-    std::vector<cv::Point3f> objectPoints;
-    std::vector<cv::Point2f> imagePoints;
-    for (auto [count, keyframe] : ranked) {
-        const Keyframe& k = map_.keyframes()[size_t(keyframe)];
-        if (k.descriptors.rows < 2) continue;
-        std::vector<std::vector<cv::DMatch>> knn;
-        matcher.knnMatch(features.descriptors, k.descriptors, knn, 2);
-        for (const auto& m : knn) {
-            if (m.size() < 2 || m[0].distance > kMaxHamming || m[0].distance >= kRatio * m[1].distance) continue;
-            objectPoints.push_back(k.points[size_t(m[0].trainIdx)]);
-            imagePoints.push_back(features.pixels[size_t(m[0].queryIdx)]);
-        }
-    }
-    result.matches = objectPoints.size();
-    if (objectPoints.size() < kMinMatches) return result;
-
-    // Reprojection tolerance: 4 pixels at 640 wide, in proportion above.
-    double tolerance = 4.0 * std::max(1.0, intrinsics.imageResolution.width / 640.0);
-    cv::Mat rvec, tvec;
-    std::vector<int> inliers;
-    bool solved = cv::solvePnPRansac(objectPoints, imagePoints, cameraMatrix(intrinsics), cv::noArray(), rvec, tvec,
-                                     false, 300, float(tolerance), 0.999, inliers, cv::SOLVEPNP_AP3P);
-    result.inliers = inliers.size();
-    if (!solved || inliers.size() < kMinInliers || double(inliers.size()) < kMinInlierRatio * double(objectPoints.size()))
-        return result;
-    std::vector<cv::Point3f> inObject;
-    std::vector<cv::Point2f> inImage;
-    for (int i : inliers) inObject.push_back(objectPoints[size_t(i)]), inImage.push_back(imagePoints[size_t(i)]);
-    cv::solvePnPRefineLM(inObject, inImage, cameraMatrix(intrinsics), cv::noArray(), rvec, tvec);
-
-    // PnP gives world to camera; the pose is camera to world.
-    cv::Matx33d Rcw;
-    cv::Rodrigues(rvec, Rcw);
-    RigidTransform worldToCamera{Rcw, cv::Vec3d(tvec.at<double>(0), tvec.at<double>(1), tvec.at<double>(2))};
-    RigidTransform pose = worldToCamera.inverse();
+    const std::vector<int> candidates = candidateKeyframes(matcher, features.descriptors, descriptors_, owners_);
+    const Correspondences matches = matchesWith(matcher, features, map_, candidates);
+    result.matches = matches.object.size();
+    if (matches.object.size() < kMinMatches) return result;
+    std::optional<RigidTransform> solved = poseFromMatches(matches, intrinsics, result.inliers);
+    if (!solved) return result;
+    RigidTransform pose = *solved;
 
     if (depth) {
-        // The depth fit pairs the frame with the keyframes whose views are
-        // nearest the picture's answer (a metre per radian of turn).
-        std::vector<std::pair<double, const Keyframe*>> near;
-        for (const auto& k : map_.keyframes())
-            near.emplace_back(cv::norm(k.pose.t - pose.t) + rotationAngleBetween(k.pose.R, pose.R), &k);
-        std::stable_sort(near.begin(), near.end(), [](auto a, auto b) { return a.first < b.first; });
-        std::vector<const Keyframe*> keyframes;
-        for (size_t i = 0; i < near.size() && i < kDepthKeyframes; ++i) keyframes.push_back(near[i].second);
-        auto refined = refineOnDepth(keyframes, *depth, intrinsics, pose);
+        auto refined = refineOnDepth(keyframesNear(map_, pose), *depth, intrinsics, pose);
         if (!refined || refined->rms > kMaxIcpRms) return result;
         // The depth fit must stay near the picture's answer; a fit that slid
         // far along a wall is not trusted.

@@ -1,0 +1,107 @@
+// Page world: each console message, uncaught exception and unhandled
+// rejection of the page as a line {level, text, source}, sent as an event
+// on the top document. Values are shown as the console would, briefly:
+// strings as they are, errors as "Name: message", plain objects and arrays
+// as JSON-like text three levels deep, other objects by their class; a
+// first argument that is a string may carry %s, %d, %i, %f, %o, %O and %c.
+// The source of a console message is its caller's place in the stack.
+(() => {
+const units = %UNITS%, burst = %BURST%, perSecond = %PER_SECOND%, levels = ['log', 'info', 'warn', 'error', 'debug'];
+const doc = document, dispatch = EventTarget.prototype.dispatchEvent, Custom = CustomEvent, now = () => performance.now();
+const ErrorType = Error, ErrorEventType = ErrorEvent, isArray = Array.isArray, keys = Object.keys;
+const proto = Object.getPrototypeOf, objectProto = Object.prototype, tag = Function.prototype.call.bind(objectProto.toString);
+const post = (level, text, source) =>
+  dispatch.call(doc, new Custom('kestrel-page-console', {detail: {level, text: text.slice(0, units + 1), source}}));
+// Never throws, whatever getters and proxies the value has.
+const show = (v, depth) => {
+  try {
+    const t = typeof v;
+    if (t === 'string') return depth ? JSON.stringify(v) : v;
+    if (t === 'function') return `[function ${v.name || '(anonymous)'}]`;
+    if (t === 'bigint') return `${v}n`;
+    if (t === 'symbol') return v.toString();
+    if (t !== 'object' || v === null) return String(v);
+    if (v instanceof ErrorType) return `${v.name}: ${v.message}`;
+    const array = isArray(v);
+    if (!array && proto(v) !== objectProto && proto(v) !== null) return tag(v);
+    if (depth >= 3) return array ? '[…]' : '{…}';
+    let out = '';
+    for (const k of array ? v.keys() : keys(v)) {
+      if (out.length > units) break;
+      out += (out ? ', ' : '') + (array ? '' : `${k}: `) + show(v[k], depth + 1);
+    }
+    return array ? `[${out}]` : `{${out}}`;
+  } catch (e) {
+    return '[object]';
+  }
+};
+const format = (args) => {
+  let out = '', rest = 0;
+  if (typeof args[0] === 'string') {
+    rest = 1;
+    out = args[0].replace(/%([sdifoOc%])/g, (all, c) => {
+      if (c === '%') return '%';
+      if (rest >= args.length) return all;
+      const v = args[rest++];
+      if (c === 'c') return '';
+      try {
+        if (c === 'd' || c === 'i') return String(parseInt(v, 10));
+        if (c === 'f') return String(parseFloat(v));
+      } catch (e) {}  // a symbol, or a value whose conversion throws
+      return show(v, c === 's' ? 0 : 1);
+    });
+  }
+  for (let i = rest; i < args.length && out.length <= units; i++) out += (out || i ? ' ' : '') + show(args[i], 0);
+  return out;
+};
+// The first place in the stack past this script's own two frames.
+const caller = () => {
+  const frames = String(new ErrorType().stack || '').split('\n');
+  for (let i = 2; i < frames.length; i++) {
+    const place = /^(?:[^@]*@)?([a-z][a-z0-9+.-]*:.*:\d+:\d+)$/i.exec(frames[i]);
+    if (place) return place[1];
+  }
+  return '';
+};
+// The relay's bound, kept here too so that a page that logs in a loop
+// does not pay for showing what would be left out; their count follows.
+let tokens = burst, filled = now(), skipped = 0, skipTimer = 0;
+const admitted = () => {
+  const t = now();
+  tokens = Math.min(burst, tokens + (t - filled) * perSecond / 1000);
+  filled = t;
+  if (tokens >= 1) return tokens--, true;
+  skipped++;
+  if (!skipTimer) skipTimer = setTimeout(() => {
+    skipTimer = 0;
+    dispatch.call(doc, new Custom('kestrel-page-console', {detail: {level: 'skipped', count: skipped}}));
+    skipped = 0;
+  }, 1000);
+  return false;
+};
+for (const level of levels) {
+  const original = console[level];
+  console[level] = function (...args) {
+    // Whatever the page logs, its call goes on as the console's would.
+    try {
+      if (admitted()) post(level, format(args), caller());
+    } catch (e) {}
+    return original.apply(this, args);
+  };
+}
+// Capture listeners, here before any of the page's: they hear every error.
+addEventListener('error', (e) => {
+  if (!(e instanceof ErrorEventType)) return;  // a resource that did not load
+  // No error to read (a script of another origin): its message, "Script error."
+  const text = e.error === undefined || e.error === null ? String(e.message) : show(e.error, 0);
+  post('uncaught', text, e.filename ? `${e.filename}:${e.lineno}:${e.colno}` : '');
+}, true);
+addEventListener('unhandledrejection', (e) => {
+  const r = e.reason;
+  let source = '';
+  try {
+    if (r instanceof ErrorType && r.sourceURL) source = `${r.sourceURL}:${r.line}:${r.column}`;
+  } catch (ignored) {}
+  post('rejection', show(r, 0), source);
+}, true);
+})();
