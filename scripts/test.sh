@@ -2,9 +2,9 @@
 # The whole test suite: installs what it needs (when it can), builds, and
 # runs every test: unit, integration (real WebKit under Xvfb), render (real
 # OpenGL on Mesa) and typings (sample pages through the pinned TypeScript
-# compiler, tests/typescript); then the unit tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer;
-# then each fuzzer for a bounded time.
+# compiler, tests/typescript); then the unit and render tests again under
+# AddressSanitizer + UndefinedBehaviorSanitizer, and the unit tests under
+# ThreadSanitizer; then each fuzzer for a bounded time.
 #   bash scripts/test.sh            everything
 #   bash scripts/test.sh --quick    the normal build's tests only
 #   FUZZ_SECONDS=30                 time for each fuzzer (default 30)
@@ -42,9 +42,9 @@ run_ctest ctest --preset default -j "$jobs"
 
 if [ "$quick" = 1 ]; then summary; exit 0; fi
 
-step "unit tests (and the hand-model reader) under AddressSanitizer + UndefinedBehaviorSanitizer"
+step "unit and render tests (and the hand-model reader) under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --preset asan
-cmake --build --preset asan -j "$jobs" --target kestrel_sanitized_tests float_exhaustive
+cmake --build --preset asan -j "$jobs" --target kestrel_sanitized_tests kestrel_sanitized_render_tests float_exhaustive
 run_ctest ctest --preset asan -j "$jobs"
 
 step "unit tests under ThreadSanitizer (those with threads of their own; see the tsan test preset)"

@@ -1,6 +1,9 @@
-// EGL context, GPU resources and passes of the simulated room's renderer
-// (RoomRenderer.h). Works with: RoomScene.cpp (mesh, textures), HandModel.cpp
-// (hand parts), RoomSource.cpp (frames).
+// GPU resources and passes of the simulated room's renderer (RoomRenderer.h).
+// Works with: EglContext.cpp (its context), RoomScene.h (mesh, textures),
+// HandModel.cpp (hand parts), RoomSource.cpp (frames).
+//
+// Setup, the context current: programs, the room's mesh and texture array,
+// the hand's unit meshes and instance buffer, the targets.
 //
 // Passes of one frame:
 //   1. scene: room (one draw, a texture array) and hand (two instanced
@@ -17,15 +20,13 @@
 // Threads: see RoomRenderer.h.
 #include "platform/room/RoomRenderer.h"
 
-// GL and EGL straight from the system's dispatch libraries (libOpenGL,
-// libEGL), not through a loader: the room draws on a thread of its own in a
-// process whose window toolkit has its own GL context, and a loader that
-// resolves entry points once for the whole process by asking which kind of
-// context is current gets that wrong on this thread.
+// GL straight from the system's dispatch library (libOpenGL), not through a
+// loader: the room draws on a thread of its own in a process whose window
+// toolkit has its own GL context, and a loader that resolves entry points
+// once for the whole process by asking which kind of context is current gets
+// that wrong on this thread.
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/glcorearb.h>
-#include <EGL/egl.h>
-#include <EGL/eglext.h>
 
 #include <algorithm>
 #include <cmath>
@@ -35,6 +36,7 @@
 
 #include "platform/tracking/FrameSource.h"
 #include "platform/captures/ImageConversion.h"
+#include "platform/room/EglContext.h"
 
 namespace kestrel::tracking::room {
 
@@ -258,11 +260,16 @@ struct Instance {
     float a[4], b[4], id;
 };
 
+// The camera of one frame as GL wants it: room to vision camera and the
+// pinhole projection, column-major.
+struct CameraMatrices {
+    std::array<float, 16> view, projection;
+};
+
 }  // namespace
 
 struct RoomRenderer::Impl {
-    EGLDisplay display = EGL_NO_DISPLAY;
-    EGLContext context = EGL_NO_CONTEXT;
+    std::unique_ptr<EglContext> context;
     size_t width = 0, height = 0;
     cv::Vec3f light;
 
@@ -276,82 +283,261 @@ struct RoomRenderer::Impl {
     std::vector<uint8_t> rgba;  // the colour read back, row 0 the image's top
     GLuint depthSmall = 0, depthFbo = 0, samples = 0, samplesFbo = 0, samplePixels = 0;
 
-    // What was current on the calling thread before (a window's context, in
-    // the program): put back on release, so the room never disturbs it.
-    struct Previous {
-        EGLenum api = EGL_OPENGL_ES_API;
-        EGLDisplay display = EGL_NO_DISPLAY;
-        EGLContext context = EGL_NO_CONTEXT;
-        EGLSurface draw = EGL_NO_SURFACE, read = EGL_NO_SURFACE;
-    } previous;
+    // ---- Setup (the context current) ----
 
-    // The bound API is per thread, and the GL dispatch asks the bound API
-    // which context is current: bind desktop GL on every thread that draws.
-    void makeCurrent() {
-        previous = {eglQueryAPI(), eglGetCurrentDisplay(), eglGetCurrentContext(), eglGetCurrentSurface(EGL_DRAW),
-                    eglGetCurrentSurface(EGL_READ)};
-        if (!eglBindAPI(EGL_OPENGL_API) || !eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) {
-            EGLint error = eglGetError();
-            restore();
-            throw CaptureError("room renderer: the GL context cannot be made current on this thread (EGL error " +
-                               std::to_string(error) + ")");
-        }
-    }
-    void release() {
-        eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-        restore();
-    }
-    void restore() {
-        if (previous.context != EGL_NO_CONTEXT)
-            eglMakeCurrent(previous.display, previous.draw, previous.read, previous.context);
-        eglBindAPI(previous.api);
+    void buildPrograms() {
+        sceneProgram = program(kSceneVertex, kSceneFragment);
+        handProgram = program(kHandVertex, kHandFragment);
+        depthProgram = program(kFullScreenVertex, kDepthFragment);
+        sampleProgram = program(kFullScreenVertex, kSampleFragment);
     }
 
-    void createContext() {
-        // A display of the room's own, on Mesa's software EGL device: a
-        // surfaceless display would be the process's one shared surfaceless
-        // display, which the web engine also opens and terminates.
-        auto getPlatformDisplay =
-            reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
-        auto queryDevices = reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(eglGetProcAddress("eglQueryDevicesEXT"));
-        auto queryDeviceString =
-            reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(eglGetProcAddress("eglQueryDeviceStringEXT"));
-        display = EGL_NO_DISPLAY;
-        if (getPlatformDisplay && queryDevices && queryDeviceString) {
-            EGLDeviceEXT devices[16];
-            EGLint count = 0;
-            if (queryDevices(16, devices, &count))
-                for (EGLint i = 0; i < count && display == EGL_NO_DISPLAY; ++i) {
-                    const char* extensions = queryDeviceString(devices[i], EGL_EXTENSIONS);
-                    if (extensions && std::strstr(extensions, "EGL_MESA_device_software"))
-                        display = getPlatformDisplay(EGL_PLATFORM_DEVICE_EXT, devices[i], nullptr);
-                }
+    // The room: one vertex buffer, one texture array.
+    void uploadRoom(const std::vector<RoomVertex>& mesh, const std::vector<cv::Mat>& textureImages) {
+        roomVertices = GLsizei(mesh.size());
+        glGenVertexArrays(1, &roomVao);
+        glBindVertexArray(roomVao);
+        glGenBuffers(1, &roomVbo);
+        glBindBuffer(GL_ARRAY_BUFFER, roomVbo);
+        glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(mesh.size() * sizeof(RoomVertex)), mesh.data(), GL_STATIC_DRAW);
+        glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, sizeof(RoomVertex), (void*)offsetof(RoomVertex, position));
+        glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, sizeof(RoomVertex), (void*)offsetof(RoomVertex, normal));
+        glVertexAttribPointer(2, 2, GL_FLOAT, GL_FALSE, sizeof(RoomVertex), (void*)offsetof(RoomVertex, uv));
+        glVertexAttribPointer(3, 1, GL_FLOAT, GL_FALSE, sizeof(RoomVertex), (void*)offsetof(RoomVertex, layer));
+        for (GLuint i = 0; i < 4; ++i) glEnableVertexAttribArray(i);
+
+        glGenTextures(1, &textures);
+        glBindTexture(GL_TEXTURE_2D_ARRAY, textures);
+        glTexImage3D(GL_TEXTURE_2D_ARRAY, 0, GL_RGBA8, kTextureSize, kTextureSize, GLsizei(textureImages.size()), 0,
+                     GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        for (size_t i = 0; i < textureImages.size(); ++i)
+            glTexSubImage3D(GL_TEXTURE_2D_ARRAY, 0, 0, 0, GLint(i), kTextureSize, kTextureSize, 1, GL_RGBA,
+                            GL_UNSIGNED_BYTE, textureImages[i].data);
+        glGenerateMipmap(GL_TEXTURE_2D_ARRAY);
+        glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_WRAP_S, GL_REPEAT);
+        glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_WRAP_T, GL_REPEAT);
+    }
+
+    // One unit mesh of the hand, its instances read from `instances` from
+    // firstInstance on.
+    void handVao(GLuint& vao, GLuint& vbo, const std::vector<float>& unit, size_t firstInstance) {
+        glGenVertexArrays(1, &vao);
+        glBindVertexArray(vao);
+        glGenBuffers(1, &vbo);
+        glBindBuffer(GL_ARRAY_BUFFER, vbo);
+        glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(unit.size() * sizeof(float)), unit.data(), GL_STATIC_DRAW);
+        glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
+        glEnableVertexAttribArray(0);
+        glBindBuffer(GL_ARRAY_BUFFER, instances);
+        size_t base = firstInstance * sizeof(Instance);
+        glVertexAttribPointer(4, 4, GL_FLOAT, GL_FALSE, sizeof(Instance), (void*)(base + offsetof(Instance, a)));
+        glVertexAttribPointer(5, 4, GL_FLOAT, GL_FALSE, sizeof(Instance), (void*)(base + offsetof(Instance, b)));
+        glVertexAttribPointer(6, 1, GL_FLOAT, GL_FALSE, sizeof(Instance), (void*)(base + offsetof(Instance, id)));
+        for (GLuint i = 4; i <= 6; ++i) {
+            glEnableVertexAttribArray(i);
+            glVertexAttribDivisor(i, 1);
         }
-        EGLint major = 0, minor = 0;
-        if (display == EGL_NO_DISPLAY || !eglInitialize(display, &major, &minor))
-            throw CaptureError("room renderer: no surfaceless EGL display (Mesa's EGL is needed)");
-        struct PutBack {  // the thread's bound API, as it was
-            EGLenum api = eglQueryAPI();
-            ~PutBack() { eglBindAPI(api); }
-        } putBack;
-        if (!eglBindAPI(EGL_OPENGL_API)) throw CaptureError("room renderer: no desktop OpenGL through EGL");
-        const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 3,
-                                     EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
-        context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
-        if (context == EGL_NO_CONTEXT) throw CaptureError("room renderer: no OpenGL 3.3 core context");
+    }
+
+    // The hand: unit meshes and one instance buffer (spheres, then capsules).
+    void buildHandMeshes() {
+        auto sphere = unitSphere(16, 10), cylinder = unitCylinder(14);
+        sphereVertices = GLsizei(sphere.size() / 3);
+        capsuleVertices = GLsizei(cylinder.size() / 3);
+        sphereCount = kHandJoints;
+        capsuleCount = handCapsules().size();
+        glGenBuffers(1, &instances);
+        glBindBuffer(GL_ARRAY_BUFFER, instances);
+        glBufferData(GL_ARRAY_BUFFER, GLsizeiptr((sphereCount + capsuleCount) * sizeof(Instance)), nullptr,
+                     GL_DYNAMIC_DRAW);
+        handVao(sphereVao, sphereMesh, sphere, 0);
+        handVao(capsuleVao, capsuleMesh, cylinder, sphereCount);
+        glGenVertexArrays(1, &emptyVao);
+        glBindVertexArray(0);
+    }
+
+    // The scene's colour and depth, the 256x192 depth, and the samples with
+    // the pixels they are taken at.
+    void createTargets() {
+        const auto W = GLsizei(width), H = GLsizei(height);
+        colour = texture2D(GL_RGBA8, W, H, GL_RGBA, GL_UNSIGNED_BYTE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);  // chroma's 2x2 means
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        zbuffer = texture2D(GL_DEPTH_COMPONENT32F, W, H, GL_DEPTH_COMPONENT, GL_FLOAT);
+        sceneFbo = framebuffer({colour}, zbuffer);
+        depthSmall = texture2D(GL_R32F, GLsizei(kDepthWidth), GLsizei(kDepthHeight), GL_RED, GL_FLOAT);
+        depthFbo = framebuffer({depthSmall});
+        samples = texture2D(GL_RG32F, GLsizei(kMaxSamples), 1, GL_RG, GL_FLOAT);
+        samplesFbo = framebuffer({samples});
+        samplePixels = texture2D(GL_RG32I, GLsizei(kMaxSamples), 1, GL_RG_INTEGER, GL_INT);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    }
+
+    void deleteObjects() {
+        GLuint programs[] = {sceneProgram, handProgram, depthProgram, sampleProgram};
+        for (GLuint p : programs) glDeleteProgram(p);
+        GLuint buffers[] = {roomVbo, sphereMesh, capsuleMesh, instances};
+        glDeleteBuffers(GLsizei(std::size(buffers)), buffers);
+        GLuint arrays[] = {roomVao, sphereVao, capsuleVao, emptyVao};
+        glDeleteVertexArrays(GLsizei(std::size(arrays)), arrays);
+        GLuint textureNames[] = {textures, colour, zbuffer, depthSmall, samples, samplePixels};
+        glDeleteTextures(GLsizei(std::size(textureNames)), textureNames);
+        GLuint fbos[] = {sceneFbo, depthFbo, samplesFbo};
+        glDeleteFramebuffers(GLsizei(std::size(fbos)), fbos);
+    }
+
+    // ---- One frame (the context current) ----
+
+    // Room to vision camera (x right, y down, z forward), and the pinhole
+    // projection of the intrinsics (see the header for the pixel centres).
+    CameraMatrices camera(const RigidTransform& cameraToRoom, const CameraIntrinsics& k) const {
+        const double W = double(width), H = double(height);
+        RigidTransform toCamera = phoneCameraPose(cameraToRoom).inverse();
+        cv::Matx44d view = cv::Matx44d::eye();
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) view(r, c) = toCamera.R(r, c);
+            view(r, 3) = toCamera.t[r];
+        }
+        const double n = kNear, f = kFar;
+        cv::Matx44d projection(2 * k.fx / W, 0, (2 * k.cx + 1) / W - 1, 0,  //
+                               0, 2 * k.fy / H, (2 * k.cy + 1) / H - 1, 0,  //
+                               0, 0, (f + n) / (f - n), -2 * f * n / (f - n),  //
+                               0, 0, 1, 0);
+        return {columnMajor(view), columnMajor(projection)};
+    }
+
+    // 1. The scene: the hand first (it hides the room behind it early), then
+    // the room.
+    void drawScene(const CameraMatrices& camera, const HandPieces* hand, const cv::Vec3f& skin) {
+        glBindFramebuffer(GL_FRAMEBUFFER, sceneFbo);
+        glViewport(0, 0, GLsizei(width), GLsizei(height));
+        glEnable(GL_DEPTH_TEST);
+        glDepthFunc(GL_LESS);
+        glClearColor(0, 0, 0, 0);
+        glClearDepth(1.0);
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        if (hand) drawHand(camera, *hand, skin);
+        glUseProgram(sceneProgram);
+        glUniformMatrix4fv(glGetUniformLocation(sceneProgram, "view"), 1, GL_FALSE, camera.view.data());
+        glUniformMatrix4fv(glGetUniformLocation(sceneProgram, "projection"), 1, GL_FALSE, camera.projection.data());
+        glUniform3f(glGetUniformLocation(sceneProgram, "light"), light[0], light[1], light[2]);
+        glUniform1i(glGetUniformLocation(sceneProgram, "textures"), 0);
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D_ARRAY, textures);
+        glBindVertexArray(roomVao);
+        glDrawArrays(GL_TRIANGLES, 0, roomVertices);
+        glDisable(GL_DEPTH_TEST);
+        glBindVertexArray(emptyVao);
+    }
+
+    // The hand's spheres and capsules, two instanced draws. A hand of other
+    // counts than the model's is not drawn.
+    void drawHand(const CameraMatrices& camera, const HandPieces& hand, const cv::Vec3f& skin) {
+        std::vector<Instance> data;
+        for (const auto& s : hand.spheres)
+            data.push_back({{s.centre[0], s.centre[1], s.centre[2], s.radius}, {0, 0, 0, 0}, s.id});
+        for (const auto& c : hand.capsules)
+            data.push_back({{c.a[0], c.a[1], c.a[2], c.radiusA}, {c.b[0], c.b[1], c.b[2], c.radiusB}, c.id});
+        if (data.size() != sphereCount + capsuleCount) return;
+        glBindBuffer(GL_ARRAY_BUFFER, instances);
+        glBufferSubData(GL_ARRAY_BUFFER, 0, GLsizeiptr(data.size() * sizeof(Instance)), data.data());
+        glUseProgram(handProgram);
+        glUniformMatrix4fv(glGetUniformLocation(handProgram, "view"), 1, GL_FALSE, camera.view.data());
+        glUniformMatrix4fv(glGetUniformLocation(handProgram, "projection"), 1, GL_FALSE, camera.projection.data());
+        glUniform3f(glGetUniformLocation(handProgram, "light"), light[0], light[1], light[2]);
+        glUniform3f(glGetUniformLocation(handProgram, "skin"), skin[0], skin[1], skin[2]);
+        GLint capsule = glGetUniformLocation(handProgram, "capsule");
+        glUniform1i(capsule, 0);
+        glBindVertexArray(sphereVao);
+        glDrawArraysInstanced(GL_TRIANGLES, 0, sphereVertices, GLsizei(sphereCount));
+        glUniform1i(capsule, 1);
+        glBindVertexArray(capsuleVao);
+        glDrawArraysInstanced(GL_TRIANGLES, 0, capsuleVertices, GLsizei(capsuleCount));
+    }
+
+    // 2. Depth at 256x192.
+    void drawDepth() {
+        glBindFramebuffer(GL_FRAMEBUFFER, depthFbo);
+        glViewport(0, 0, GLsizei(kDepthWidth), GLsizei(kDepthHeight));
+        glUseProgram(depthProgram);
+        glBindTexture(GL_TEXTURE_2D, zbuffer);
+        glUniform1i(glGetUniformLocation(depthProgram, "zbuffer"), 0);
+        glUniform2f(glGetUniformLocation(depthProgram, "planes"), float(1 / kNear), float(1 / kNear - 1 / kFar));
+        glUniform2i(glGetUniformLocation(depthProgram, "source"), GLint(width), GLint(height));
+        glUniform2i(glGetUniformLocation(depthProgram, "target"), GLint(kDepthWidth), GLint(kDepthHeight));
+        glDrawArrays(GL_TRIANGLES, 0, 3);
+    }
+
+    // 3. Depth and part id at the asked pixels (clamped into the picture);
+    // answers how many were drawn (at most kMaxSamples).
+    size_t drawSamples(const std::vector<cv::Point>& pixelsAsked) {
+        size_t count = std::min(pixelsAsked.size(), kMaxSamples);
+        if (!count) return 0;
+        std::vector<GLint> pixels(kMaxSamples * 2, 0);
+        for (size_t i = 0; i < count; ++i) {
+            pixels[2 * i] = std::clamp(pixelsAsked[i].x, 0, int(width) - 1);
+            pixels[2 * i + 1] = std::clamp(pixelsAsked[i].y, 0, int(height) - 1);
+        }
+        glActiveTexture(GL_TEXTURE1);
+        glBindTexture(GL_TEXTURE_2D, samplePixels);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(kMaxSamples), 1, GL_RG_INTEGER, GL_INT, pixels.data());
+        glActiveTexture(GL_TEXTURE2);
+        glBindTexture(GL_TEXTURE_2D, colour);
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D, zbuffer);
+        glBindFramebuffer(GL_FRAMEBUFFER, samplesFbo);
+        glViewport(0, 0, GLsizei(count), 1);
+        glUseProgram(sampleProgram);
+        glUniform1i(glGetUniformLocation(sampleProgram, "zbuffer"), 0);
+        glUniform1i(glGetUniformLocation(sampleProgram, "pixels"), 1);
+        glUniform1i(glGetUniformLocation(sampleProgram, "picture"), 2);
+        glUniform2f(glGetUniformLocation(sampleProgram, "planes"), float(1 / kNear), float(1 / kNear - 1 / kFar));
+        glDrawArrays(GL_TRIANGLES, 0, 3);
+        return count;
+    }
+
+    // The colour as it is (into rgba), for NV12 on the CPU.
+    void readPicture() {
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, sceneFbo);
+        rgba.resize(width * height * 4);
+        glReadPixels(0, 0, GLsizei(width), GLsizei(height), GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    }
+
+    // The 256x192 depth in metres, NaN where nothing was drawn.
+    std::shared_ptr<HostPixelBuffer> readDepth() {
+        auto out = HostPixelBuffer::makeDepth(kDepthWidth, kDepthHeight);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, depthFbo);
+        glPixelStorei(GL_PACK_ROW_LENGTH, GLint(out->bytesPerRowOfPlane(0) / 4));
+        float* depth = reinterpret_cast<float*>(out->mutablePlane(0));
+        glReadPixels(0, 0, GLsizei(kDepthWidth), GLsizei(kDepthHeight), GL_RED, GL_FLOAT, depth);
+        glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+        const size_t stride = out->bytesPerRowOfPlane(0) / 4;
+        for (size_t y = 0; y < kDepthHeight; ++y)
+            for (size_t x = 0; x < kDepthWidth; ++x)
+                if (!(depth[y * stride + x] > 0)) depth[y * stride + x] = std::numeric_limits<float>::quiet_NaN();
+        return out;
+    }
+
+    std::vector<PixelSample> readSamples(size_t count) {
+        std::vector<PixelSample> out;
+        if (!count) return out;
+        std::vector<float> values(count * 2);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, samplesFbo);
+        glReadPixels(0, 0, GLsizei(count), 1, GL_RG, GL_FLOAT, values.data());
+        for (size_t i = 0; i < count; ++i) out.push_back({values[2 * i], int(std::lround(values[2 * i + 1]))});
+        return out;
     }
 };
 
-std::string RoomRenderer::probeContext() {
-    try {
-        Impl probe;
-        probe.createContext();
-        eglDestroyContext(probe.display, probe.context);
-        return {};
-    } catch (const CaptureError& e) {
-        return e.what();
-    }
-}
+std::string RoomRenderer::probeContext() { return EglContext::probe(); }
 
 RoomRenderer::RoomRenderer(const RoomLayout& layout, size_t width, size_t height) : impl_(std::make_unique<Impl>()) {
     Impl& m = *impl_;
@@ -362,251 +548,39 @@ RoomRenderer::RoomRenderer(const RoomLayout& layout, size_t width, size_t height
     m.height = height;
     m.light = cv::normalize(layout.light);
     auto textureImages = roomTextures(layout);  // made on the CPU before the context is taken
-    m.createContext();
-    m.makeCurrent();
-    struct Release {
-        Impl& m;
-        ~Release() { m.release(); }
-    } release{m};
+    m.context = std::make_unique<EglContext>();
+    EglContext::Current current(*m.context);
     rendererName_ = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
-
-    m.sceneProgram = program(kSceneVertex, kSceneFragment);
-    m.handProgram = program(kHandVertex, kHandFragment);
-    m.depthProgram = program(kFullScreenVertex, kDepthFragment);
-    m.sampleProgram = program(kFullScreenVertex, kSampleFragment);
-
-    // The room: one vertex buffer, one texture array.
-    std::vector<RoomVertex> mesh = roomMesh(layout);
-    m.roomVertices = GLsizei(mesh.size());
-    glGenVertexArrays(1, &m.roomVao);
-    glBindVertexArray(m.roomVao);
-    glGenBuffers(1, &m.roomVbo);
-    glBindBuffer(GL_ARRAY_BUFFER, m.roomVbo);
-    glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(mesh.size() * sizeof(RoomVertex)), mesh.data(), GL_STATIC_DRAW);
-    glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, sizeof(RoomVertex), (void*)offsetof(RoomVertex, position));
-    glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, sizeof(RoomVertex), (void*)offsetof(RoomVertex, normal));
-    glVertexAttribPointer(2, 2, GL_FLOAT, GL_FALSE, sizeof(RoomVertex), (void*)offsetof(RoomVertex, uv));
-    glVertexAttribPointer(3, 1, GL_FLOAT, GL_FALSE, sizeof(RoomVertex), (void*)offsetof(RoomVertex, layer));
-    for (GLuint i = 0; i < 4; ++i) glEnableVertexAttribArray(i);
-
-    glGenTextures(1, &m.textures);
-    glBindTexture(GL_TEXTURE_2D_ARRAY, m.textures);
-    glTexImage3D(GL_TEXTURE_2D_ARRAY, 0, GL_RGBA8, kTextureSize, kTextureSize, GLsizei(textureImages->size()), 0, GL_RGBA,
-                 GL_UNSIGNED_BYTE, nullptr);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    for (size_t i = 0; i < textureImages->size(); ++i)
-        glTexSubImage3D(GL_TEXTURE_2D_ARRAY, 0, 0, 0, GLint(i), kTextureSize, kTextureSize, 1, GL_RGBA, GL_UNSIGNED_BYTE,
-                        (*textureImages)[i].data);
-    glGenerateMipmap(GL_TEXTURE_2D_ARRAY);
-    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_WRAP_S, GL_REPEAT);
-    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_WRAP_T, GL_REPEAT);
-
-    // The hand: unit meshes and one instance buffer (spheres, then capsules).
-    auto sphere = unitSphere(16, 10), cylinder = unitCylinder(14);
-    m.sphereVertices = GLsizei(sphere.size() / 3);
-    m.capsuleVertices = GLsizei(cylinder.size() / 3);
-    m.sphereCount = kHandJoints;
-    m.capsuleCount = handCapsules().size();
-    glGenBuffers(1, &m.instances);
-    glBindBuffer(GL_ARRAY_BUFFER, m.instances);
-    glBufferData(GL_ARRAY_BUFFER, GLsizeiptr((m.sphereCount + m.capsuleCount) * sizeof(Instance)), nullptr, GL_DYNAMIC_DRAW);
-    auto handVao = [&](GLuint& vao, GLuint& vbo, const std::vector<float>& unit, size_t firstInstance) {
-        glGenVertexArrays(1, &vao);
-        glBindVertexArray(vao);
-        glGenBuffers(1, &vbo);
-        glBindBuffer(GL_ARRAY_BUFFER, vbo);
-        glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(unit.size() * sizeof(float)), unit.data(), GL_STATIC_DRAW);
-        glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
-        glEnableVertexAttribArray(0);
-        glBindBuffer(GL_ARRAY_BUFFER, m.instances);
-        size_t base = firstInstance * sizeof(Instance);
-        glVertexAttribPointer(4, 4, GL_FLOAT, GL_FALSE, sizeof(Instance), (void*)(base + offsetof(Instance, a)));
-        glVertexAttribPointer(5, 4, GL_FLOAT, GL_FALSE, sizeof(Instance), (void*)(base + offsetof(Instance, b)));
-        glVertexAttribPointer(6, 1, GL_FLOAT, GL_FALSE, sizeof(Instance), (void*)(base + offsetof(Instance, id)));
-        for (GLuint i = 4; i <= 6; ++i) {
-            glEnableVertexAttribArray(i);
-            glVertexAttribDivisor(i, 1);
-        }
-    };
-    handVao(m.sphereVao, m.sphereMesh, sphere, 0);
-    handVao(m.capsuleVao, m.capsuleMesh, cylinder, m.sphereCount);
-    glGenVertexArrays(1, &m.emptyVao);
-    glBindVertexArray(0);
-
-    // Targets.
-    const auto W = GLsizei(width), H = GLsizei(height);
-    m.colour = texture2D(GL_RGBA8, W, H, GL_RGBA, GL_UNSIGNED_BYTE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);  // chroma's 2x2 means
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    m.zbuffer = texture2D(GL_DEPTH_COMPONENT32F, W, H, GL_DEPTH_COMPONENT, GL_FLOAT);
-    m.sceneFbo = framebuffer({m.colour}, m.zbuffer);
-    m.depthSmall = texture2D(GL_R32F, GLsizei(kDepthWidth), GLsizei(kDepthHeight), GL_RED, GL_FLOAT);
-    m.depthFbo = framebuffer({m.depthSmall});
-    m.samples = texture2D(GL_RG32F, GLsizei(kMaxSamples), 1, GL_RG, GL_FLOAT);
-    m.samplesFbo = framebuffer({m.samples});
-    m.samplePixels = texture2D(GL_RG32I, GLsizei(kMaxSamples), 1, GL_RG_INTEGER, GL_INT);
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    m.buildPrograms();
+    m.uploadRoom(roomMesh(layout), *textureImages);
+    m.buildHandMeshes();
+    m.createTargets();
     if (glGetError() != GL_NO_ERROR) throw CaptureError("room renderer: OpenGL setup failed");
 }
 
 RoomRenderer::~RoomRenderer() {
     Impl& m = *impl_;
-    if (m.context == EGL_NO_CONTEXT) return;
-    bool current = true;
     try {
-        m.makeCurrent();
+        EglContext::Current current(*m.context);
+        m.deleteObjects();
     } catch (const CaptureError&) {
-        current = false;
+        // Not current here: destroying the context frees what it holds.
     }
-    if (current) {
-        GLuint programs[] = {m.sceneProgram, m.handProgram, m.depthProgram, m.sampleProgram};
-        for (GLuint p : programs) glDeleteProgram(p);
-        GLuint buffers[] = {m.roomVbo, m.sphereMesh, m.capsuleMesh, m.instances};
-        glDeleteBuffers(GLsizei(std::size(buffers)), buffers);
-        GLuint arrays[] = {m.roomVao, m.sphereVao, m.capsuleVao, m.emptyVao};
-        glDeleteVertexArrays(GLsizei(std::size(arrays)), arrays);
-        GLuint textures[] = {m.textures, m.colour, m.zbuffer, m.depthSmall, m.samples, m.samplePixels};
-        glDeleteTextures(GLsizei(std::size(textures)), textures);
-        GLuint fbos[] = {m.sceneFbo, m.depthFbo, m.samplesFbo};
-        glDeleteFramebuffers(GLsizei(std::size(fbos)), fbos);
-        m.release();
-    }
-    // The display stays initialised: other rooms in the process share it.
-    eglDestroyContext(m.display, m.context);
 }
 
 RoomRenderer::Output RoomRenderer::render(const RigidTransform& cameraToRoom, const CameraIntrinsics& k,
                                           const HandPieces* hand, const std::vector<cv::Point>& samplePixels,
                                           const cv::Vec3f& skin) {
     Impl& m = *impl_;
-    m.makeCurrent();
-    struct Release {
-        Impl& m;
-        ~Release() { m.release(); }
-    } release{m};
-    const double W = double(m.width), H = double(m.height);
+    EglContext::Current current(*m.context);
+    m.drawScene(m.camera(cameraToRoom, k), hand, skin);
+    m.drawDepth();
+    size_t sampleCount = m.drawSamples(samplePixels);
 
-    // Room to vision camera (x right, y down, z forward), and the pinhole
-    // projection of the intrinsics (see the header for the pixel centres).
-    RigidTransform vision = phoneCameraPose(cameraToRoom);
-    RigidTransform toCamera = vision.inverse();
-    cv::Matx44d view = cv::Matx44d::eye();
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) view(r, c) = toCamera.R(r, c);
-        view(r, 3) = toCamera.t[r];
-    }
-    const double n = kNear, f = kFar;
-    cv::Matx44d projection(2 * k.fx / W, 0, (2 * k.cx + 1) / W - 1, 0,  //
-                           0, 2 * k.fy / H, (2 * k.cy + 1) / H - 1, 0,  //
-                           0, 0, (f + n) / (f - n), -2 * f * n / (f - n),  //
-                           0, 0, 1, 0);
-    auto viewGL = columnMajor(view), projectionGL = columnMajor(projection);
-
-    // 1. The scene.
-    glBindFramebuffer(GL_FRAMEBUFFER, m.sceneFbo);
-    glViewport(0, 0, GLsizei(m.width), GLsizei(m.height));
-    glEnable(GL_DEPTH_TEST);
-    glDepthFunc(GL_LESS);
-    glClearColor(0, 0, 0, 0);
-    glClearDepth(1.0);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    // The hand first: it hides the room behind it early.
-    if (hand) {
-        std::vector<Instance> data;
-        for (const auto& s : hand->spheres) data.push_back({{s.centre[0], s.centre[1], s.centre[2], s.radius}, {0, 0, 0, 0}, s.id});
-        for (const auto& c : hand->capsules)
-            data.push_back({{c.a[0], c.a[1], c.a[2], c.radiusA}, {c.b[0], c.b[1], c.b[2], c.radiusB}, c.id});
-        if (data.size() == m.sphereCount + m.capsuleCount) {
-            glBindBuffer(GL_ARRAY_BUFFER, m.instances);
-            glBufferSubData(GL_ARRAY_BUFFER, 0, GLsizeiptr(data.size() * sizeof(Instance)), data.data());
-            glUseProgram(m.handProgram);
-            glUniformMatrix4fv(glGetUniformLocation(m.handProgram, "view"), 1, GL_FALSE, viewGL.data());
-            glUniformMatrix4fv(glGetUniformLocation(m.handProgram, "projection"), 1, GL_FALSE, projectionGL.data());
-            glUniform3f(glGetUniformLocation(m.handProgram, "light"), m.light[0], m.light[1], m.light[2]);
-            glUniform3f(glGetUniformLocation(m.handProgram, "skin"), skin[0], skin[1], skin[2]);
-            GLint capsule = glGetUniformLocation(m.handProgram, "capsule");
-            glUniform1i(capsule, 0);
-            glBindVertexArray(m.sphereVao);
-            glDrawArraysInstanced(GL_TRIANGLES, 0, m.sphereVertices, GLsizei(m.sphereCount));
-            glUniform1i(capsule, 1);
-            glBindVertexArray(m.capsuleVao);
-            glDrawArraysInstanced(GL_TRIANGLES, 0, m.capsuleVertices, GLsizei(m.capsuleCount));
-        }
-    }
-    glUseProgram(m.sceneProgram);
-    glUniformMatrix4fv(glGetUniformLocation(m.sceneProgram, "view"), 1, GL_FALSE, viewGL.data());
-    glUniformMatrix4fv(glGetUniformLocation(m.sceneProgram, "projection"), 1, GL_FALSE, projectionGL.data());
-    glUniform3f(glGetUniformLocation(m.sceneProgram, "light"), m.light[0], m.light[1], m.light[2]);
-    glUniform1i(glGetUniformLocation(m.sceneProgram, "textures"), 0);
-    glActiveTexture(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_2D_ARRAY, m.textures);
-    glBindVertexArray(m.roomVao);
-    glDrawArrays(GL_TRIANGLES, 0, m.roomVertices);
-    glDisable(GL_DEPTH_TEST);
-    glBindVertexArray(m.emptyVao);
-
-    // 2. Depth at 256x192.
-    glBindFramebuffer(GL_FRAMEBUFFER, m.depthFbo);
-    glViewport(0, 0, GLsizei(kDepthWidth), GLsizei(kDepthHeight));
-    glUseProgram(m.depthProgram);
-    glBindTexture(GL_TEXTURE_2D, m.zbuffer);
-    glUniform1i(glGetUniformLocation(m.depthProgram, "zbuffer"), 0);
-    glUniform2f(glGetUniformLocation(m.depthProgram, "planes"), float(1 / kNear), float(1 / kNear - 1 / kFar));
-    glUniform2i(glGetUniformLocation(m.depthProgram, "source"), GLint(m.width), GLint(m.height));
-    glUniform2i(glGetUniformLocation(m.depthProgram, "target"), GLint(kDepthWidth), GLint(kDepthHeight));
-    glDrawArrays(GL_TRIANGLES, 0, 3);
-
-    // 3. Samples.
-    size_t sampleCount = std::min(samplePixels.size(), kMaxSamples);
-    if (sampleCount) {
-        std::vector<GLint> pixels(kMaxSamples * 2, 0);
-        for (size_t i = 0; i < sampleCount; ++i) {
-            pixels[2 * i] = std::clamp(samplePixels[i].x, 0, int(m.width) - 1);
-            pixels[2 * i + 1] = std::clamp(samplePixels[i].y, 0, int(m.height) - 1);
-        }
-        glActiveTexture(GL_TEXTURE1);
-        glBindTexture(GL_TEXTURE_2D, m.samplePixels);
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(kMaxSamples), 1, GL_RG_INTEGER, GL_INT, pixels.data());
-        glActiveTexture(GL_TEXTURE2);
-        glBindTexture(GL_TEXTURE_2D, m.colour);
-        glActiveTexture(GL_TEXTURE0);
-        glBindTexture(GL_TEXTURE_2D, m.zbuffer);
-        glBindFramebuffer(GL_FRAMEBUFFER, m.samplesFbo);
-        glViewport(0, 0, GLsizei(sampleCount), 1);
-        glUseProgram(m.sampleProgram);
-        glUniform1i(glGetUniformLocation(m.sampleProgram, "zbuffer"), 0);
-        glUniform1i(glGetUniformLocation(m.sampleProgram, "pixels"), 1);
-        glUniform1i(glGetUniformLocation(m.sampleProgram, "picture"), 2);
-        glUniform2f(glGetUniformLocation(m.sampleProgram, "planes"), float(1 / kNear), float(1 / kNear - 1 / kFar));
-        glDrawArrays(GL_TRIANGLES, 0, 3);
-    }
-
-    // Read back: picture planes, depth, samples.
     Output out;
-    out.depth = HostPixelBuffer::makeDepth(kDepthWidth, kDepthHeight);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, m.sceneFbo);
-    m.rgba.resize(m.width * m.height * 4);
-    glReadPixels(0, 0, GLsizei(m.width), GLsizei(m.height), GL_RGBA, GL_UNSIGNED_BYTE, m.rgba.data());
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, m.depthFbo);
-    glPixelStorei(GL_PACK_ROW_LENGTH, GLint(out.depth->bytesPerRowOfPlane(0) / 4));
-    float* depth = reinterpret_cast<float*>(out.depth->mutablePlane(0));
-    glReadPixels(0, 0, GLsizei(kDepthWidth), GLsizei(kDepthHeight), GL_RED, GL_FLOAT, depth);
-    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
-    const size_t stride = out.depth->bytesPerRowOfPlane(0) / 4;
-    for (size_t y = 0; y < kDepthHeight; ++y)
-        for (size_t x = 0; x < kDepthWidth; ++x)
-            if (!(depth[y * stride + x] > 0)) depth[y * stride + x] = std::numeric_limits<float>::quiet_NaN();
-    if (sampleCount) {
-        std::vector<float> values(sampleCount * 2);
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, m.samplesFbo);
-        glReadPixels(0, 0, GLsizei(sampleCount), 1, GL_RG, GL_FLOAT, values.data());
-        for (size_t i = 0; i < sampleCount; ++i) out.samples.push_back({values[2 * i], int(std::lround(values[2 * i + 1]))});
-    }
+    m.readPicture();
+    out.depth = m.readDepth();
+    out.samples = m.readSamples(sampleCount);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     if (GLenum error = glGetError(); error != GL_NO_ERROR)
         throw CaptureError("room renderer: OpenGL error " + std::to_string(error) + " while drawing");

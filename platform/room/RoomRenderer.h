@@ -1,5 +1,5 @@
 // OpenGL drawing of the simulated room: an offscreen EGL context of its own
-// (Mesa's surfaceless platform: no window, no display), the room's
+// (EglContext: Mesa's software device, no window, no display), the room's
 // triangles and texture layers kept on the GPU, the hand's parts, and the
 // passes that turn a drawn view into what a camera frame carries: an NV12
 // picture (BT.601 video range), 256x192 depth in metres, and the depth and

@@ -2,7 +2,10 @@
 // ceiling, furniture, posters, window) as textured boxes, the triangles that
 // draw it and its procedural textures, and where a device may stand.
 // RoomRenderer draws what this file describes; RoomWalk and DeviceRig keep
-// the device clear of what it lists as solid.
+// the device clear of what it lists as solid. The layouts are made in
+// RoomLayouts.cpp, the textures in RoomTextures.cpp, the triangles and
+// clearances in RoomGeometry.cpp; RoomScene.cpp ties them to the rooms'
+// names and caches.
 //
 // Model: room coordinates are metres, y up, the floor at y = 0. Every piece
 // of furniture is an axis-aligned box; each of its six faces has a texture

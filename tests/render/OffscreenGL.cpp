@@ -6,35 +6,23 @@
 namespace kestrel::test {
 
 SurfacelessContext::SurfacelessContext() {
-    display_ = eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-    EGLint major = 0, minor = 0;
-    if (display_ == EGL_NO_DISPLAY || !eglInitialize(display_, &major, &minor)) {
-        error_ = "no surfaceless EGL display";
-        return;
+    try {
+        context_ = std::make_unique<tracking::room::EglContext>();
+        context_->makeCurrent();
+    } catch (const std::exception& e) {
+        context_.reset();
+        error_ = e.what();
     }
-    if (!eglBindAPI(EGL_OPENGL_API)) {
-        error_ = "no desktop GL through EGL";
-        return;
-    }
-    const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 3,
-                                 EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
-    context_ = eglCreateContext(display_, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
-    if (context_ == EGL_NO_CONTEXT) {
-        error_ = "no GL 3.3 core context";
-        return;
-    }
-    makeCurrent();
-}
-
-SurfacelessContext::~SurfacelessContext() {
-    if (display_ == EGL_NO_DISPLAY) return;
-    eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-    if (context_ != EGL_NO_CONTEXT) eglDestroyContext(display_, context_);
-    eglTerminate(display_);
 }
 
 bool SurfacelessContext::makeCurrent() const {
-    return ok() && eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_);
+    if (!context_) return false;
+    try {
+        context_->makeCurrent();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 std::shared_ptr<GLDevice> SurfacelessContext::makeDevice() const {

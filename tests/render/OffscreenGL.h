@@ -1,11 +1,11 @@
-// A GL context without a window (Mesa's surfaceless EGL platform) and a
-// drawing view that draws into a framebuffer object of its own, for pixel
-// tests of the GL backend and tools that render without a display.
+// A GL context without a window (the room's EglContext: Mesa's software EGL
+// device) and a drawing view that draws into a framebuffer object of its
+// own, for pixel tests of the GL backend and tools that render without a
+// display.
 //
 // Threads: the thread that made the context.
 #pragma once
 
-#include <epoxy/egl.h>
 #include <epoxy/gl.h>
 
 #include <array>
@@ -14,23 +14,23 @@
 #include <vector>
 
 #include "platform/desktop/GLDevice.h"
+#include "platform/room/EglContext.h"
 
 namespace kestrel::test {
 
 class SurfacelessContext {
 public:
-    // Check ok() before use; error() tells what failed.
+    // Check ok() before use; error() tells what failed. Current on the
+    // calling thread once made.
     SurfacelessContext();
-    ~SurfacelessContext();
-    bool ok() const { return context_ != EGL_NO_CONTEXT; }
+    bool ok() const { return context_ != nullptr; }
     const std::string& error() const { return error_; }
     bool makeCurrent() const;
     // A device over this context, reading shaders from beside the program.
     std::shared_ptr<GLDevice> makeDevice() const;
 
 private:
-    EGLDisplay display_ = EGL_NO_DISPLAY;
-    EGLContext context_ = EGL_NO_CONTEXT;
+    std::unique_ptr<tracking::room::EglContext> context_;
     std::string error_;
 };
 

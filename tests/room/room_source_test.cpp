@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/room/EglContext.h"
 #include "platform/room/HandAttachment.h"
 #include "platform/captures/ImageConversion.h"
 #include "platform/room/RoomRenderer.h"
@@ -242,6 +243,35 @@ TEST_F(RoomTest, TheSeedDecidesEveryByte) {
             ASSERT_LE(bytes[p], p < luma ? 235 : 240) << p;
         }
     }
+}
+
+// The room draws on threads where the program's window has its context
+// current: every call puts back what it found, and a context made current
+// twice still puts back what the first call found.
+TEST_F(RoomTest, DrawingLeavesTheThreadsContextAsItWas) {
+    room::EglContext window;
+    window.makeCurrent();
+    {
+        room::RoomRenderer renderer(*room::roomLayout("studio"), 64, 48);
+        EXPECT_TRUE(window.isCurrent());
+        CameraIntrinsics k;
+        k.fx = k.fy = 60, k.cx = 32, k.cy = 24;
+        auto out = renderer.render(room::RoomWalk(*room::roomLayout("studio"), 1).at(0).cameraToRoom, k, nullptr,
+                                   {{10, 10}}, {1, 1, 1});
+        EXPECT_EQ(out.samples.size(), 1u);
+        EXPECT_TRUE(window.isCurrent());
+    }
+    EXPECT_TRUE(window.isCurrent());
+
+    room::EglContext other;
+    other.makeCurrent();
+    other.makeCurrent();
+    EXPECT_TRUE(other.isCurrent());
+    EXPECT_FALSE(window.isCurrent());
+    other.release();
+    EXPECT_TRUE(window.isCurrent());
+    window.release();
+    EXPECT_FALSE(window.isCurrent());
 }
 
 // Walk: clear of walls and furniture, at walking pace, turning gently, and
