@@ -51,6 +51,8 @@
 #include "platform/WorldMapArchive.h"
 #include "program/CountingSession.h"
 #include "platform/desktop/DesktopPlatform.h"
+#include "platform/desktop/FrameTextRecorder.h"
+#include "platform/desktop/RunFigures.h"
 #include "platform/desktop/GtkShell.h"
 #include "platform/desktop/Report.h"
 #include "program/VirtualDisplay.h"
@@ -515,7 +517,7 @@ int main(int argc, char** argv) {
         const auto frameShots = desktop.frameScreenshots;
         if (options.framesOut) {
             try {
-                desktop.framesOut = std::make_shared<FrameTextRecorder>(*options.framesOut);
+                desktop.frameObservers.push_back(std::make_shared<FrameTextRecorder>(*options.framesOut));
             } catch (const std::system_error& error) {
                 throw SetupError(std::string("--frames-out: ") + error.what());
             }
@@ -544,7 +546,7 @@ int main(int argc, char** argv) {
 
         // What the run did, and its picture when it ends.
         auto figures = std::make_shared<RunFigures>();
-        desktop.figures = figures;
+        keepRunFigures(desktop, figures);
         auto pageClock = std::make_shared<PageClock>();
         pageClock->figures = figures;
         pageClock->headless = options.headless;

@@ -23,14 +23,7 @@ FrameTextRecorder::~FrameTextRecorder() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<std::string_view> FrameTextRecorder::frameTextOf(std::string_view script) {
-    if (!script.starts_with(kFrameCallPrefix) || !script.ends_with(')')) return std::nullopt;
-    script.remove_prefix(kFrameCallPrefix.size());
-    script.remove_suffix(1);
-    return script;
-}
-
-void FrameTextRecorder::record(std::string_view text) {
+void FrameTextRecorder::frameHanded(std::string_view text) {
     std::lock_guard lock(mutex_);
     if (fd_ < 0) return;
     line_.assign(text).push_back('\n');
@@ -47,27 +40,6 @@ void FrameTextRecorder::record(std::string_view text) {
         }
         done += size_t(n);
     }
-    ++lines_;
-}
-
-size_t FrameTextRecorder::recorded() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-}
-
-std::shared_ptr<WebView> FrameRecordingWebViewFactory::makeWebView(Rect frame,
-                                                                   const WebViewConfiguration& configuration) {
-    return std::make_shared<FrameRecordingWebView>(inner_->makeWebView(frame, configuration), recorder_);
-}
-
-FrameRecordingWebView::FrameRecordingWebView(std::shared_ptr<WebView> inner, std::shared_ptr<FrameTextSink> recorder)
-    : inner_(std::move(inner)),
-      widgetOwner_(dynamic_cast<GtkWidgetOwner*>(inner_.get())),
-      recorder_(std::move(recorder)) {}
-
-void FrameRecordingWebView::evaluateJavaScript(const std::string& script) {
-    if (auto text = FrameTextRecorder::frameTextOf(script)) recorder_->record(*text);
-    inner_->evaluateJavaScript(script);
 }
 
 }  // namespace kestrel
