@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop/RunFigures.h"
+#include "program/RunFigures.h"
 
 namespace kestrel::program {
 

@@ -12,7 +12,7 @@
 
 #include "app/ARViewController.h"
 #include "platform/desktop/DesktopPlatform.h"
-#include "platform/desktop/FrameTextRecorder.h"
+#include "program/FrameTextRecorder.h"
 #include "platform/desktop/GtkShell.h"
 #include "platform/desktop/Report.h"
 #include "tests/integration/WebTestSupport.h"

@@ -16,7 +16,7 @@
 
 #include "app/ARViewController.h"
 #include "platform/desktop/DesktopPlatform.h"
-#include "platform/desktop/RunFigures.h"
+#include "program/RunFigures.h"
 #include "platform/desktop/GtkShell.h"
 #include "platform/desktop/Report.h"
 #include "tests/integration/WebTestSupport.h"

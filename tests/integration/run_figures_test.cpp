@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "platform/desktop/Report.h"
-#include "platform/desktop/RunFigures.h"
+#include "program/RunFigures.h"
 
 namespace kestrel::test {
 namespace {

@@ -1,5 +1,5 @@
 // Figures of a run. See RunFigures.h.
-#include "platform/desktop/RunFigures.h"
+#include "program/RunFigures.h"
 
 #include <algorithm>
 

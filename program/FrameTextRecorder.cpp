@@ -1,5 +1,5 @@
 // Frame texts of a run, one per line. See FrameTextRecorder.h.
-#include "platform/desktop/FrameTextRecorder.h"
+#include "program/FrameTextRecorder.h"
 
 #include <fcntl.h>
 #include <unistd.h>
