@@ -4,6 +4,12 @@
 
 namespace kestrel {
 
+namespace {
+// The script that hands the page one frame text: this, the text, ")". The
+// page's contract (web/kestrel.js installs window.oryxNative.frame).
+constexpr std::string_view kFrameCallPrefix = "window.oryxNative&&window.oryxNative.frame(";
+}  // namespace
+
 // Transparent, full size, scrolling, edge to edge, media inline without a
 // gesture; the controller handles the page's "oryx" messages.
 void ARViewController::setUpWebView() {
@@ -25,11 +31,13 @@ void ARViewController::setUpWebView() {
 
 // Frames carry camera poses, depth and hands: they go only to the page of
 // the start URL's origin, not to wherever the web view has navigated since.
+// The frame observer sees just what the page was handed.
 void ARViewController::deliverFrame(const std::string& frameText) {
     if (!webView || webView->currentOrigin() != pageOrigin_) return;
     script_.clear();
     script_.append(kFrameCallPrefix).append(frameText).push_back(')');
     webView->evaluateJavaScript(script_);
+    if (platform_.frameObserver) platform_.frameObserver->frameHanded(frameText);
 }
 
 }  // namespace kestrel

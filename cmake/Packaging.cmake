@@ -47,13 +47,14 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/kestrel.svg DESTINATION share/icons/
 
 # Documentation: the README, and the licences in copyright, in the
 # machine-readable form Debian reads.
-install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${KESTREL_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/CONTRIBUTING.md ${CMAKE_SOURCE_DIR}/packaging/copyright
+        DESTINATION ${KESTREL_INSTALL_DOCDIR})
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
 # Beside the README what its links reach (docs/: the guide, the page SDK,
-# the screenshot), with web/ a link to the installed front end, which the
+# the architecture, the screenshot; the contributors' guide), with web/ a link to the installed front end, which the
 # guide links to as ../web/.
 install(FILES ${CMAKE_SOURCE_DIR}/docs/README.md ${CMAKE_SOURCE_DIR}/docs/guide.md ${CMAKE_SOURCE_DIR}/docs/sdk.md
-              ${CMAKE_SOURCE_DIR}/docs/screenshot.png
+              ${CMAKE_SOURCE_DIR}/docs/ARCHITECTURE.md ${CMAKE_SOURCE_DIR}/docs/screenshot.png
         DESTINATION ${KESTREL_INSTALL_DOCDIR}/docs)
 file(CREATE_LINK ../../kestrel/web ${CMAKE_BINARY_DIR}/packaging/web SYMBOLIC)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/web DESTINATION ${KESTREL_INSTALL_DOCDIR})

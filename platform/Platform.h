@@ -12,6 +12,7 @@
 #include "platform/Diagnostics.h"
 #include "platform/Dispatch.h"
 #include "platform/FileManager.h"
+#include "platform/FrameObserver.h"
 #include "platform/Hands.h"
 #include "platform/UI.h"
 #include "platform/Web.h"
@@ -33,6 +34,8 @@ struct Platform {
     std::shared_ptr<GPUDeviceProvider> gpu;
     // Absent: nothing the system ignores or fails at is said anywhere.
     std::shared_ptr<Diagnostics> diagnostics;
+    // Absent: the frame texts go to the page alone.
+    std::shared_ptr<FrameObserver> frameObserver;
     // Host (with optional port) of the page's start URL.
     std::string startHost = "localhost";
     // The page's whole start URL (https), in place of the one built from

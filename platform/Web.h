@@ -17,10 +17,6 @@
 
 namespace kestrel {
 
-// The script that hands the page one frame text: this prefix, the text, ")".
-// The page's contract; a backend may recognise it in what it evaluates.
-inline constexpr std::string_view kFrameCallPrefix = "window.oryxNative&&window.oryxNative.frame(";
-
 // Where a message came from: whether the sending frame is the page's main
 // frame, and that frame's security origin ("https://host:port").
 struct FrameInfo {

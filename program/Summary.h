@@ -3,7 +3,7 @@
 // given, how fast the camera view was drawn, the tracking states reached,
 // anchors, whether the world map was saved in this run (and when its last
 // save failed, why and what is on disk), and where the screenshot is.
-// Partner of main.cpp.
+// Partner of RunMonitor.cpp.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop/RunFigures.h"
+#include "program/RunFigures.h"
 
 namespace kestrel::program {
 

@@ -11,6 +11,23 @@
 
 namespace kestrel {
 
+namespace {
+
+// Hands each frame text to several observers, in the order given.
+class FrameObservers final : public FrameObserver {
+public:
+    explicit FrameObservers(std::vector<std::shared_ptr<FrameObserver>> observers)
+        : observers_(std::move(observers)) {}
+    void frameHanded(std::string_view frameText) override {
+        for (const auto& observer : observers_) observer->frameHanded(frameText);
+    }
+
+private:
+    std::vector<std::shared_ptr<FrameObserver>> observers_;
+};
+
+}  // namespace
+
 PageSource PageSource::serve(const std::string& webRoot) {
     auto server = std::make_shared<PageServer>(webRoot);
     PageSource source = servedBy(*server);
@@ -51,32 +68,24 @@ Platform makeDesktopPlatform(DesktopPlatformOptions options) {
     auto webKitViews = std::make_shared<WebKitViewFactory>(std::move(options.page.trusted), options.reportLoads,
                                                            std::move(options.automation));
     webKitViews->setUntrustedCertificateAdvice(std::move(options.untrustedCertificateAdvice));
-    if (options.figures) {
-        webKitViews->setLoadObserver([figures = options.figures](bool loaded, const std::string& detail) {
-            figures->pageLoadEnded(loaded, detail);
-        });
-        WebKitView::Observers observers;
-        observers.consoleLine = [figures = options.figures](const PageConsoleLine& line) {
-            figures->pageConsoleLine(line.kind);
-        };
-        observers.consoleLinesLeftOut = [figures = options.figures](size_t count) {
-            figures->pageConsoleLinesLeftOut(count);
-        };
-        observers.reloaded = [figures = options.figures] { figures->pageReloaded(); };
-        observers.webProcessEnded = [figures = options.figures](bool reloaded) { figures->webProcessEnded(reloaded); };
-        webKitViews->setObservers(std::move(observers));
-    }
+    auto loadEnded = std::move(options.pageObservers.loadEnded);
+    webKitViews->setObservers(std::move(options.pageObservers));
+    webKitViews->setLoadObserver(std::move(loadEnded));
     // The page is reloaded when a file under its folder changes.
     if (options.watchPage && options.page.server)
         options.page.server->watch([views = std::weak_ptr<WebKitViewFactory>(webKitViews)](const std::string& file) {
             if (auto factory = views.lock()) factory->reloadViews(file + " changed");
         });
     std::shared_ptr<WebViewFactory> webViews = webKitViews;
-    if (options.framesOut)
-        webViews = std::make_shared<FrameRecordingWebViewFactory>(std::move(webViews), std::move(options.framesOut));
-    if (options.figures) webViews = std::make_shared<FrameRecordingWebViewFactory>(std::move(webViews), options.figures);
-    if (options.frameScreenshots) webViews = options.frameScreenshots->webViews(std::move(webViews));
+    if (options.frameScreenshots) {
+        webViews = options.frameScreenshots->webViews(std::move(webViews));
+        options.frameObservers.push_back(options.frameScreenshots);
+    }
     platform.webViews = std::move(webViews);
+    if (options.frameObservers.size() == 1)
+        platform.frameObserver = std::move(options.frameObservers.front());
+    else if (!options.frameObservers.empty())
+        platform.frameObserver = std::make_shared<FrameObservers>(std::move(options.frameObservers));
     if (options.makeSession && options.frameScreenshots)
         options.makeSession = options.frameScreenshots->holdingFrames(std::move(options.makeSession));
     if (options.makeSession)
@@ -88,9 +97,9 @@ Platform makeDesktopPlatform(DesktopPlatformOptions options) {
     platform.handDetector = std::move(options.handDetector);
     if (options.gpu) {
         std::function<void()> onRefresh;
-        if (options.figures || options.frameScreenshots)
-            onRefresh = [figures = options.figures, shots = options.frameScreenshots] {
-                if (figures) figures->drawn();
+        if (options.drawn || options.frameScreenshots)
+            onRefresh = [drawn = std::move(options.drawn), shots = options.frameScreenshots] {
+                if (drawn) drawn();
                 if (shots) shots->drawn();
             };
         platform.gpu = std::make_shared<GtkGPUDeviceProvider>(std::move(onRefresh));

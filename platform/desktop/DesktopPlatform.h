@@ -1,8 +1,9 @@
 // The one assembly of the Linux backends into the system's Platform: GLib
 // main queue, thread queues, files in a documents directory, the WebKit web
-// view factory for the page source (optionally recording frame texts), the
-// GL device provider, the system's diagnostics on the report path, and the
-// AR session and hand detector the caller picks. The program, the
+// view factory for the page source, the GL device provider, the system's
+// diagnostics on the report path, and the AR session, hand detector and
+// frame observers the caller picks. What happens to the page and the
+// camera view is told to the caller's observers. The program, the
 // benchmarks and the integration tests all build their Platform here, so a
 // new backend reaches all of them at once.
 //
@@ -17,9 +18,7 @@
 
 #include "platform/Platform.h"
 #include "platform/desktop/FrameScreenshots.h"
-#include "platform/desktop/FrameTextRecorder.h"
 #include "platform/desktop/PageServer.h"
-#include "platform/desktop/RunFigures.h"
 #include "platform/desktop/WebKitView.h"
 #include "platform/posix/PosixFileManager.h"
 
@@ -59,8 +58,10 @@ struct DesktopPlatformOptions {
     bool watchPage = false;             // reload the page when a file of the served folder changes
     std::string documentsDirectory;     // empty: $XDG_DATA_HOME/kestrel; made when missing
     std::shared_ptr<PosixFileManager> files;  // absent: one made for documentsDirectory
-    std::shared_ptr<FrameTextRecorder> framesOut;  // absent: frame texts are not recorded
-    std::shared_ptr<RunFigures> figures;           // absent: the run's figures are not kept
+    // Each sees every frame text the page was handed (the controller holds them).
+    std::vector<std::shared_ptr<FrameObserver>> frameObservers;
+    WebKitView::Observers pageObservers;  // told what happens to the page; each may be empty
+    std::function<void()> drawn;          // the camera view has drawn a refresh; may be empty
     std::shared_ptr<FrameScreenshots> frameScreenshots;  // absent: no screenshot of a given frame
     SessionMaker makeSession;           // absent: a session without world tracking (UnsupportedSession)
     std::shared_ptr<HandPoseDetector> handDetector;  // absent: no hand is ever found

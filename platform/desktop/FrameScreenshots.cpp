@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/desktop/GLibMainQueue.h"
+#include "platform/desktop/GtkView.h"
 
 namespace kestrel {
 
@@ -72,14 +73,14 @@ private:
     std::deque<std::shared_ptr<const ARFrame>> waiting_;
 };
 
-// Makes the inner factory's views wrapped to hand over their frame texts,
-// and tells the owner which view the page is in.
+// Makes the inner factory's views, and tells the owner which view the page
+// is in.
 class FrameScreenshots::Views final : public WebViewFactory {
 public:
     Views(std::shared_ptr<WebViewFactory> inner, std::shared_ptr<FrameScreenshots> owner)
         : inner_(std::move(inner)), owner_(std::move(owner)) {}
     std::shared_ptr<WebView> makeWebView(Rect frame, const WebViewConfiguration& configuration) override {
-        auto view = std::make_shared<FrameRecordingWebView>(inner_->makeWebView(frame, configuration), owner_);
+        auto view = inner_->makeWebView(frame, configuration);
         owner_->view_ = view;
         return view;
     }
@@ -110,7 +111,7 @@ std::string FrameScreenshots::fileName(size_t frame) {
     return name;
 }
 
-void FrameScreenshots::record(std::string_view) {
+void FrameScreenshots::frameHanded(std::string_view) {
     ++handed_;
     if (!frames_.count(handed_)) return;
     due_ = handed_;
@@ -118,7 +119,7 @@ void FrameScreenshots::record(std::string_view) {
     waitSource_ = g_timeout_add_full(G_PRIORITY_DEFAULT, guint(kDrawWait.count()), onDrawWaitOver, this, nullptr);
     pageWaitSource_ = g_timeout_add_full(G_PRIORITY_DEFAULT, guint(kPageWait.count()), onPageWaitOver, this, nullptr);
     // Asked once this call is over: after frame N's own script, which the
-    // web view sends right after handing the text here.
+    // controller has sent to the web view before handing the text here.
     askSource_ = g_idle_add_full(G_PRIORITY_HIGH, onAskPage, this, nullptr);
 }
 

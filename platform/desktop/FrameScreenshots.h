@@ -4,8 +4,9 @@
 // once since, and the camera view has drawn frame N's picture, before frame
 // N+1 is handed over.
 //
-// How: the web views made through webViews() hand this object each frame
-// text, so it counts exactly the frame texts the page got. When the count
+// How: as a frame observer of the controller's (platform/FrameObserver.h)
+// it counts exactly the frame texts the page got, and webViews() tells it
+// which web view the page is in. When the count
 // reaches an asked N, the sessions made through holdingFrames() keep the
 // frames that come next waiting. The page is asked, after frame N's call,
 // for two animation frames of its own (in the bridge's script world): the
@@ -38,12 +39,12 @@
 
 #include "platform/AR.h"
 #include "platform/Dispatch.h"
+#include "platform/FrameObserver.h"
 #include "platform/Web.h"
-#include "platform/desktop/FrameTextRecorder.h"
 
 namespace kestrel {
 
-class FrameScreenshots final : public FrameTextSink, public std::enable_shared_from_this<FrameScreenshots> {
+class FrameScreenshots final : public FrameObserver, public std::enable_shared_from_this<FrameScreenshots> {
 public:
     // Saves what the window shows as a PNG at path; the error, or empty.
     using Save = std::function<std::string(const std::string& path)>;
@@ -63,12 +64,13 @@ public:
     static std::string fileName(size_t frame);
 
     // A frame text the page was handed.
-    void record(std::string_view text) override;
+    void frameHanded(std::string_view text) override;
     // The camera view has drawn a refresh.
     void drawn();
     // make, with each session's frames held while a screenshot is due.
     SessionMaker holdingFrames(SessionMaker make);
-    // inner's web views, each handing this object every frame text.
+    // inner, telling this object of each web view it makes (the last one
+    // made is the page's).
     std::shared_ptr<WebViewFactory> webViews(std::shared_ptr<WebViewFactory> inner);
 
     // The files saved so far, in frame order of taking.

@@ -1,5 +1,5 @@
 // The page bridge end to end: the controller over the real WebKit web view
-// (wrapped to record frame texts, as --frames-out does), the GTK shell
+// (its frame texts recorded, as --frames-out does), the GTK shell
 // window and the https page server. Commands posted by a page change the
 // controller's state; frame texts reach the page in order, and the record
 // holds exactly those; a frame of another origin, or a page navigated to
@@ -12,6 +12,7 @@
 
 #include "app/ARViewController.h"
 #include "platform/desktop/DesktopPlatform.h"
+#include "program/FrameTextRecorder.h"
 #include "platform/desktop/GtkShell.h"
 #include "platform/desktop/Report.h"
 #include "tests/integration/WebTestSupport.h"
@@ -32,7 +33,7 @@ public:
         options.page = PageSource::servedBy(site.server);
         if (otherSite) options.page.trusted.push_back(PageSource::servedBy(otherSite->server).trusted[0]);
         options.documentsDirectory = documents.path();
-        options.framesOut = std::make_shared<FrameTextRecorder>(framesFile());
+        options.frameObservers.push_back(std::make_shared<FrameTextRecorder>(framesFile()));
         options.makeSession = [s = session](const std::shared_ptr<MainQueue>&) { return s; };
         options.application = application = std::make_shared<GtkShellApplication>(nullptr, ShellOptions{});
         options.gpu = false;
@@ -50,7 +51,7 @@ public:
     }
 
     WebKitView& webKitView() const {
-        return dynamic_cast<WebKitView&>(*dynamic_cast<FrameRecordingWebView&>(*controller->webView).inner());
+        return dynamic_cast<WebKitView&>(*controller->webView);
     }
     std::string framesFile() const { return documents.path() + "/frames.txt"; }
     std::string recordedFrames() const {

@@ -16,6 +16,7 @@
 
 #include "app/ARViewController.h"
 #include "platform/desktop/DesktopPlatform.h"
+#include "program/RunFigures.h"
 #include "platform/desktop/GtkShell.h"
 #include "platform/desktop/Report.h"
 #include "tests/integration/WebTestSupport.h"
@@ -61,7 +62,7 @@ public:
         DesktopPlatformOptions options;
         options.page = PageSource::servedBy(site.server);
         options.documentsDirectory = documents.path();
-        options.figures = figures;
+        keepRunFigures(options, figures);
         options.makeSession = [s = session](const std::shared_ptr<MainQueue>&) { return s; };
         options.application = application = std::make_shared<GtkShellApplication>(nullptr, ShellOptions{});
         options.gpu = false;
@@ -78,7 +79,7 @@ public:
     }
 
     WebKitView& webKitView() const {
-        return dynamic_cast<WebKitView&>(*dynamic_cast<FrameRecordingWebView&>(*controller->webView).inner());
+        return dynamic_cast<WebKitView&>(*controller->webView);
     }
     WebKitWebView* web() const { return webKitView().webKitWebView(); }
     bool loaded(int count = 1) { return loads->waitForLoads(count) || loads->finished >= count; }

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "platform/desktop/Report.h"
-#include "platform/desktop/RunFigures.h"
+#include "program/RunFigures.h"
 
 namespace kestrel::test {
 namespace {
@@ -26,7 +26,7 @@ TEST(RunFigures, FrameTextsAreReadMemberByMember) {
             R"(["\"track\":\"na\"",1.0,2.0,3.0,0.0,0.0,0.0,1.0]],"D":{"w":2,"h":1,"d":[1,2]},"h":{"j":[[1,2]]}})",
         std::string(kHead) + R"("track":"relocalizing","A":[["y",1e-05,2.0,3.0,0.0,0.0,0.0,1.0]],"h":null})",
     };
-    for (const auto& text : texts) figures.record(text.back() == '}' ? text : text + "}");
+    for (const auto& text : texts) figures.frameHanded(text.back() == '}' ? text : text + "}");
     auto f = figures.figures();
     EXPECT_EQ(f.frames, 4u);
     EXPECT_EQ(f.states, (std::vector<std::string>{"limited", "normal", "relocalizing"}));

@@ -29,6 +29,7 @@
 #include "platform/room/RoomSource.h"
 #include "platform/tracking/TrackingSession.h"
 #include "tests/integration/WebTestSupport.h"
+#include "tests/support/FrameScripts.h"
 
 namespace kestrel::test {
 namespace {

@@ -7,6 +7,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/Platform.h"
 #include "tests/support/FakeViews.h"
@@ -18,6 +21,12 @@
 
 namespace kestrel::test {
 
+// The frame texts the controller handed its observer, in order.
+struct RecordingFrameObserver final : FrameObserver {
+    std::vector<std::string> texts;
+    void frameHanded(std::string_view frameText) override { texts.emplace_back(frameText); }
+};
+
 struct TestPlatform {
     std::shared_ptr<VirtualMainQueue> clock = std::make_shared<VirtualMainQueue>();
     std::shared_ptr<ManualQueueFactory> queues = std::make_shared<ManualQueueFactory>();
@@ -27,6 +36,7 @@ struct TestPlatform {
     std::shared_ptr<ScriptedSession> session = std::make_shared<ScriptedSession>();
     std::shared_ptr<HandPoseDetector> handDetector;
     std::shared_ptr<RecordingDiagnostics> diagnostics = std::make_shared<RecordingDiagnostics>();
+    std::shared_ptr<RecordingFrameObserver> frameObserver = std::make_shared<RecordingFrameObserver>();
     std::string startHost = "pages.example";
     std::string startPage;
 
@@ -49,6 +59,7 @@ struct TestPlatform {
         p.makeSession = [s] { return s; };
         p.handDetector = handDetector;
         p.diagnostics = diagnostics;
+        p.frameObserver = frameObserver;
         p.startHost = startHost;
         p.startPage = startPage;
         return p;

@@ -1,6 +1,7 @@
 // Construction, launch and view assembly of the controller.
 #include "app/AppDelegate.h"
 #include "tests/support/ControllerFixture.h"
+#include "tests/support/FrameScripts.h"
 
 namespace kestrel::test {
 namespace {
@@ -127,14 +128,17 @@ TEST_F(ViewAssembly, ResignActiveTriesASaveWhileRunning) {
     EXPECT_EQ(tp.session->worldMapRequests, 1);
 }
 
+// The frame observer sees exactly the texts the page was handed.
 TEST_F(ViewAssembly, FramesGoOnlyToThePageOfTheStartOrigin) {
     controller->deliverFrame("{}");
     ASSERT_EQ(tp.webView().scripts.size(), 1u);
     EXPECT_EQ(tp.webView().scripts[0], "window.oryxNative&&window.oryxNative.frame({})");
+    EXPECT_EQ(tp.frameObserver->texts, frameTexts(tp.webView()));
 
     tp.webView().origin = "https://elsewhere.example";  // the page navigated away
     controller->deliverFrame("{}");
     EXPECT_EQ(tp.webView().scripts.size(), 1u);
+    EXPECT_EQ(tp.frameObserver->texts, frameTexts(tp.webView()));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Figures of a run. See RunFigures.h.
-#include "platform/desktop/RunFigures.h"
+#include "program/RunFigures.h"
 
 #include <algorithm>
 
@@ -63,7 +63,7 @@ size_t RunFigures::elementCount(std::string_view array) {
     return count;
 }
 
-void RunFigures::record(std::string_view frameText) {
+void RunFigures::frameHanded(std::string_view frameText) {
     auto fields = members(frameText);
     std::lock_guard lock(mutex_);
     ++figures_.frames;
@@ -122,6 +122,17 @@ void RunFigures::webProcessEnded(bool reloaded) {
 RunFigures::Figures RunFigures::figures() const {
     std::lock_guard lock(mutex_);
     return figures_;
+}
+
+void keepRunFigures(DesktopPlatformOptions& options, const std::shared_ptr<RunFigures>& figures) {
+    options.frameObservers.push_back(figures);
+    WebKitView::Observers& page = options.pageObservers;
+    page.loadEnded = [figures](bool loaded, const std::string& detail) { figures->pageLoadEnded(loaded, detail); };
+    page.consoleLine = [figures](const PageConsoleLine& line) { figures->pageConsoleLine(line.kind); };
+    page.consoleLinesLeftOut = [figures](size_t count) { figures->pageConsoleLinesLeftOut(count); };
+    page.reloaded = [figures] { figures->pageReloaded(); };
+    page.webProcessEnded = [figures](bool reloaded) { figures->webProcessEnded(reloaded); };
+    options.drawn = [figures] { figures->drawn(); };
 }
 
 }  // namespace kestrel

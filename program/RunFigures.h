@@ -1,7 +1,7 @@
 // What a run did, for the summary a scripted run prints at its end: the
 // frame texts handed to the page (how many, the tracking states they said,
 // anchors, depth grids and hands), the camera refreshes drawn, and whether
-// the page loaded. Fed by the frame-text wrapper (FrameTextRecorder.h), the
+// the page loaded. Fed as the controller's frame observer, and by the
 // drawing view and the web view; read at the end.
 //
 // Threads: any (guarded by a mutex).
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,12 +18,13 @@
 #include <utility>
 #include <vector>
 
-#include "platform/desktop/FrameTextRecorder.h"
+#include "platform/FrameObserver.h"
+#include "platform/desktop/DesktopPlatform.h"
 #include "platform/desktop/PageConsole.h"
 
 namespace kestrel {
 
-class RunFigures final : public FrameTextSink {
+class RunFigures final : public FrameObserver {
 public:
     struct Figures {
         size_t frames = 0;       // frame texts handed to the page
@@ -42,7 +44,7 @@ public:
         size_t webProcessReloads = 0;    // of them, followed by a reload
     };
 
-    void record(std::string_view frameText) override;
+    void frameHanded(std::string_view frameText) override;
     void drawn();
     void pageLoadEnded(bool loaded, std::string detail);
     void pageConsoleLine(PageConsoleLine::Kind kind);
@@ -63,5 +65,9 @@ private:
     Figures figures_;
     std::chrono::steady_clock::time_point firstDraw_, lastDraw_;
 };
+
+// Has the platform the options assemble feed figures: the frame texts, what
+// happens to the page, and the camera view's refreshes.
+void keepRunFigures(DesktopPlatformOptions& options, const std::shared_ptr<RunFigures>& figures);
 
 }  // namespace kestrel

@@ -1,0 +1,21 @@
+// With --automation the program is the browser of a WebDriver session:
+// WebKitWebDriver starts it, and the page's web view is the session's one
+// window (WebKitView.h). The client's end of the session quits the program
+// as closing its window does; a driver that goes away quits it too
+// (RunMonitor.h).
+//
+// Threads: main thread.
+#pragma once
+
+#include <functional>
+
+#include "platform/desktop/WebKitView.h"
+
+namespace kestrel::program {
+
+// What a WebDriver client is told of the program, and what its close of
+// the driven view does: quit, waiting (boundedly) until settled() says the
+// quit's saves are done.
+WebKitViewFactory::Automation automation(std::function<bool()> settled);
+
+}  // namespace kestrel::program

@@ -1,0 +1,28 @@
+// What the run sees: the frame source (a recorded capture when one is given,
+// else the simulated room, looping) under the world-tracking engine, and the
+// hand detector the options ask for.
+//
+// Threads: main thread, at start; source warnings may come from the
+// engine's threads.
+#pragma once
+
+#include <memory>
+
+#include "platform/Hands.h"
+#include "platform/desktop/DesktopPlatform.h"
+#include "platform/room/RoomSource.h"
+#include "program/Options.h"
+
+namespace kestrel::program {
+
+// The engine over the chosen source, as the session maker; the room is
+// walked by rig when one is given (--manual). Opens the source now: throws
+// SetupError for a capture or room that does not open, and for a start or
+// end frame past the source's last frame.
+SessionMaker openSource(const Options& options, std::shared_ptr<tracking::DeviceRig> rig);
+
+// The hand detector the options ask for. The learned one needs its models:
+// without them the run goes on with no hands, and says why.
+std::shared_ptr<HandPoseDetector> handDetector(const Options& options);
+
+}  // namespace kestrel::program
