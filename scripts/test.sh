@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what it needs (when it can), builds, and
-# runs every test: unit, integration (real WebKit under Xvfb), render (real
-# OpenGL on Mesa) and typings (sample pages through the pinned TypeScript
-# compiler, tests/typescript); then the unit tests again under
+# The whole test suite: checks the layers' includes (scripts/check-layers.sh),
+# installs what it needs (when it can), builds, and runs every test: unit,
+# integration (real WebKit under Xvfb), render (real OpenGL on Mesa) and
+# typings (sample pages through the pinned TypeScript compiler,
+# tests/typescript); then the unit tests again under
 # AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer;
 # then each fuzzer for a bounded time.
 #   bash scripts/test.sh            everything
@@ -13,6 +14,9 @@ cd "$(dirname "$0")/.."
 
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
+
+printf '\n== %s\n' "layers"
+bash scripts/check-layers.sh
 
 if [ "$(id -u)" = 0 ]; then
     bash .ci/install-deps.sh
