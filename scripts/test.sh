@@ -41,6 +41,9 @@ step "build (default preset)"
 cmake --preset default
 cmake --build --preset default -j "$jobs"
 
+step "static checks (clang-tidy, .clang-tidy)"
+bash scripts/tidy.sh -j "$jobs"
+
 step "tests: unit, integration, render, typings"
 run_ctest ctest --preset default -j "$jobs"
 

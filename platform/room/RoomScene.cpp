@@ -21,9 +21,9 @@ namespace {
 enum Face { NegX, PosX, NegY, PosY, NegZ, PosZ };
 
 BoxFace fitted(int layer) { return {layer, 0, {0, 0}}; }
-BoxFace repeated(int layer, float metres, cv::Vec2f offset = {0, 0}) { return {layer, metres, offset}; }
+BoxFace repeated(int layer, float metres, const cv::Vec2f& offset = {0, 0}) { return {layer, metres, offset}; }
 
-RoomBox box(std::string name, cv::Vec3f low, cv::Vec3f high, BoxFace all, bool solid = false) {
+RoomBox box(std::string name, const cv::Vec3f& low, const cv::Vec3f& high, const BoxFace& all, bool solid = false) {
     RoomBox b{std::move(name), low, high, {}, solid, false};
     b.faces.fill(all);
     return b;
@@ -31,7 +31,7 @@ RoomBox box(std::string name, cv::Vec3f low, cv::Vec3f high, BoxFace all, bool s
 
 // A flat picture on a wall: a thin box whose face towards the room is the
 // picture and whose edges are `edge`.
-RoomBox panel(std::string name, Face facing, cv::Vec3f low, cv::Vec3f high, int layer, int edge) {
+RoomBox panel(std::string name, Face facing, const cv::Vec3f& low, const cv::Vec3f& high, int layer, int edge) {
     RoomBox b = box(std::move(name), low, high, edge >= 0 ? repeated(edge, 0.5f) : BoxFace{});
     b.faces[facing] = fitted(layer);
     int back = facing ^ 1;
@@ -40,14 +40,16 @@ RoomBox panel(std::string name, Face facing, cv::Vec3f low, cv::Vec3f high, int 
 }
 
 // A floor piece: only its top is drawn.
-RoomBox floorPiece(std::string name, cv::Vec3f low, cv::Vec3f high, int layer) {
+RoomBox floorPiece(std::string name, const cv::Vec3f& low, const cv::Vec3f& high, int layer) {
     RoomBox b = box(std::move(name), low, high, BoxFace{});
     b.faces[PosY] = fitted(layer);
     return b;
 }
 
 // Footprint the device keeps out of, not drawn.
-RoomBox keepOut(std::string name, cv::Vec3f low, cv::Vec3f high) { return box(std::move(name), low, high, BoxFace{}, true); }
+RoomBox keepOut(std::string name, const cv::Vec3f& low, const cv::Vec3f& high) {
+    return box(std::move(name), low, high, BoxFace{}, true);
+}
 
 void addTable(std::vector<RoomBox>& boxes, const std::string& name, cv::Vec3f low, cv::Vec3f high, float top,
               int wood) {
@@ -103,7 +105,7 @@ RoomLayout makeStudio() {
     r.low = {-3, 0, -2.5f};
     r.high = {3, 2.7f, 2.5f};
     r.light = {0.45f, 0.8f, 0.35f};
-    auto add = [&](TextureKind kind, uint32_t seed, cv::Vec3f tint = {1, 1, 1}) {
+    auto add = [&](TextureKind kind, uint32_t seed, const cv::Vec3f& tint = {1, 1, 1}) {
         r.layers.push_back({kind, seed, tint});
         return int(r.layers.size() - 1);
     };
@@ -183,7 +185,7 @@ RoomLayout makeWorkshop() {
     r.low = {-2.5f, 0, -3.0f};
     r.high = {2.5f, 3.0f, 3.0f};
     r.light = {-0.4f, 0.85f, 0.3f};
-    auto add = [&](TextureKind kind, uint32_t seed, cv::Vec3f tint = {1, 1, 1}) {
+    auto add = [&](TextureKind kind, uint32_t seed, const cv::Vec3f& tint = {1, 1, 1}) {
         r.layers.push_back({kind, seed, tint});
         return int(r.layers.size() - 1);
     };
@@ -267,7 +269,7 @@ cv::Mat octaves(cv::RNG& rng, std::initializer_list<std::pair<int, float>> level
 }
 
 // BGR image (CV_32FC3, 0..1) of one colour modulated by a grey field.
-cv::Mat shade(const cv::Mat& field, cv::Vec3f bgr, float low, float high) {
+cv::Mat shade(const cv::Mat& field, const cv::Vec3f& bgr, float low, float high) {
     cv::Mat out(N, N, CV_32FC3);
     for (int y = 0; y < N; ++y)
         for (int x = 0; x < N; ++x) out.at<cv::Vec3f>(y, x) = bgr * (low + (high - low) * field.at<float>(y, x));
@@ -285,7 +287,7 @@ std::string randomWord(cv::RNG& rng, int letters) {
 }
 
 // Lines of words filling a block: what text looks like to a feature detector.
-void textBlock(cv::Mat& img, cv::RNG& rng, cv::Rect area, double scale, cv::Scalar ink) {
+void textBlock(cv::Mat& img, cv::RNG& rng, cv::Rect area, double scale, const cv::Scalar& ink) {
     int lineHeight = int(24 * scale) + 4;
     for (int y = area.y + lineHeight; y < area.y + area.height; y += lineHeight) {
         int x = area.x;
@@ -503,7 +505,7 @@ cv::Mat fabric(cv::RNG& rng, cv::Vec3f tint) {
     return img;
 }
 
-cv::Mat door(cv::RNG& rng, cv::Vec3f tint) {
+cv::Mat door(cv::RNG& rng, const cv::Vec3f& tint) {
     cv::Mat img = wood(rng, tint);
     cv::Scalar edge(0.15, 0.25, 0.35);
     for (int i = 0; i < 2; ++i) {

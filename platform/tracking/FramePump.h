@@ -268,12 +268,12 @@ private:
     void post(std::shared_ptr<ARFrame> frame, std::optional<Relocalisation> relocalised, uint64_t generation) {
         mainQueue_->async([weak = weak_from_this(), frame = std::move(frame), relocalised = std::move(relocalised),
                            generation]() mutable {
-            if (auto self = weak.lock()) self->deliver(std::move(frame), std::move(relocalised), generation);
+            if (auto self = weak.lock()) self->deliver(frame, std::move(relocalised), generation);
         });
     }
 
     // Main thread.
-    void deliver(std::shared_ptr<ARFrame> frame, std::optional<Relocalisation> relocalised, uint64_t generation) {
+    void deliver(const std::shared_ptr<ARFrame>& frame, std::optional<Relocalisation> relocalised, uint64_t generation) {
         bool current = generation == mainGeneration_ && !mainPaused_;
         if (current) {
             if (relocalised)

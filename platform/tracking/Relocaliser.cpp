@@ -177,6 +177,7 @@ RelocalisationAttempt Relocaliser::attempt(const FrameFeatures& features, const 
     for (const auto& m : nearest)
         if (m.distance <= kMaxHamming) ++votes[owners_[size_t(m.trainIdx)].first];
     std::vector<std::pair<size_t, int>> ranked;
+    ranked.reserve(votes.size());
     for (auto [keyframe, count] : votes) ranked.emplace_back(count, keyframe);
     std::sort(ranked.begin(), ranked.end(),
               [](auto a, auto b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
