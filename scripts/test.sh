@@ -27,6 +27,8 @@ else
 fi
 
 jobs=$(nproc)
+# Every build made here treats compiler warnings as errors (KESTREL_WERROR);
+# a build by hand does not.
 step() { printf '\n== %s\n' "$*"; }
 # Every ctest run's output is kept here, to add up at the end.
 results=$(mktemp)
@@ -38,7 +40,7 @@ summary() {
 }
 
 step "build (default preset)"
-cmake --preset default
+cmake --preset default -DKESTREL_WERROR=ON
 cmake --build --preset default -j "$jobs"
 
 step "static checks (clang-tidy, .clang-tidy)"
@@ -50,12 +52,12 @@ run_ctest ctest --preset default -j "$jobs"
 if [ "$quick" = 1 ]; then summary; exit 0; fi
 
 step "unit tests (and the hand-model reader) under AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake --preset asan
+cmake --preset asan -DKESTREL_WERROR=ON
 cmake --build --preset asan -j "$jobs" --target kestrel_sanitized_tests float_exhaustive
 run_ctest ctest --preset asan -j "$jobs"
 
 step "unit tests under ThreadSanitizer (those with threads of their own; see the tsan test preset)"
-cmake --preset tsan
+cmake --preset tsan -DKESTREL_WERROR=ON
 cmake --build --preset tsan -j "$jobs" --target kestrel_sanitized_tests float_exhaustive
 # Address-space layout randomisation at high entropy breaks TSan's runtime on
 # some kernels; run without it where setarch allows.
@@ -67,7 +69,7 @@ fi
 
 if [ -f fuzz/run.sh ]; then
     step "fuzzers, ${FUZZ_SECONDS:-30} s each"
-    bash fuzz/run.sh "${FUZZ_SECONDS:-30}"
+    KESTREL_WERROR=ON bash fuzz/run.sh "${FUZZ_SECONDS:-30}"
 fi
 
 summary
