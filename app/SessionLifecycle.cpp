@@ -96,8 +96,8 @@ void ARViewController::saveMap() {
         generation = mapGate_->generation;
     }
     session->getCurrentWorldMap([path = worldMapPath(), files = platform_.files, gate = mapGate_, generation,
-                                 reports = saveReports_](std::shared_ptr<const ARWorldMap> map,
-                                                         std::optional<ARError>) {
+                                 reports = saveReports_](const std::shared_ptr<const ARWorldMap>& map,
+                                                         const std::optional<ARError>&) {
         if (!map) return;
         auto data = archiveWorldMap(*map);
         if (!data) {

@@ -8,13 +8,14 @@
 # sanitizer report; the reproducer lands in build/fuzz/artifacts-NAME/.
 #   bash fuzz/run.sh 60
 #   FUZZ_BUILD_DIR=build/fuzz-mine bash fuzz/run.sh 10   (another binary dir)
+#   KESTREL_WERROR=ON bash fuzz/run.sh 10   (compiler warnings as errors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:-60}"
 out="${FUZZ_BUILD_DIR:-build/fuzz}"
 
-cmake --preset fuzz -B "$out" >/dev/null
+cmake --preset fuzz -B "$out" -DKESTREL_WERROR="${KESTREL_WERROR:-OFF}" >/dev/null
 mapfile -t fuzzers < <(for f in fuzz/*.cpp; do basename "$f" .cpp; done)
 cmake --build "$out" -j "$(nproc)" --target "${fuzzers[@]}" keyframe_map_seeds
 

@@ -33,7 +33,7 @@ void FrameTextRecorder::frameHanded(std::string_view text) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             report(Severity::Error,
-                   "frame texts no longer recorded: cannot write " + path_ + ": " + std::strerror(errno));
+                   "frame texts no longer recorded: cannot write " + path_ + ": " + std::generic_category().message(errno));
             ::close(fd_);
             fd_ = -1;
             return;

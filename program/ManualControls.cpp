@@ -68,9 +68,9 @@ struct Controls {
         rig->move(kWalk * dt * axis(GDK_KEY_w, GDK_KEY_s), kWalk * dt * axis(GDK_KEY_d, GDK_KEY_a),
                   kWalk * dt * axis(GDK_KEY_r, GDK_KEY_f));
         const double yaw = axis(GDK_KEY_Left, GDK_KEY_Right), pitch = axis(GDK_KEY_Up, GDK_KEY_Down);
-        if (yaw || pitch) rig->turn(kTurn * dt * yaw, kTurn * dt * pitch);
-        if (const double raise = axis(GDK_KEY_Page_Up, GDK_KEY_Page_Down)) rig->raiseHand(kRaise * dt * raise);
-        if (const double flex = axis(GDK_KEY_e, GDK_KEY_q)) rig->flexHand(kFlex * dt * flex);
+        if (yaw != 0 || pitch != 0) rig->turn(kTurn * dt * yaw, kTurn * dt * pitch);
+        if (const double raise = axis(GDK_KEY_Page_Up, GDK_KEY_Page_Down); raise != 0) rig->raiseHand(kRaise * dt * raise);
+        if (const double flex = axis(GDK_KEY_e, GDK_KEY_q); flex != 0) rig->flexHand(kFlex * dt * flex);
     }
 };
 

@@ -29,17 +29,17 @@ std::string installedData(const std::string& name) { return programDirectory() +
 
 std::string webRoot() {
     if (const char* root = std::getenv("KESTREL_WEB_ROOT"); root && *root) return root;
-    const std::string beside = programDirectory() + "/web";
+    std::string beside = programDirectory() + "/web";
     std::error_code error;
     if (std::filesystem::is_directory(beside, error)) return beside;
-    const std::string installed = installedData("web");
+    std::string installed = installedData("web");
     if (std::filesystem::is_directory(installed, error)) return installed;
     return beside;
 }
 
 std::string handModelsDirectory() {
     if (const char* dir = std::getenv("KESTREL_HAND_MODELS"); dir && *dir) return dir;
-    const std::string installed = installedData("hand-models");
+    std::string installed = installedData("hand-models");
     std::error_code error;
     if (std::filesystem::is_directory(installed, error)) return installed;
 #ifdef KESTREL_HAND_MODELS_DIR

@@ -69,7 +69,7 @@ struct RunMonitor::PageClock {
     bool timedOut = false;  // the load had not ended within loadTimeout
 };
 
-RunMonitor::RunMonitor(const Options& options, std::string pageAddress, std::string documentsDirectory,
+RunMonitor::RunMonitor(const Options& options, std::string pageAddress, const std::string& documentsDirectory,
                        SaveWindow saveWindow)
     : options_(options), saveWindow_(std::move(saveWindow)), clock_(std::make_shared<PageClock>()) {
     clock_->figures = figures_;

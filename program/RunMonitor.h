@@ -35,7 +35,7 @@ public:
     using SaveWindow = FrameScreenshots::Save;
 
     // Throws SetupError when --screenshot-dir cannot be written.
-    RunMonitor(const Options& options, std::string pageAddress, std::string documentsDirectory,
+    RunMonitor(const Options& options, std::string pageAddress, const std::string& documentsDirectory,
                SaveWindow saveWindow);
 
     // Has the platform the options assemble feed the run's figures, record

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <stdexcept>
 #include <string>
 
@@ -42,11 +43,11 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
     // Xvfb writes the display number it took to -displayfd once it accepts
     // clients; its complaints go to a pipe of their own, kept for an error.
     int number[2], complaints[2];
-    if (::pipe2(number, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    if (::pipe2(number, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::generic_category().message(errno));
     if (::pipe2(complaints, O_CLOEXEC | O_NONBLOCK) != 0) {
         ::close(number[0]);
         ::close(number[1]);
-        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+        throw std::runtime_error("pipe: " + std::generic_category().message(errno));
     }
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     pid_ = ::fork();
@@ -64,7 +65,8 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
         ::setsid();  // a terminal's Ctrl-C reaches this program, which ends the server itself
         ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
                  static_cast<char*>(nullptr));
-        ::dprintf(2, "cannot run Xvfb: %s\n", std::strerror(errno));
+        // The child between fork and exec: no allocation, only the C library's words.
+        ::dprintf(2, "cannot run Xvfb: %s\n", std::strerror(errno));  // NOLINT(concurrency-mt-unsafe)
         ::_exit(127);
     }
     ::close(number[1]);
@@ -72,7 +74,7 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
     if (pid_ < 0) {
         ::close(number[0]);
         ::close(complaints[0]);
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+        throw std::runtime_error("fork: " + std::generic_category().message(errno));
     }
 
     std::string digits;
@@ -102,9 +104,12 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
         throw std::runtime_error("Xvfb did not start" + (why.empty() ? std::string() : ": " + why));
     }
     name_ = ":" + digits;
+    // At start-up, before the program starts any thread.
+    // NOLINTBEGIN(concurrency-mt-unsafe)
     ::setenv("DISPLAY", name_.c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("GDK_BACKEND", "x11", 1);
+    // NOLINTEND(concurrency-mt-unsafe)
 }
 
 VirtualDisplay::~VirtualDisplay() {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what it needs (when it can), builds, and
-# runs every test: unit, integration (real WebKit under Xvfb), render (real
-# OpenGL on Mesa) and typings (sample pages through the pinned TypeScript
-# compiler, tests/typescript); then the unit and render tests again under
+# The whole test suite: checks the layers' includes (scripts/check-layers.sh),
+# installs what it needs (when it can), builds, and runs every test: unit,
+# integration (real WebKit under Xvfb), render (real OpenGL on Mesa) and
+# typings (sample pages through the pinned TypeScript compiler,
+# tests/typescript); then the unit and render tests again under
 # AddressSanitizer + UndefinedBehaviorSanitizer, and the unit tests under
 # ThreadSanitizer; then each fuzzer for a bounded time.
 #   bash scripts/test.sh            everything
@@ -14,6 +15,9 @@ cd "$(dirname "$0")/.."
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
+printf '\n== %s\n' "layers"
+bash scripts/check-layers.sh
+
 if [ "$(id -u)" = 0 ]; then
     bash .ci/install-deps.sh
 elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
@@ -23,6 +27,8 @@ else
 fi
 
 jobs=$(nproc)
+# Every build made here treats compiler warnings as errors (KESTREL_WERROR);
+# a build by hand does not.
 step() { printf '\n== %s\n' "$*"; }
 # Every ctest run's output is kept here, to add up at the end.
 results=$(mktemp)
@@ -34,8 +40,11 @@ summary() {
 }
 
 step "build (default preset)"
-cmake --preset default
+cmake --preset default -DKESTREL_WERROR=ON
 cmake --build --preset default -j "$jobs"
+
+step "static checks (clang-tidy, .clang-tidy)"
+bash scripts/tidy.sh -j "$jobs"
 
 step "tests: unit, integration, render, typings"
 run_ctest ctest --preset default -j "$jobs"
@@ -43,12 +52,12 @@ run_ctest ctest --preset default -j "$jobs"
 if [ "$quick" = 1 ]; then summary; exit 0; fi
 
 step "unit and render tests (and the hand-model reader) under AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake --preset asan
+cmake --preset asan -DKESTREL_WERROR=ON
 cmake --build --preset asan -j "$jobs" --target kestrel_sanitized_tests kestrel_sanitized_render_tests float_exhaustive
 run_ctest ctest --preset asan -j "$jobs"
 
 step "unit tests under ThreadSanitizer (those with threads of their own; see the tsan test preset)"
-cmake --preset tsan
+cmake --preset tsan -DKESTREL_WERROR=ON
 cmake --build --preset tsan -j "$jobs" --target kestrel_sanitized_tests float_exhaustive
 # Address-space layout randomisation at high entropy breaks TSan's runtime on
 # some kernels; run without it where setarch allows.
@@ -60,7 +69,7 @@ fi
 
 if [ -f fuzz/run.sh ]; then
     step "fuzzers, ${FUZZ_SECONDS:-30} s each"
-    bash fuzz/run.sh "${FUZZ_SECONDS:-30}"
+    KESTREL_WERROR=ON bash fuzz/run.sh "${FUZZ_SECONDS:-30}"
 fi
 
 summary

@@ -192,9 +192,9 @@ inline void report(const ProgressHandler& progress, size_t done, size_t total) {
 }
 
 std::unique_ptr<FrameSource> openSevenScenes(const CaptureFolder& folder, WarningHandler warn,
-                                             ProgressHandler progress);
-std::unique_ptr<FrameSource> openTum(const CaptureFolder& folder, WarningHandler warn, ProgressHandler progress);
+                                             const ProgressHandler& progress);
+std::unique_ptr<FrameSource> openTum(const CaptureFolder& folder, WarningHandler warn, const ProgressHandler& progress);
 std::unique_ptr<FrameSource> openPhoneRecorder(const CaptureFolder& folder, WarningHandler warn,
-                                               ProgressHandler progress);
+                                               const ProgressHandler& progress);
 
 }  // namespace kestrel::tracking::capture

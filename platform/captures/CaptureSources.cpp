@@ -383,7 +383,7 @@ std::optional<CaptureLayout> detectCaptureLayout(const std::string& path) {
 }
 
 std::unique_ptr<FrameSource> openCapture(const std::string& path, CaptureLayout layout, WarningHandler warn,
-                                         ProgressHandler progress) {
+                                         const ProgressHandler& progress) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path folder(path);
@@ -401,10 +401,10 @@ std::unique_ptr<FrameSource> openCapture(const std::string& path, CaptureLayout 
         const capture::CaptureFolder captureFolder(folder);
         switch (layout) {
             case CaptureLayout::SevenScenes:
-                return capture::openSevenScenes(captureFolder, std::move(warn), std::move(progress));
-            case CaptureLayout::Tum: return capture::openTum(captureFolder, std::move(warn), std::move(progress));
+                return capture::openSevenScenes(captureFolder, std::move(warn), progress);
+            case CaptureLayout::Tum: return capture::openTum(captureFolder, std::move(warn), progress);
             case CaptureLayout::PhoneRecorder:
-                return capture::openPhoneRecorder(captureFolder, std::move(warn), std::move(progress));
+                return capture::openPhoneRecorder(captureFolder, std::move(warn), progress);
             case CaptureLayout::Auto: break;
         }
     } catch (const CaptureError&) {

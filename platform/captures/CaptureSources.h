@@ -35,6 +35,6 @@ std::optional<CaptureLayout> detectCaptureLayout(const std::string& path);
 // now; images are decoded when read). Throws CaptureError naming the file
 // (and line) for a capture that cannot be used.
 std::unique_ptr<FrameSource> openCapture(const std::string& path, CaptureLayout layout = CaptureLayout::Auto,
-                                         WarningHandler warn = {}, ProgressHandler progress = {});
+                                         WarningHandler warn = {}, const ProgressHandler& progress = {});
 
 }  // namespace kestrel::tracking

@@ -45,6 +45,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -141,7 +142,7 @@ private:
     // whatever the container names.
     void openDemuxer() {
         closeDemuxer();
-        if (::lseek(fd_.get(), 0, SEEK_SET) != 0) fail(file_, "cannot be read: " + std::string(std::strerror(errno)));
+        if (::lseek(fd_.get(), 0, SEEK_SET) != 0) fail(file_, "cannot be read: " + std::generic_category().message(errno));
         constexpr int kBufferBytes = 64 * 1024;
         auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
         if (buffer) io_ = avio_alloc_context(buffer, kBufferBytes, 0, this, &readFromFile, nullptr, &seekInFile);
@@ -502,7 +503,7 @@ private:
 }  // namespace
 
 std::unique_ptr<FrameSource> openPhoneRecorder(const CaptureFolder& folder, WarningHandler warn,
-                                               ProgressHandler progress) {
+                                               const ProgressHandler& progress) {
     const fs::path odometryFile = folder.require("odometry.csv"), matrixFile = folder.require("camera_matrix.csv");
     const size_t totalSteps = 5;
     const auto rows = readOdometry(odometryFile);

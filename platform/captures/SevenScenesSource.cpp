@@ -143,7 +143,7 @@ private:
 }  // namespace
 
 std::unique_ptr<FrameSource> openSevenScenes(const CaptureFolder& folder, WarningHandler warn,
-                                             ProgressHandler progress) {
+                                             const ProgressHandler& progress) {
     // Frames are numbered from 0 without gaps.
     static const std::regex kColourName(R"(frame-(\d{6})\.color\.(jpg|png))");
     std::map<size_t, std::string> colours;

@@ -95,7 +95,7 @@ std::vector<PoseSample> readGroundTruth(const fs::path& file) {
     return samples;
 }
 
-cv::Vec4d slerp(cv::Vec4d a, cv::Vec4d b, double u) {
+cv::Vec4d slerp(const cv::Vec4d& a, cv::Vec4d b, double u) {
     double d = a.dot(b);
     if (d < 0) b = -b, d = -d;
     if (d > 0.9995) {
@@ -113,7 +113,7 @@ std::optional<RigidTransform> poseAt(const std::vector<PoseSample>& samples, dou
     const PoseSample* b = after != samples.end() ? &*after : nullptr;
     const PoseSample* a = after != samples.begin() ? &*(after - 1) : nullptr;
     auto usable = [&](const PoseSample* s) { return s && s->valid && std::abs(s->t - t) <= kMatchTolerance; };
-    auto make = [](cv::Vec3d p, cv::Vec4d q) {
+    auto make = [](const cv::Vec3d& p, cv::Vec4d q) {
         return RigidTransform{rotationFromQuaternion(q[0], q[1], q[2], q[3]), p};
     };
     if (usable(a) && usable(b) && b->t > a->t) {
@@ -188,7 +188,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<FrameSource> openTum(const CaptureFolder& folder, WarningHandler warn, ProgressHandler progress) {
+std::unique_ptr<FrameSource> openTum(const CaptureFolder& folder, WarningHandler warn, const ProgressHandler& progress) {
     const size_t totalSteps = 6;
     const auto rgb = readIndex(folder, folder.require("rgb.txt"), "rgb.txt");
     report(progress, 1, totalSteps);

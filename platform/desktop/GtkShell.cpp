@@ -14,7 +14,7 @@ namespace kestrel {
 // >>application
 
 GtkShellApplication::GtkShellApplication(GtkApplication* app, ShellOptions options)
-    : app_(app ? GTK_APPLICATION(g_object_ref(app)) : nullptr), options_(options) {
+    : app_(app ? GTK_APPLICATION(g_object_ref(app)) : nullptr), options_(std::move(options)) {
     if (app_) g_signal_connect(app_, "shutdown", G_CALLBACK(onShutdown), this);
 }
 
@@ -290,7 +290,7 @@ gboolean onQuitSignal(gpointer data) {
 }  // namespace
 
 int runApplication(const char* programName, ShellOptions options, DelegateMaker makeDelegate) {
-    Launch launch{options, std::move(makeDelegate), nullptr, nullptr, nullptr};
+    Launch launch{std::move(options), std::move(makeDelegate), nullptr, nullptr, nullptr};
     GtkApplication* app = gtk_application_new("org.kestrel.Kestrel", G_APPLICATION_NON_UNIQUE);
     g_signal_connect(app, "activate", G_CALLBACK(onActivate), &launch);
     g_signal_connect(app, "shutdown", G_CALLBACK(onApplicationShutdown), &launch);

@@ -131,7 +131,7 @@ private:
         }
         // A length past what the steps left could visit is cut off before
         // any item is fetched: holes cost as much as items.
-        if (!(length >= 0) || length > double(left_ / kStepsPerItem)) return cut(), Value{};
+        if (!(length >= 0) || length > double(left_) / double(kStepsPerItem)) return cut(), Value{};
         std::vector<Value> items;
         items.reserve(std::size_t(length));
         for (guint i = 0; i < guint(length); ++i) {

@@ -431,7 +431,7 @@ WebKitNetworkSession* allowAutomation() {
 
 }  // namespace
 
-WebKitViewFactory::WebKitViewFactory(std::vector<TrustedCertificate> trusted, bool reportLoads,
+WebKitViewFactory::WebKitViewFactory(const std::vector<TrustedCertificate>& trusted, bool reportLoads,
                                      std::optional<Automation> automation)
     : session_(automation ? allowAutomation() : webkit_network_session_new_ephemeral()),
       reportLoads_(reportLoads),

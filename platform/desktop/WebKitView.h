@@ -186,7 +186,7 @@ public:
 
     // Throws std::runtime_error when a certificate does not parse, or when
     // automation is asked for and WebKit's context cannot allow it.
-    explicit WebKitViewFactory(std::vector<TrustedCertificate> trusted = {}, bool reportLoads = false,
+    explicit WebKitViewFactory(const std::vector<TrustedCertificate>& trusted = {}, bool reportLoads = false,
                                std::optional<Automation> automation = std::nullopt);
     // Told when a top-level load of a view made here ends: loaded or not,
     // with the address and, for a failure, the error.

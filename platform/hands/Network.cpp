@@ -244,7 +244,7 @@ struct Network::Impl {
         valueIds[size_t(t)] = id;
         dims[size_t(t)] = std::move(shape);
         valueFlags[size_t(t)] = flags;
-        isStatic[size_t(t)] = data != nullptr;
+        isStatic[size_t(t)] = data != nullptr ? 1 : 0;
         return id;
     }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace kestrel::hands {
 
@@ -171,9 +172,9 @@ private:
 // the regular file that is then required it changes nothing.
 TfModel TfModel::load(const std::string& path) {
     const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) throw ModelError(path + ": cannot open the model file (" + std::strerror(errno) + ")");
+    if (fd.get() < 0) throw ModelError(path + ": cannot open the model file (" + std::generic_category().message(errno) + ")");
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw ModelError(path + ": cannot read the model file (" + std::strerror(errno) + ")");
+    if (::fstat(fd.get(), &st) != 0) throw ModelError(path + ": cannot read the model file (" + std::generic_category().message(errno) + ")");
     if (!S_ISREG(st.st_mode)) throw ModelError(path + ": not a regular file");
     if (st.st_size < 0 || uint64_t(st.st_size) > kMaxFileBytes)
         throw ModelError(path + ": " + std::to_string(st.st_size) + " bytes, larger than a model may be (" +
@@ -186,7 +187,7 @@ TfModel TfModel::load(const std::string& path) {
         const bool full = got == bytes.size();
         const ssize_t n = full ? ::read(fd.get(), &probe, 1) : ::read(fd.get(), bytes.data() + got, bytes.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw ModelError(path + ": cannot read the model file (" + std::strerror(errno) + ")");
+        if (n < 0) throw ModelError(path + ": cannot read the model file (" + std::generic_category().message(errno) + ")");
         if (n == 0) break;
         if (full) throw ModelError(path + ": the model file changed while it was read");
         got += size_t(n);
@@ -217,7 +218,7 @@ TfModel TfModel::parse(std::vector<uint8_t> bytes, const std::string& name) {
             // 2 version, 3 builtin_code (int). The larger of the two codes is
             // the operator (the byte saturates at 127 for newer operators).
             const auto t = r.tableAt(start, k, "operator code");
-            const int32_t old = r.scalar<int8_t>(t, 0, 0, "operator code");
+            const int32_t old = int32_t{r.scalar<int8_t>(t, 0, 0, "operator code")};
             const int32_t now = r.scalar<int32_t>(t, 3, 0, "operator code");
             codes.push_back({std::max(old, now), r.str(t, 1, "operator code")});
         }
@@ -277,6 +278,7 @@ TfModel TfModel::parse(std::vector<uint8_t> bytes, const std::string& name) {
     const auto checkIndices = [&](const std::vector<int32_t>& list, bool optional, const std::string& where) {
         for (int32_t i : list)
             if ((i < 0 && !(optional && i == -1)) || i >= int32_t(m.tensors_.size()))
+                // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once, on the way out
                 throw ModelError(name + ": damaged model file: " + where + " names tensor " + std::to_string(i) +
                                  " of " + std::to_string(m.tensors_.size()));
     };

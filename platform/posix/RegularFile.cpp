@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace kestrel {
 
@@ -38,12 +39,12 @@ OpenedFile openRegularFile(const std::string& path, std::string* why) {
     OpenedFile file;
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) {
-        say(why, errno == ENOENT ? std::string("missing") : "cannot be opened: " + std::string(std::strerror(errno)));
+        say(why, errno == ENOENT ? std::string("missing") : "cannot be opened: " + std::generic_category().message(errno));
         return file;
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-        say(why, "cannot be read: " + std::string(std::strerror(errno)));
+        say(why, "cannot be read: " + std::generic_category().message(errno));
         return file;
     }
     if (!S_ISREG(st.st_mode) || st.st_size < 0) {
@@ -74,7 +75,7 @@ std::optional<std::vector<uint8_t>> readRegularFile(const std::string& path, siz
         ssize_t n = ::read(file.fd.get(), chunk, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            say(why, "cannot be read: " + std::string(std::strerror(errno)));
+            say(why, "cannot be read: " + std::generic_category().message(errno));
             return std::nullopt;
         }
         if (n == 0) return data;

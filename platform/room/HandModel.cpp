@@ -51,7 +51,7 @@ std::array<cv::Vec3d, kHandJoints> handJoints(const HandShape& shape, int chiral
         for (int b = 0; b < 3; ++b) {
             angle += bend * kFistBend[b];
             p += (along * std::cos(angle) + palmward * std::sin(angle)) * finger.lengths[b];
-            j[size_t(base + 1 + b)] = p;
+            j[size_t(base) + 1 + size_t(b)] = p;
         }
     }
     // Thumb: from its base towards the index side, bending across the palm.
@@ -66,7 +66,7 @@ std::array<cv::Vec3d, kHandJoints> handJoints(const HandShape& shape, int chiral
     for (int b = 0; b < 3; ++b) {
         angle += bend * fistBend[b];
         p += rotationAboutAxis(axis, angle) * along * lengths[b];
-        j[size_t(2 + b)] = p;
+        j[2 + size_t(b)] = p;
     }
     if (chirality < 0)
         for (auto& q : j) q[0] = -q[0];

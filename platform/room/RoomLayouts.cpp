@@ -12,9 +12,9 @@ namespace {
 enum Face { NegX, PosX, NegY, PosY, NegZ, PosZ };
 
 BoxFace fitted(int layer) { return {layer, 0, {0, 0}}; }
-BoxFace repeated(int layer, float metres, cv::Vec2f offset = {0, 0}) { return {layer, metres, offset}; }
+BoxFace repeated(int layer, float metres, const cv::Vec2f& offset = {0, 0}) { return {layer, metres, offset}; }
 
-RoomBox box(std::string name, cv::Vec3f low, cv::Vec3f high, BoxFace all, bool solid = false) {
+RoomBox box(std::string name, const cv::Vec3f& low, const cv::Vec3f& high, const BoxFace& all, bool solid = false) {
     RoomBox b{std::move(name), low, high, {}, solid, false};
     b.faces.fill(all);
     return b;
@@ -22,7 +22,7 @@ RoomBox box(std::string name, cv::Vec3f low, cv::Vec3f high, BoxFace all, bool s
 
 // A flat picture on a wall: a thin box whose face towards the room is the
 // picture and whose edges are `edge`.
-RoomBox panel(std::string name, Face facing, cv::Vec3f low, cv::Vec3f high, int layer, int edge) {
+RoomBox panel(std::string name, Face facing, const cv::Vec3f& low, const cv::Vec3f& high, int layer, int edge) {
     RoomBox b = box(std::move(name), low, high, edge >= 0 ? repeated(edge, 0.5f) : BoxFace{});
     b.faces[facing] = fitted(layer);
     int back = facing ^ 1;
@@ -31,14 +31,14 @@ RoomBox panel(std::string name, Face facing, cv::Vec3f low, cv::Vec3f high, int 
 }
 
 // A floor piece: only its top is drawn.
-RoomBox floorPiece(std::string name, cv::Vec3f low, cv::Vec3f high, int layer) {
+RoomBox floorPiece(std::string name, const cv::Vec3f& low, const cv::Vec3f& high, int layer) {
     RoomBox b = box(std::move(name), low, high, BoxFace{});
     b.faces[PosY] = fitted(layer);
     return b;
 }
 
 // Footprint the device keeps out of, not drawn.
-RoomBox keepOut(std::string name, cv::Vec3f low, cv::Vec3f high) { return box(std::move(name), low, high, BoxFace{}, true); }
+RoomBox keepOut(std::string name, const cv::Vec3f& low, const cv::Vec3f& high) { return box(std::move(name), low, high, BoxFace{}, true); }
 
 void addTable(std::vector<RoomBox>& boxes, const std::string& name, cv::Vec3f low, cv::Vec3f high, float top,
               int wood) {
@@ -96,7 +96,7 @@ RoomLayout makeStudio() {
     r.low = {-3, 0, -2.5f};
     r.high = {3, 2.7f, 2.5f};
     r.light = {0.45f, 0.8f, 0.35f};
-    auto add = [&](TextureKind kind, uint32_t seed, cv::Vec3f tint = {1, 1, 1}) {
+    auto add = [&](TextureKind kind, uint32_t seed, const cv::Vec3f& tint = {1, 1, 1}) {
         r.layers.push_back({kind, seed, tint});
         return int(r.layers.size() - 1);
     };
@@ -176,7 +176,7 @@ RoomLayout makeWorkshop() {
     r.low = {-2.5f, 0, -3.0f};
     r.high = {2.5f, 3.0f, 3.0f};
     r.light = {-0.4f, 0.85f, 0.3f};
-    auto add = [&](TextureKind kind, uint32_t seed, cv::Vec3f tint = {1, 1, 1}) {
+    auto add = [&](TextureKind kind, uint32_t seed, const cv::Vec3f& tint = {1, 1, 1}) {
         r.layers.push_back({kind, seed, tint});
         return int(r.layers.size() - 1);
     };

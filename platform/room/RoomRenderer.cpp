@@ -221,7 +221,7 @@ GLuint framebuffer(std::initializer_list<GLuint> colours, GLuint depth = 0) {
 std::array<float, 16> columnMajor(const cv::Matx44d& m) {
     std::array<float, 16> out{};
     for (int c = 0; c < 4; ++c)
-        for (int r = 0; r < 4; ++r) out[size_t(c * 4 + r)] = float(m(r, c));
+        for (int r = 0; r < 4; ++r) out[size_t(c) * 4 + size_t(r)] = float(m(r, c));
     return out;
 }
 

@@ -124,7 +124,7 @@ public:
                 truth.joints[size_t(j)] = {float(p[0]), float(p[1]), float(p[2])};
                 int seen = 0;
                 for (int s = 0; s < kSamplesPerJoint; ++s) {
-                    size_t i = size_t(j * kSamplesPerJoint + s);
+                    size_t i = size_t(j) * size_t(kSamplesPerJoint) + size_t(s);
                     if (inside[i] && i < drawn.samples.size() && room::pieceBelongsToJoint(drawn.samples[i].id, j)) ++seen;
                 }
                 truth.visibility[size_t(j)] = float(seen) / float(kSamplesPerJoint);

@@ -30,7 +30,7 @@ cv::Mat octaves(cv::RNG& rng, std::initializer_list<std::pair<int, float>> level
 }
 
 // BGR image (CV_32FC3, 0..1) of one colour modulated by a grey field.
-cv::Mat shade(const cv::Mat& field, cv::Vec3f bgr, float low, float high) {
+cv::Mat shade(const cv::Mat& field, const cv::Vec3f& bgr, float low, float high) {
     cv::Mat out(N, N, CV_32FC3);
     for (int y = 0; y < N; ++y)
         for (int x = 0; x < N; ++x) out.at<cv::Vec3f>(y, x) = bgr * (low + (high - low) * field.at<float>(y, x));
@@ -48,7 +48,7 @@ std::string randomWord(cv::RNG& rng, int letters) {
 }
 
 // Lines of words filling a block: what text looks like to a feature detector.
-void textBlock(cv::Mat& img, cv::RNG& rng, cv::Rect area, double scale, cv::Scalar ink) {
+void textBlock(cv::Mat& img, cv::RNG& rng, cv::Rect area, double scale, const cv::Scalar& ink) {
     int lineHeight = int(24 * scale) + 4;
     for (int y = area.y + lineHeight; y < area.y + area.height; y += lineHeight) {
         int x = area.x;
@@ -266,7 +266,7 @@ cv::Mat fabric(cv::RNG& rng, cv::Vec3f tint) {
     return img;
 }
 
-cv::Mat door(cv::RNG& rng, cv::Vec3f tint) {
+cv::Mat door(cv::RNG& rng, const cv::Vec3f& tint) {
     cv::Mat img = wood(rng, tint);
     cv::Scalar edge(0.15, 0.25, 0.35);
     for (int i = 0; i < 2; ++i) {

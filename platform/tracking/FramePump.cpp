@@ -214,12 +214,13 @@ bool FramePump::waitForFrameTime(std::unique_lock<std::mutex>& lock, double time
 void FramePump::post(std::shared_ptr<ARFrame> frame, std::optional<Relocalisation> relocalised, uint64_t generation) {
     mainQueue_->async([weak = weak_from_this(), frame = std::move(frame), relocalised = std::move(relocalised),
                        generation]() mutable {
-        if (auto self = weak.lock()) self->deliver(std::move(frame), std::move(relocalised), generation);
+        if (auto self = weak.lock()) self->deliver(frame, std::move(relocalised), generation);
     });
 }
 
 // >>main thread
-void FramePump::deliver(std::shared_ptr<ARFrame> frame, std::optional<Relocalisation> relocalised, uint64_t generation) {
+void FramePump::deliver(const std::shared_ptr<ARFrame>& frame, std::optional<Relocalisation> relocalised,
+                        uint64_t generation) {
     bool current = generation == mainGeneration_ && !mainPaused_;
     if (current) {
         if (relocalised)

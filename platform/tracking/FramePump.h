@@ -96,7 +96,7 @@ private:
     void post(std::shared_ptr<ARFrame> frame, std::optional<Relocalisation> relocalised, uint64_t generation);
 
     // Main thread.
-    void deliver(std::shared_ptr<ARFrame> frame, std::optional<Relocalisation> relocalised, uint64_t generation);
+    void deliver(const std::shared_ptr<ARFrame>& frame, std::optional<Relocalisation> relocalised, uint64_t generation);
 
     std::shared_ptr<MainQueue> mainQueue_;
     std::shared_ptr<FrameSource> source_;

@@ -27,7 +27,7 @@ cv::Mat lumaView(const PixelBuffer& image) {
 
 // Keeps the strongest keypoints of each grid cell, so features spread over
 // the picture.
-std::vector<cv::KeyPoint> spreadOverGrid(std::vector<cv::KeyPoint> keypoints, cv::Size size, int total) {
+std::vector<cv::KeyPoint> spreadOverGrid(const std::vector<cv::KeyPoint>& keypoints, cv::Size size, int total) {
     int cells = kGridColumns * kGridRows;
     int perCell = std::max(1, total / cells);
     std::vector<std::vector<cv::KeyPoint>> grid(cells);
@@ -104,7 +104,7 @@ FrameFeatures extractFeatures(const PixelBuffer& image, const PixelBuffer* depth
         cv::ORB::create(kMaxFeatures * 3, 1.2f, 6, 19, 0, 2, cv::ORB::HARRIS_SCORE, 19, kFastThreshold);
     std::vector<cv::KeyPoint> keypoints;
     orb->detect(grey, keypoints);
-    keypoints = spreadOverGrid(std::move(keypoints), grey.size(), kMaxFeatures);
+    keypoints = spreadOverGrid(keypoints, grey.size(), kMaxFeatures);
     orb->compute(grey, keypoints, features.descriptors);
     liftKeypoints(features, keypoints, scale, depth, intrinsics);
     return features;
@@ -117,7 +117,7 @@ FrameFeatures detectCorners(const PixelBuffer& image, const PixelBuffer* depth, 
     if (grey.empty()) return features;
     std::vector<cv::KeyPoint> keypoints;
     cv::FAST(grey, keypoints, kFastThreshold, true);
-    keypoints = spreadOverGrid(std::move(keypoints), grey.size(), kMaxFeatures);
+    keypoints = spreadOverGrid(keypoints, grey.size(), kMaxFeatures);
     liftKeypoints(features, keypoints, scale, depth, intrinsics);
     return features;
 }

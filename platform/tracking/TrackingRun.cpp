@@ -45,7 +45,7 @@ CameraIntrinsics pixelCentred(CameraIntrinsics k) {
 
 }  // namespace
 
-TrackingRun::TrackingRun(std::shared_ptr<const ARWorldMap> initialMap) {
+TrackingRun::TrackingRun(const std::shared_ptr<const ARWorldMap>& initialMap) {
     if (!initialMap) return;
     auto decoded = KeyframeMap::decode(initialMap->payload);
     if (!decoded || decoded->empty()) return;
@@ -166,6 +166,7 @@ std::vector<std::shared_ptr<const ARAnchor>> anchorsAfterRelocalisation(
     const std::vector<ARAnchor>& mapAnchors, const std::vector<std::shared_ptr<const ARAnchor>>& own,
     const RigidTransform& mapFromRun) {
     std::vector<std::shared_ptr<const ARAnchor>> anchors;
+    anchors.reserve(mapAnchors.size() + own.size());
     for (const auto& anchor : mapAnchors) anchors.push_back(std::make_shared<const ARAnchor>(anchor));
     for (const auto& anchor : own) {
         RigidTransform moved = mapFromRun * fromFloat4x4(anchor->transform());

@@ -88,7 +88,7 @@ class TrackingRun {
 public:
     // A run with an optional initial map; an undecodable map payload is
     // treated as no map (the run starts fresh).
-    explicit TrackingRun(std::shared_ptr<const ARWorldMap> initialMap = nullptr);
+    explicit TrackingRun(const std::shared_ptr<const ARWorldMap>& initialMap = nullptr);
 
     FrameAnalysis analyse(const SourceFrame& frame, const cv::Vec3d& up);
 

@@ -93,7 +93,9 @@ TEST(RoomHandDetector, ThePageGetsOnlyAWholeUnhiddenHand) {
         const HandPoseResult result = detect(encodeHandTruth(hand));
         EXPECT_TRUE(result.performed);
         ASSERT_EQ(result.observations.size(), c.observed ? 1u : 0u);
-        if (c.observed) EXPECT_EQ(result.observations[0].chirality, hand.chirality);
+        if (c.observed) {
+            EXPECT_EQ(result.observations[0].chirality, hand.chirality);
+        }
         EXPECT_TRUE(handText(result, 1.0f).ends_with(c.ending)) << handText(result, 1.0f);
     }
 }
