@@ -195,6 +195,7 @@ private:
             auto arFrame = makeFrame(frame, analysis);
             std::optional<Relocalisation> relocalised;
             if (analysis.relocalisedNow) relocalised = Relocalisation{analysis.mapFromRun, std::move(analysis.mapAnchors)};
+            else if (analysis.refinedNow) relocalised = Relocalisation{analysis.refinement, {}, true};
 
             lock.lock();
             if (!waitForFrameTime(lock, frame.timestamp)) {
@@ -260,9 +261,12 @@ private:
         return !stopping_ && !paused_;
     }
 
+    // Relocalised (the map's world from the run's, the map's anchors), or a
+    // refinement step after it (how the run's world moved in the map's).
     struct Relocalisation {
         RigidTransform mapFromRun;
         std::vector<ARAnchor> mapAnchors;
+        bool refinement = false;
     };
 
     void post(std::shared_ptr<ARFrame> frame, std::optional<Relocalisation> relocalised, uint64_t generation) {
@@ -276,8 +280,13 @@ private:
     void deliver(std::shared_ptr<ARFrame> frame, std::optional<Relocalisation> relocalised, uint64_t generation) {
         bool current = generation == mainGeneration_ && !mainPaused_;
         if (current) {
-            if (relocalised)
+            if (relocalised && relocalised->refinement) {
+                anchors_ = anchorsAfterRefinement(anchors_, mapAnchorIdentifiers_, relocalised->mapFromRun);
+            } else if (relocalised) {
+                mapAnchorIdentifiers_.clear();
+                for (const auto& anchor : relocalised->mapAnchors) mapAnchorIdentifiers_.push_back(anchor.identifier());
                 anchors_ = anchorsAfterRelocalisation(relocalised->mapAnchors, anchors_, relocalised->mapFromRun);
+            }
             frame->anchors = anchors_;
             currentFrame_ = frame;
             if (auto delegate = delegate_.lock()) delegate->sessionDidUpdateFrame(*session_, frame);
@@ -298,6 +307,7 @@ private:
     // Main thread only.
     std::weak_ptr<ARSessionDelegate> delegate_;
     std::shared_ptr<const ARFrame> currentFrame_;
+    std::vector<std::string> mapAnchorIdentifiers_;  // of the map the run relocalised against
     std::vector<std::shared_ptr<const ARAnchor>> anchors_;
     uint64_t mainGeneration_ = 0;
     bool mainPaused_ = false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <map>
 
 #include <opencv2/calib3d.hpp>
@@ -14,8 +15,6 @@ namespace kestrel::tracking {
 
 namespace {
 
-constexpr size_t kCandidateKeyframes = 3;
-constexpr size_t kDepthKeyframes = 2;
 constexpr float kRatio = 0.8f;
 constexpr float kMaxHamming = 64;
 constexpr size_t kMinMatches = 30;
@@ -144,6 +143,8 @@ std::optional<IcpResult> refineOnDepth(const std::vector<const Keyframe*>& keyfr
         pose.t = dR * pose.t + cv::Vec3d(x[3], x[4], x[5]);
         result.pairs = pairs;
         result.rms = std::sqrt(squares / double(pairs));
+        // Settled at the finest threshold: further rounds would not move it.
+        if (threshold <= thresholds[std::size(thresholds) - 1] && cv::norm(x) < 1e-5) break;
     }
     result.pose = pose;
     if (double(result.pairs) < kMinIcpSupport * double(source.size())) return std::nullopt;
@@ -151,6 +152,73 @@ std::optional<IcpResult> refineOnDepth(const std::vector<const Keyframe*>& keyfr
 }
 
 // >>relocaliser
+namespace {
+
+constexpr int kSearchRows = 24000;             // map descriptors one attempt compares against
+constexpr size_t kSearchKeyframes = 24;         // keyframes searched when the map is larger
+constexpr int kNeighbours = 4;                  // nearest map descriptors per feature
+constexpr double kSamePoint = 0.05;             // metres: neighbours this close are one place
+constexpr int kRansacRounds = 300;
+constexpr size_t kMinRigidInliers = 15;
+constexpr double kMinRigidInlierRatio = 0.15;
+constexpr size_t kViewKeyframes = 4;
+constexpr int kViewStep = 12;                   // depth samples tried against each keyframe's view
+constexpr double kMaxSlide = 0.15;              // metres the depth fit may move the answer
+constexpr double kMaxTurn = 0.1;                // radians
+
+// Distance within which a frame point (depth z metres) and a map point are
+// the same place: depth noise grows with distance.
+double rigidTolerance(double z) { return 0.03 + 0.015 * z; }
+
+// The rigid transform taking points a onto points b in the least-squares
+// sense (Kabsch); nullopt for degenerate sets.
+std::optional<RigidTransform> fitRigid(const std::vector<cv::Vec3d>& a, const std::vector<cv::Vec3d>& b) {
+    if (a.size() < 3) return std::nullopt;
+    cv::Vec3d ca(0, 0, 0), cb(0, 0, 0);
+    for (size_t i = 0; i < a.size(); ++i) ca += a[i], cb += b[i];
+    ca *= 1.0 / double(a.size());
+    cb *= 1.0 / double(b.size());
+    cv::Matx33d H = cv::Matx33d::zeros();
+    for (size_t i = 0; i < a.size(); ++i) H += (a[i] - ca) * (b[i] - cb).t();
+    cv::Matx33d U, Vt;
+    cv::Matx31d w;
+    cv::SVD::compute(H, w, U, Vt);
+    if (w(1) < 1e-9) return std::nullopt;  // collinear
+    cv::Matx33d V = Vt.t(), Ut = U.t();
+    double d = cv::determinant(V * Ut) < 0 ? -1 : 1;
+    cv::Matx33d R = V * cv::Matx33d(1, 0, 0, 0, 1, 0, 0, 0, d) * Ut;
+    return RigidTransform{R, cb - R * ca};
+}
+
+struct Correspondence {
+    cv::Point2f pixel;
+    cv::Vec3d local;  // in the frame's camera; NaN without depth
+    cv::Vec3d world;  // map world
+};
+
+// The frame's depth samples (camera frame), every `step` samples.
+std::vector<cv::Vec3d> depthSamples(const PixelBuffer& depth, const CameraIntrinsics& intrinsics, int step) {
+    std::vector<cv::Vec3d> out;
+    depth.lockReadOnly();
+    const auto* base = static_cast<const uint8_t*>(depth.baseAddress());
+    if (base && intrinsics.imageResolution.width > 0 && intrinsics.imageResolution.height > 0) {
+        double sx = depth.width() / intrinsics.imageResolution.width;
+        double sy = depth.height() / intrinsics.imageResolution.height;
+        double fx = intrinsics.fx * sx, fy = intrinsics.fy * sy;
+        double cx = (intrinsics.cx + 0.5) * sx - 0.5, cy = (intrinsics.cy + 0.5) * sy - 0.5;
+        for (size_t y = size_t(step / 2); y < depth.height(); y += size_t(step))
+            for (size_t x = size_t(step / 2); x < depth.width(); x += size_t(step)) {
+                float z;
+                std::memcpy(&z, base + y * depth.bytesPerRow() + x * 4, 4);
+                if (std::isfinite(z) && z > 0.1f && z < 10.0f) out.emplace_back((x - cx) / fx * z, (y - cy) / fy * z, z);
+            }
+    }
+    depth.unlockReadOnly();
+    return out;
+}
+
+}  // namespace
+
 Relocaliser::Relocaliser(const KeyframeMap& map) : map_(map) {
     std::vector<cv::Mat> parts;
     for (size_t k = 0; k < map.keyframes().size(); ++k) {
@@ -160,85 +228,211 @@ Relocaliser::Relocaliser(const KeyframeMap& map) : map_(map) {
         for (int i = 0; i < kf.descriptors.rows; ++i) owners_.emplace_back(int(k), i);
     }
     if (!parts.empty()) cv::vconcat(parts, descriptors_);
+    // A large map is first searched coarsely: every few descriptors of each
+    // keyframe vote for it.
+    if (descriptors_.rows > kSearchRows) {
+        int stride = (descriptors_.rows + kSearchRows - 1) / kSearchRows;
+        std::vector<cv::Mat> rows;
+        for (int r = 0; r < descriptors_.rows; r += stride) {
+            rows.push_back(descriptors_.row(r));
+            coarseOwners_.push_back(owners_[size_t(r)].first);
+        }
+        cv::vconcat(rows, coarse_);
+    }
+}
+
+std::vector<const Keyframe*> Relocaliser::keyframesInView(const std::vector<cv::Vec3d>& samples,
+                                                          const RigidTransform& pose) const {
+    std::vector<std::pair<size_t, size_t>> seen;  // (samples seen, keyframe)
+    std::vector<cv::Vec3d> world;
+    world.reserve(samples.size());
+    for (const auto& p : samples) world.push_back(pose * p);
+    const auto& keyframes = map_.keyframes();
+    for (size_t k = 0; k < keyframes.size(); ++k) {
+        const Keyframe& kf = keyframes[k];
+        if (kf.depthWidth < 3 || kf.depthHeight < 3) continue;
+        RigidTransform toKeyframe = kf.pose.inverse();
+        CameraIntrinsics g = kf.gridIntrinsics();
+        size_t count = 0;
+        for (const auto& w : world) {
+            cv::Vec3d c = toKeyframe * w;
+            if (c[2] <= 0.1) continue;
+            long u = std::lround(g.fx * c[0] / c[2] + g.cx), v = std::lround(g.fy * c[1] / c[2] + g.cy);
+            float z = kf.gridDepth(int(std::clamp(u, -1L, long(kf.depthWidth))), int(std::clamp(v, -1L, long(kf.depthHeight))));
+            if (std::isfinite(z) && std::abs(z - c[2]) < 0.1) ++count;
+        }
+        if (count > 0) seen.emplace_back(count, k);
+    }
+    std::sort(seen.begin(), seen.end(),
+              [](auto a, auto b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+    std::vector<const Keyframe*> out;
+    for (size_t i = 0; i < seen.size() && i < kViewKeyframes; ++i) out.push_back(&keyframes[seen[i].second]);
+    return out;
+}
+
+std::optional<IcpResult> Relocaliser::fitOnDepth(const PixelBuffer& depth, const CameraIntrinsics& intrinsics,
+                                                 const RigidTransform& pose) const {
+    auto keyframes = keyframesInView(depthSamples(depth, intrinsics, kViewStep), pose);
+    if (keyframes.empty()) return std::nullopt;
+    auto refined = refineOnDepth(keyframes, depth, intrinsics, pose);
+    if (!refined || refined->rms > kMaxIcpRms) return std::nullopt;
+    // The depth fit must stay near where it started; a fit that slid far
+    // along a wall is not trusted.
+    if (cv::norm(refined->pose.t - pose.t) > kMaxSlide || rotationAngleBetween(refined->pose.R, pose.R) > kMaxTurn)
+        return std::nullopt;
+    return refined;
 }
 
 RelocalisationAttempt Relocaliser::attempt(const FrameFeatures& features, const PixelBuffer* depth,
                                            const CameraIntrinsics& intrinsics) const {
     RelocalisationAttempt result;
     if (descriptors_.rows < 2 || features.descriptors.rows < int(kMinMatches)) return result;
-
-    // Candidate keyframes: those that hold the nearest descriptor of the
-    // most features. (A ratio test over the whole map would throw away the
-    // true matches, as neighbouring keyframes see the same points.)
     thread_local cv::BFMatcher matcher(cv::NORM_HAMMING);
-    std::vector<cv::DMatch> nearest;
-    matcher.match(features.descriptors, descriptors_, nearest);
-    std::map<int, size_t> votes;
-    for (const auto& m : nearest)
-        if (m.distance <= kMaxHamming) ++votes[owners_[size_t(m.trainIdx)].first];
-    std::vector<std::pair<size_t, int>> ranked;
-    for (auto [keyframe, count] : votes) ranked.emplace_back(count, keyframe);
-    std::sort(ranked.begin(), ranked.end(),
-              [](auto a, auto b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
-    if (ranked.size() > kCandidateKeyframes) ranked.resize(kCandidateKeyframes);
+    const auto& keyframes = map_.keyframes();
 
-    // 2D-3D matches with each candidate, each passing the ratio test there.
-    std::vector<cv::Point3f> objectPoints;
-    std::vector<cv::Point2f> imagePoints;
-    for (auto [count, keyframe] : ranked) {
-        const Keyframe& k = map_.keyframes()[size_t(keyframe)];
-        if (k.descriptors.rows < 2) continue;
-        std::vector<std::vector<cv::DMatch>> knn;
-        matcher.knnMatch(features.descriptors, k.descriptors, knn, 2);
-        for (const auto& m : knn) {
-            if (m.size() < 2 || m[0].distance > kMaxHamming || m[0].distance >= kRatio * m[1].distance) continue;
-            objectPoints.push_back(k.points[size_t(m[0].trainIdx)]);
-            imagePoints.push_back(features.pixels[size_t(m[0].queryIdx)]);
+    // What to search: the whole map when it is small, else the keyframes
+    // that hold the nearest coarse descriptor of the most features.
+    cv::Mat search = descriptors_;
+    std::vector<std::pair<int, int>> searchOwners;
+    const std::vector<std::pair<int, int>>* owners = &owners_;
+    if (!coarse_.empty()) {
+        std::vector<cv::DMatch> nearest;
+        matcher.match(features.descriptors, coarse_, nearest);
+        std::map<int, size_t> votes;
+        for (const auto& m : nearest)
+            if (m.distance <= kMaxHamming) ++votes[coarseOwners_[size_t(m.trainIdx)]];
+        std::vector<std::pair<size_t, int>> ranked;
+        for (auto [keyframe, count] : votes) ranked.emplace_back(count, keyframe);
+        std::sort(ranked.begin(), ranked.end(),
+                  [](auto a, auto b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+        if (ranked.size() > kSearchKeyframes) ranked.resize(kSearchKeyframes);
+        std::vector<cv::Mat> parts;
+        for (auto [count, keyframe] : ranked) {
+            const Keyframe& k = keyframes[size_t(keyframe)];
+            parts.push_back(k.descriptors);
+            for (int i = 0; i < k.descriptors.rows; ++i) searchOwners.emplace_back(keyframe, i);
+        }
+        if (parts.empty()) return result;
+        cv::vconcat(parts, search);
+        owners = &searchOwners;
+    }
+    auto worldPoint = [&](const cv::DMatch& m) {
+        auto [k, i] = (*owners)[size_t(m.trainIdx)];
+        const cv::Point3f& p = keyframes[size_t(k)].points[size_t(i)];
+        return cv::Vec3d(p.x, p.y, p.z);
+    };
+
+    // Matches: a feature's nearest map descriptor, passing the ratio test
+    // against the nearest one of another place (neighbouring keyframes see
+    // the same points, so a ratio test against any second match would throw
+    // the true ones away).
+    std::vector<std::vector<cv::DMatch>> knn;
+    matcher.knnMatch(features.descriptors, search, knn, kNeighbours);
+    std::vector<Correspondence> matches;
+    for (const auto& m : knn) {
+        if (m.empty() || m[0].distance > kMaxHamming) continue;
+        cv::Vec3d world = worldPoint(m[0]);
+        bool distinct = true;
+        for (size_t j = 1; j < m.size(); ++j)
+            if (cv::norm(worldPoint(m[j]) - world) > kSamePoint) {
+                distinct = m[0].distance < kRatio * m[j].distance;
+                break;
+            }
+        if (!distinct) continue;
+        size_t q = size_t(m[0].queryIdx);
+        const cv::Point3f& p = features.points[q];
+        matches.push_back({features.pixels[q], cv::Vec3d(p.x, p.y, p.z), world});
+    }
+    result.matches = matches.size();
+    if (matches.size() < kMinMatches) return result;
+
+    std::optional<RigidTransform> pose;
+    // With depth: the camera pose from 3D-3D matches, rigid fits of three in
+    // RANSAC (seeded, so attempts are repeatable).
+    std::vector<const Correspondence*> withDepth;
+    for (const auto& c : matches)
+        if (std::isfinite(c.local[2])) withDepth.push_back(&c);
+    if (withDepth.size() >= kMinRigidInliers) {
+        auto inliersOf = [&](const RigidTransform& T, std::vector<cv::Vec3d>* a, std::vector<cv::Vec3d>* b) {
+            size_t n = 0;
+            for (const auto* c : withDepth)
+                if (cv::norm(T * c->local - c->world) < rigidTolerance(c->local[2])) {
+                    ++n;
+                    if (a) a->push_back(c->local), b->push_back(c->world);
+                }
+            return n;
+        };
+        cv::RNG rng(0x6b657374);
+        size_t best = 0;
+        RigidTransform bestPose;
+        for (int round = 0; round < kRansacRounds; ++round) {
+            int n = int(withDepth.size());
+            int i = rng.uniform(0, n), j = rng.uniform(0, n), k = rng.uniform(0, n);
+            if (i == j || j == k || i == k) continue;
+            const Correspondence *a = withDepth[size_t(i)], *b = withDepth[size_t(j)], *c = withDepth[size_t(k)];
+            // A rigid motion keeps distances: reject samples that do not.
+            auto keeps = [](const Correspondence* x, const Correspondence* y) {
+                double dl = cv::norm(x->local - y->local), dw = cv::norm(x->world - y->world);
+                return dl > 0.05 && std::abs(dl - dw) < rigidTolerance(std::max(x->local[2], y->local[2]));
+            };
+            if (!keeps(a, b) || !keeps(b, c) || !keeps(a, c)) continue;
+            auto T = fitRigid({a->local, b->local, c->local}, {a->world, b->world, c->world});
+            if (!T) continue;
+            size_t count = inliersOf(*T, nullptr, nullptr);
+            if (count > best) best = count, bestPose = *T;
+        }
+        if (best >= kMinRigidInliers) {
+            for (int pass = 0; pass < 2; ++pass) {
+                std::vector<cv::Vec3d> a, b;
+                inliersOf(bestPose, &a, &b);
+                if (auto T = fitRigid(a, b)) bestPose = *T;
+            }
+            size_t inliers = inliersOf(bestPose, nullptr, nullptr);
+            result.inliers = inliers;
+            if (inliers >= kMinRigidInliers && double(inliers) >= kMinRigidInlierRatio * double(withDepth.size()))
+                pose = bestPose;
         }
     }
-    result.matches = objectPoints.size();
-    if (objectPoints.size() < kMinMatches) return result;
 
-    // Reprojection tolerance: 4 pixels at 640 wide, in proportion above.
-    double tolerance = 4.0 * std::max(1.0, intrinsics.imageResolution.width / 640.0);
-    cv::Mat rvec, tvec;
-    std::vector<int> inliers;
-    bool solved = cv::solvePnPRansac(objectPoints, imagePoints, cameraMatrix(intrinsics), cv::noArray(), rvec, tvec,
-                                     false, 300, float(tolerance), 0.999, inliers, cv::SOLVEPNP_AP3P);
-    result.inliers = inliers.size();
-    if (!solved || inliers.size() < kMinInliers || double(inliers.size()) < kMinInlierRatio * double(objectPoints.size()))
-        return result;
-    std::vector<cv::Point3f> inObject;
-    std::vector<cv::Point2f> inImage;
-    for (int i : inliers) inObject.push_back(objectPoints[size_t(i)]), inImage.push_back(imagePoints[size_t(i)]);
-    cv::solvePnPRefineLM(inObject, inImage, cameraMatrix(intrinsics), cv::noArray(), rvec, tvec);
-
-    // PnP gives world to camera; the pose is camera to world.
-    cv::Matx33d Rcw;
-    cv::Rodrigues(rvec, Rcw);
-    RigidTransform worldToCamera{Rcw, cv::Vec3d(tvec.at<double>(0), tvec.at<double>(1), tvec.at<double>(2))};
-    RigidTransform pose = worldToCamera.inverse();
+    // Without enough depth-backed matches: the pose from 2D-3D matches with
+    // PnP in RANSAC, refined on the inliers.
+    if (!pose) {
+        std::vector<cv::Point3f> objectPoints;
+        std::vector<cv::Point2f> imagePoints;
+        for (const auto& c : matches) {
+            objectPoints.emplace_back(float(c.world[0]), float(c.world[1]), float(c.world[2]));
+            imagePoints.push_back(c.pixel);
+        }
+        // Reprojection tolerance: 4 pixels at 640 wide, in proportion above.
+        double tolerance = 4.0 * std::max(1.0, intrinsics.imageResolution.width / 640.0);
+        cv::Mat rvec, tvec;
+        std::vector<int> inliers;
+        bool solved = cv::solvePnPRansac(objectPoints, imagePoints, cameraMatrix(intrinsics), cv::noArray(), rvec,
+                                         tvec, false, 300, float(tolerance), 0.999, inliers, cv::SOLVEPNP_AP3P);
+        result.inliers = std::max(result.inliers, inliers.size());
+        if (!solved || inliers.size() < kMinInliers ||
+            double(inliers.size()) < kMinInlierRatio * double(objectPoints.size()))
+            return result;
+        std::vector<cv::Point3f> inObject;
+        std::vector<cv::Point2f> inImage;
+        for (int i : inliers) inObject.push_back(objectPoints[size_t(i)]), inImage.push_back(imagePoints[size_t(i)]);
+        cv::solvePnPRefineLM(inObject, inImage, cameraMatrix(intrinsics), cv::noArray(), rvec, tvec);
+        // PnP gives world to camera; the pose is camera to world.
+        cv::Matx33d Rcw;
+        cv::Rodrigues(rvec, Rcw);
+        RigidTransform worldToCamera{Rcw, cv::Vec3d(tvec.at<double>(0), tvec.at<double>(1), tvec.at<double>(2))};
+        pose = worldToCamera.inverse();
+    }
 
     if (depth) {
-        // The depth fit pairs the frame with the keyframes whose views are
-        // nearest the picture's answer (a metre per radian of turn).
-        std::vector<std::pair<double, const Keyframe*>> near;
-        for (const auto& k : map_.keyframes())
-            near.emplace_back(cv::norm(k.pose.t - pose.t) + rotationAngleBetween(k.pose.R, pose.R), &k);
-        std::stable_sort(near.begin(), near.end(), [](auto a, auto b) { return a.first < b.first; });
-        std::vector<const Keyframe*> keyframes;
-        for (size_t i = 0; i < near.size() && i < kDepthKeyframes; ++i) keyframes.push_back(near[i].second);
-        auto refined = refineOnDepth(keyframes, *depth, intrinsics, pose);
-        if (!refined || refined->rms > kMaxIcpRms) return result;
-        // The depth fit must stay near the picture's answer; a fit that slid
-        // far along a wall is not trusted.
-        if (cv::norm(refined->pose.t - pose.t) > 0.15 || rotationAngleBetween(refined->pose.R, pose.R) > 0.1)
-            return result;
+        // Verified on the depth geometry of every keyframe that sees the view.
+        auto refined = fitOnDepth(*depth, intrinsics, *pose);
+        if (!refined) return result;
         result.icpPairs = refined->pairs;
         result.icpRms = refined->rms;
         pose = refined->pose;
     }
-    result.pose = pose;
+    result.pose = *pose;
     result.accepted = true;
     return result;
 }

@@ -39,6 +39,12 @@ struct RelocalisationAttempt {
     double icpRms = 0;  // metres
 };
 
+struct IcpResult {
+    RigidTransform pose;
+    size_t pairs = 0;
+    double rms = 0;
+};
+
 class Relocaliser {
 public:
     // The map must outlive the relocaliser and stay unchanged.
@@ -46,21 +52,27 @@ public:
     RelocalisationAttempt attempt(const FrameFeatures& features, const PixelBuffer* depth,
                                   const CameraIntrinsics& intrinsics) const;
 
+    // The depth fit of a frame against the keyframes that see it from pose
+    // (vision camera to map world): nullopt unless it is tight, well
+    // supported and stays near pose.
+    std::optional<IcpResult> fitOnDepth(const PixelBuffer& depth, const CameraIntrinsics& intrinsics,
+                                        const RigidTransform& pose) const;
+
 private:
+    std::vector<const Keyframe*> keyframesInView(const std::vector<cv::Vec3d>& samples,
+                                                 const RigidTransform& pose) const;
+
     const KeyframeMap& map_;
     cv::Mat descriptors_;                         // every keyframe's, stacked
     std::vector<std::pair<int, int>> owners_;     // row -> (keyframe, point)
+    cv::Mat coarse_;                              // a subset of rows, for large maps
+    std::vector<int> coarseOwners_;               // coarse row -> keyframe
 };
 
 // Point-to-plane ICP of a frame's depth against keyframes' depth grids,
 // starting from pose (vision camera to map world). Returns the refined pose,
 // with the number of pairs and their RMS distance, or nullopt when too few
 // pairs hold.
-struct IcpResult {
-    RigidTransform pose;
-    size_t pairs = 0;
-    double rms = 0;
-};
 std::optional<IcpResult> refineOnDepth(const std::vector<const Keyframe*>& keyframes, const PixelBuffer& depth,
                                        const CameraIntrinsics& intrinsics, RigidTransform pose);
 
