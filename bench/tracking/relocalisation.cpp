@@ -6,8 +6,8 @@
 //     and single attempts frame by frame: accepted, error, how far the view
 //     is from the nearest keyframe and how much of it the map covers;
 //   - room: a map made on one walk of the simulated room, queries from a
-//     grid of places and directions around the mapped views (0 to 1 m, 0 to
-//     45 degrees): recall and error per cell;
+//     grid of places and directions around the mapped views (0 to 1 m back,
+//     0 to 45 degrees round the place looked at): recall and error per cell;
 //   - other places: maps of one place against queries of another;
 //   - time of one attempt (features, then the attempt), on this thread.
 //
@@ -223,8 +223,154 @@ void kitchen(const std::string& path, Timing& timing) {
     }
 }
 
-void room(const std::string& name, Timing&) {
-    (void)name;
+// A run against a map over frames read one by one; what became of it.
+struct QueryResult {
+    std::optional<size_t> relocalisedAfter;  // frames
+    Stats first, last;
+};
+QueryResult query(std::shared_ptr<const ARWorldMap> map, const std::function<std::optional<SourceFrame>()>& next,
+                  const cv::Vec3d& up, size_t frames, const RigidTransform& sourceToMap) {
+    TrackingRun run(std::move(map));
+    QueryResult r;
+    for (size_t n = 0; n < frames; ++n) {
+        auto frame = next();
+        if (!frame) break;
+        FrameAnalysis a = run.analyse(*frame, up);
+        RigidTransform truth = phoneCameraPose(sourceToMap * *frame->pose), got = phoneCameraPose(a.cameraToWorld);
+        if (a.relocalisedNow) r.relocalisedAfter = n, r.first.add(truth, got);
+        if (r.relocalisedAfter && n + 1 == frames) r.last.add(truth, got);
+    }
+    return r;
+}
+
+void room(const std::string& name, const std::string& kitchenPath) {
+    auto rig = std::make_shared<DeviceRig>();
+    RoomOptions options;
+    options.room = name, options.width = 640, options.height = 480, options.hand = false, options.manual = true;
+    auto source = openRoom(options, rig);
+    const cv::Vec3d up = source->info().up;
+    size_t position = 0;
+    auto next = [&] { return source->read(position++); };
+
+    // The map: a sweep of the view from 40 degrees left to 40 right while
+    // stepping forward 40 cm.
+    DeviceRig::State start = rig->state();
+    start.z -= 0.2;
+    rig->set(start);
+    rig->turn(40 * M_PI / 180, 0);
+    TrackingRun mapping;
+    std::optional<RigidTransform> world;
+    for (int i = 0; i <= 80; ++i) {
+        auto frame = next();
+        if (!world) world = gravityAlignedWorld(*frame->pose, up);
+        mapping.analyse(*frame, up);
+        rig->turn(-M_PI / 180, 0);
+        rig->move(0.005, 0, 0);
+    }
+    std::string why;
+    auto saved = mapping.worldMap({}, why);
+    if (!saved) {
+        std::printf("room: no map (%s)\n", why.c_str());
+        return;
+    }
+    auto map = std::make_shared<const ARWorldMap>(std::move(*saved));
+    const KeyframeMap keyframes = mapping.map();
+    std::printf("\nroom %s: map of a sweep, %zu keyframes; queries stand back from mapped views and go round what they looked at\n",
+                name.c_str(), keyframes.keyframes().size());
+    std::printf("  back | turn | recall | frames | nearest keyframe (mean) | overlap | error at relocalising | "
+                "after 20 frames\n");
+    const double backs[] = {0, 0.25, 0.5, 0.75, 1.0};
+    const double turns[] = {0, 15, 30, 45};
+    const double bases[] = {-25, -10, 0, 10, 25};
+    for (double back : backs)
+        for (double turn : turns) {
+            size_t relocalised = 0, count = 0;
+            double frames = 0, distance = 0, angle = 0, seen = 0;
+            Stats first, last;
+            for (double base : bases) {
+                DeviceRig::State s = start;
+                s.z -= 0.2;  // the middle of the mapped walk
+                rig->set(s);
+                rig->turn(base * M_PI / 180, 0);
+                // Back from the mapped view, then round the point it looked
+                // at (2 m ahead) by the turn, still looking at it.
+                double side = base < 0 ? -1 : 1, t = turn * M_PI / 180;
+                rig->move(-back, 0, 0);
+                rig->move(2.0 * (1 - std::cos(t)), -side * 2.0 * std::sin(t), 0);
+                rig->turn(side * t, 0);
+                auto probe = source->read(position);
+                RigidTransform truth = phoneCameraPose(*world * *probe->pose);
+                auto [d, a] = nearestKeyframe(keyframes, truth);
+                distance += d, angle += a, seen += overlap(keyframes, *probe, truth);
+                // The user stands there, swaying a little.
+                size_t step = 0;
+                QueryResult r = query(
+                    map,
+                    [&] {
+                        rig->move(0, (step++ % 2 ? -0.004 : 0.004), 0);
+                        return next();
+                    },
+                    up, 20, *world);
+                ++count;
+                if (r.relocalisedAfter && *r.relocalisedAfter < 10) {
+                    ++relocalised;
+                    frames += double(*r.relocalisedAfter);
+                    first.metres.push_back(r.first.metres[0]), first.angles.push_back(r.first.angles[0]);
+                    last.metres.push_back(r.last.metres[0]), last.angles.push_back(r.last.angles[0]);
+                }
+            }
+            double n = double(count);
+            std::printf("  %3.0f cm | %2.0f deg | %2zu/%zu | %4.1f | %3.0f cm %4.1f deg | %3.0f%% | %s | %s\n",
+                        back * 100, turn, relocalised, count, relocalised ? frames / double(relocalised) : NAN,
+                        distance / n * 100, angle / n, seen / n * 100,
+                        first.metres.empty() ? "-" : first.text().c_str(),
+                        last.metres.empty() ? "-" : last.text().c_str());
+        }
+
+    // Other places never relocalise: this room's map against the kitchen
+    // and against another room layout; the kitchen's map against this room.
+    std::printf("\nother places (relocalisations, should be none):\n");
+    std::shared_ptr<FrameSource> kitchen;
+    try {
+        kitchen = openCapture(kitchenPath);
+    } catch (const std::exception& e) {
+        std::printf("  no kitchen: %s\n", e.what());
+    }
+    if (kitchen) {
+        size_t i = 0;
+        QueryResult r = query(map, [&] { return kitchen->read(i++); }, kitchen->info().up, 200, RigidTransform{});
+        std::printf("  room %s map, kitchen frames 0-199: %s\n", name.c_str(), r.relocalisedAfter ? "RELOCALISED" : "none");
+        std::vector<size_t> all = range(0, 199);
+        auto kitchenMap = mapOf(*kitchen, all, nullptr, nullptr);
+        rig->set(start);
+        size_t n = 0;
+        QueryResult k = query(
+            kitchenMap,
+            [&] {
+                rig->turn((n++ % 80 < 40 ? 1 : -1) * M_PI / 180, 0);
+                return next();
+            },
+            up, 160, *world);
+        std::printf("  kitchen map, room %s sweep: %s\n", name.c_str(), k.relocalisedAfter ? "RELOCALISED" : "none");
+    }
+    for (const auto& other : roomNames()) {
+        if (other == name) continue;
+        auto otherRig = std::make_shared<DeviceRig>();
+        RoomOptions o = options;
+        o.room = other;
+        auto elsewhere = openRoom(o, otherRig);
+        size_t p = 0, n = 0;
+        QueryResult r = query(
+            map,
+            [&] {
+                otherRig->turn((n++ % 80 < 40 ? 1 : -1) * M_PI / 180, 0);
+                otherRig->move(0.003, 0, 0);
+                return elsewhere->read(p++);
+            },
+            elsewhere->info().up, 160, RigidTransform{});
+        std::printf("  room %s map, room %s sweep: %s\n", name.c_str(), other.c_str(),
+                    r.relocalisedAfter ? "RELOCALISED" : "none");
+    }
 }
 
 }  // namespace
@@ -241,7 +387,7 @@ int main(int argc, char** argv) {
     }
     Timing timing;
     if (doKitchen) kitchen(kitchenPath, timing);
-    if (doRoom) room(roomName, timing);
+    if (doRoom) room(roomName, kitchenPath);
     if (!timing.attempt.empty()) {
         std::printf("\ntime of one attempt (ms): features median %.1f worst %.1f; attempt median %.1f worst %.1f\n",
                     Stats::median(timing.features), Stats::worst(timing.features), Stats::median(timing.attempt),
