@@ -49,6 +49,11 @@ struct Stats {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     }
+    static double p90(std::vector<double> v) {
+        if (v.empty()) return NAN;
+        std::sort(v.begin(), v.end());
+        return v[v.size() * 9 / 10];
+    }
     static double worst(const std::vector<double>& v) { return v.empty() ? NAN : *std::max_element(v.begin(), v.end()); }
     std::string text() const {
         char b[128];
@@ -389,8 +394,9 @@ int main(int argc, char** argv) {
     if (doKitchen) kitchen(kitchenPath, timing);
     if (doRoom) room(roomName, kitchenPath);
     if (!timing.attempt.empty()) {
-        std::printf("\ntime of one attempt (ms): features median %.1f worst %.1f; attempt median %.1f worst %.1f\n",
-                    Stats::median(timing.features), Stats::worst(timing.features), Stats::median(timing.attempt),
-                    Stats::worst(timing.attempt));
+        std::printf("\ntime of one attempt (ms): features median %.1f, 90%% %.1f, worst %.1f; attempt median %.1f, "
+                    "90%% %.1f, worst %.1f\n",
+                    Stats::median(timing.features), Stats::p90(timing.features), Stats::worst(timing.features),
+                    Stats::median(timing.attempt), Stats::p90(timing.attempt), Stats::worst(timing.attempt));
     }
 }

@@ -395,8 +395,10 @@ RelocalisationAttempt Relocaliser::attempt(const FrameFeatures& features, const 
     }
 
     // Without enough depth-backed matches: the pose from 2D-3D matches with
-    // PnP in RANSAC, refined on the inliers.
-    if (!pose) {
+    // PnP in RANSAC, refined on the inliers. (With them, a frame the rigid
+    // fit rejects is not one PnP would rightly accept: it sees fewer of the
+    // same matches.)
+    if (!pose && withDepth.size() < kMinRigidInliers) {
         std::vector<cv::Point3f> objectPoints;
         std::vector<cv::Point2f> imagePoints;
         for (const auto& c : matches) {
@@ -424,6 +426,7 @@ RelocalisationAttempt Relocaliser::attempt(const FrameFeatures& features, const 
         pose = worldToCamera.inverse();
     }
 
+    if (!pose) return result;
     if (depth) {
         // Verified on the depth geometry of every keyframe that sees the view.
         auto refined = fitOnDepth(*depth, intrinsics, *pose);

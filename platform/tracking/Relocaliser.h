@@ -2,18 +2,24 @@
 // and depth alone.
 //
 // Model (one attempt per frame):
-//   1. Match the frame's ORB descriptors against every map keyframe's
-//      (brute force, Hamming distance, Lowe's ratio test at 0.8 and an
-//      absolute distance cap), and keep the kCandidateKeyframes keyframes
-//      with the most matches.
-//   2. Solve the camera pose from their 2D-3D matches with PnP inside RANSAC
-//      (seeded, so attempts are repeatable), refined on the inliers.
-//   3. Refine on the depth geometry: point-to-plane ICP of the frame's depth
-//      points against the candidate keyframes' depth grids (projective
-//      association), since colour features and depth are not always exactly
-//      registered and the depth geometry is the sharper measure.
-//   4. Accept an attempt only with enough PnP inliers and a tight,
-//      well-supported ICP fit.
+//   1. Match the frame's ORB descriptors against the map's (Hamming
+//      distance, an absolute cap): every keyframe's when the map holds at
+//      most kSearchRows descriptors, else those of the kSearchKeyframes
+//      keyframes that a subset of every keyframe's descriptors votes for.
+//      Each feature keeps its nearest map descriptor when it passes the
+//      ratio test against the nearest one of another place (more than 5 cm
+//      away): neighbouring keyframes see the same points from several views.
+//   2. Solve the camera pose from the matches whose features have depth:
+//      rigid fits of three 3D-3D matches in RANSAC (seeded, so attempts are
+//      repeatable), refined on the inliers; without enough of them, PnP in
+//      RANSAC on the 2D-3D matches.
+//   3. Verify and refine on the depth geometry: point-to-plane ICP of the
+//      frame's depth points against the depth grids of the keyframes that
+//      see most of the view from that pose (projective association), since
+//      colour features and depth are not always exactly registered and the
+//      depth geometry is the sharper measure.
+//   4. Accept an attempt only with enough inliers and a tight,
+//      well-supported ICP fit that stays near the pose it started from.
 // The caller (the engine) accepts a relocalisation only when consecutive
 // attempts agree (see TrackingEngine).
 //

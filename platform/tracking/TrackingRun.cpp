@@ -173,7 +173,8 @@ void TrackingRun::addMeasure(const RigidTransform& mapFromRun, const RigidTransf
     double nearest = 1e9;
     for (const auto& k : initialMap_->keyframes())
         nearest = std::min(nearest, cv::norm(k.pose.t - mapPose.t) + rotationAngleBetween(k.pose.R, mapPose.R));
-    double w = 1.0 / ((nearest + kMeasureSoftening) * (nearest + kMeasureSoftening));
+    double s = nearest + kMeasureSoftening;
+    double w = 1.0 / (s * s * s * s);
     measureWeight_ += w;
     measureR_ += mapFromRun.R * w;
     measureT_ += mapFromRun.t * w;

@@ -44,7 +44,7 @@
 // fitted on the initial map's depth geometry from where the estimate puts it
 // (Relocaliser::fitOnDepth); each fit is a measure of map-from-run. The
 // target is the weighted mean of every measure so far (with the agreeing
-// attempts'), each weighted by 1 / (d + 2 cm)^2 for the view's distance d to
+// attempts'), each weighted by 1 / (d + 2 cm)^4 for the view's distance d to
 // the nearest keyframe (a metre per radian), as fits are sharpest next to a
 // mapped view. The reported camera moves toward the target by at most
 // kRefineStepMetres and kRefineStepRadians a frame, so a page sees no jump;
