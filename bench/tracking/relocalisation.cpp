@@ -9,16 +9,17 @@
 //     grid of places and directions around the mapped views (0 to 1 m back,
 //     0 to 45 degrees round the place looked at): recall and error per cell;
 //   - other places: maps of one place against queries of another;
-//   - time of one attempt (features, then the attempt), on this thread.
+//   - time of one attempt (features, then the attempt): this thread's
+//     processor time.
 //
 //   relocalisation [--kitchen CAPTURE] [--room NAME] [--no-room] [--no-kitchen]
 // Run under taskset -c 0 for one core.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,7 +35,14 @@ namespace {
 
 using namespace kestrel;
 using namespace kestrel::tracking;
-using Clock = std::chrono::steady_clock;
+
+// This thread's processor time: what an attempt costs on one core, however
+// busy the machine is with other work.
+double threadMilliseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) * 1e-6;
+}
 
 double degrees(double r) { return r * 180 / M_PI; }
 
@@ -191,13 +199,13 @@ void kitchen(const std::string& path, Timing& timing) {
             auto frame = source->read(i);
             CameraIntrinsics k = frame->intrinsics;
             k.cx -= 0.5f, k.cy -= 0.5f;
-            auto t0 = Clock::now();
+            double t0 = threadMilliseconds();
             FrameFeatures f = extractFeatures(*frame->image, frame->depth.get(), k);
-            auto t1 = Clock::now();
+            double t1 = threadMilliseconds();
             RelocalisationAttempt r = relocaliser.attempt(f, frame->depth.get(), k);
-            auto t2 = Clock::now();
-            timing.features.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-            timing.attempt.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+            double t2 = threadMilliseconds();
+            timing.features.push_back(t1 - t0);
+            timing.attempt.push_back(t2 - t1);
             RigidTransform truth = truthIn(*source, world, i);
             double o = overlap(keyframes, *frame, truth);
             auto [d, ang] = nearestKeyframe(keyframes, truth);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <iterator>
 #include <map>
 
@@ -12,6 +14,12 @@
 #include <opencv2/features2d.hpp>
 
 namespace kestrel::tracking {
+
+// A keyframe's depth grid cell as a world point and surface normal.
+struct Surfel {
+    cv::Vec3d point, normal;
+    bool valid = false;
+};
 
 namespace {
 
@@ -23,14 +31,10 @@ constexpr double kMinInlierRatio = 0.25;
 constexpr double kMaxIcpRms = 0.02;        // metres
 constexpr double kMinIcpSupport = 0.3;     // of the frame's depth samples
 constexpr int kIcpStep = 2;                // every second depth sample
+constexpr size_t kCoarseIcpRounds = 6;
 
 cv::Matx33d cameraMatrix(const CameraIntrinsics& k) { return {k.fx, 0, k.cx, 0, k.fy, k.cy, 0, 0, 1}; }
 
-// >>icp
-struct Surfel {
-    cv::Vec3d point, normal;
-    bool valid = false;
-};
 
 // World points and normals of a keyframe's depth grid.
 std::vector<Surfel> surfels(const Keyframe& k) {
@@ -71,14 +75,30 @@ cv::Matx33d expRotation(const cv::Vec3d& w) {
 
 }  // namespace
 
+namespace {
+using SurfelsOf = std::function<std::shared_ptr<const std::vector<Surfel>>(const Keyframe&)>;
+std::optional<IcpResult> refineOnSurfels(const std::vector<const Keyframe*>& keyframes, const SurfelsOf& surfelsOf,
+                                         const PixelBuffer& depth, const CameraIntrinsics& intrinsics,
+                                         RigidTransform pose);
+}  // namespace
+
 std::optional<IcpResult> refineOnDepth(const std::vector<const Keyframe*>& keyframes, const PixelBuffer& depth,
                                        const CameraIntrinsics& intrinsics, RigidTransform pose) {
-    std::vector<std::vector<Surfel>> targets;
+    return refineOnSurfels(keyframes, [](const Keyframe& k) { return std::make_shared<const std::vector<Surfel>>(surfels(k)); },
+                           depth, intrinsics, pose);
+}
+
+namespace {
+
+std::optional<IcpResult> refineOnSurfels(const std::vector<const Keyframe*>& keyframes, const SurfelsOf& surfelsOf,
+                                         const PixelBuffer& depth, const CameraIntrinsics& intrinsics,
+                                         RigidTransform pose) {
+    std::vector<std::shared_ptr<const std::vector<Surfel>>> targets;
     std::vector<RigidTransform> toKeyframe;
     std::vector<CameraIntrinsics> grids;
     for (const Keyframe* k : keyframes) {
         if (k->depthWidth < 3 || k->depthHeight < 3) continue;
-        targets.push_back(surfels(*k));
+        targets.push_back(surfelsOf(*k));
         toKeyframe.push_back(k->pose.inverse());
         grids.push_back(k->gridIntrinsics());
     }
@@ -106,13 +126,17 @@ std::optional<IcpResult> refineOnDepth(const std::vector<const Keyframe*>& keyfr
 
     IcpResult result;
     const double thresholds[] = {0.10, 0.08, 0.06, 0.05, 0.04, 0.03, 0.03, 0.025, 0.02, 0.02, 0.02, 0.02};
-    for (double threshold : thresholds) {
-        cv::Matx66d A = cv::Matx66d::zeros();
+    for (size_t round = 0; round < std::size(thresholds); ++round) {
+        const double threshold = thresholds[round];
+        // The loose first rounds only bring the pose near: a quarter of the
+        // samples do for them.
+        const size_t stride = round < kCoarseIcpRounds ? 4 : 1;
+        double A[6][6] = {};
         cv::Vec6d b = cv::Vec6d::all(0);
         size_t pairs = 0;
         double squares = 0;
-        for (const auto& p : source) {
-            cv::Vec3d w = pose * p;
+        for (size_t i = 0; i < source.size(); i += stride) {
+            cv::Vec3d w = pose * source[i];
             // The first keyframe that sees the point answers for it.
             for (size_t t = 0; t < targets.size(); ++t) {
                 cv::Vec3d c = toKeyframe[t] * w;
@@ -121,35 +145,44 @@ std::optional<IcpResult> refineOnDepth(const std::vector<const Keyframe*>& keyfr
                 long u = std::lround(g.fx * c[0] / c[2] + g.cx), v = std::lround(g.fy * c[1] / c[2] + g.cy);
                 if (u < 0 || v < 0 || u >= long(g.imageResolution.width) || v >= long(g.imageResolution.height))
                     continue;
-                const Surfel& s = targets[t][size_t(v) * size_t(g.imageResolution.width) + size_t(u)];
+                const Surfel& s = (*targets[t])[size_t(v) * size_t(g.imageResolution.width) + size_t(u)];
                 if (!s.valid) continue;
                 cv::Vec3d diff = w - s.point;
-                if (cv::norm(diff) > threshold) break;
+                if (diff.dot(diff) > threshold * threshold) break;
                 double r = diff.dot(s.normal);
                 cv::Vec3d a = w.cross(s.normal);
-                cv::Vec6d J(a[0], a[1], a[2], s.normal[0], s.normal[1], s.normal[2]);
-                A += J * J.t();
-                b += J * r;
+                const double J[6] = {a[0], a[1], a[2], s.normal[0], s.normal[1], s.normal[2]};
+                for (int row = 0; row < 6; ++row) {
+                    for (int col = row; col < 6; ++col) A[row][col] += J[row] * J[col];
+                    b[row] += J[row] * r;
+                }
                 squares += r * r;
                 ++pairs;
                 break;
             }
         }
+        const double rms = pairs ? std::sqrt(squares / double(pairs)) : 0;
+        pairs *= stride;  // in the measure of every sample
         if (pairs < 100) return std::nullopt;
+        cv::Matx66d normal;
+        for (int row = 0; row < 6; ++row)
+            for (int col = 0; col < 6; ++col) normal(row, col) = row <= col ? A[row][col] : A[col][row];
         cv::Vec6d x;
-        if (!cv::solve(A, -b, x, cv::DECOMP_CHOLESKY)) return std::nullopt;
+        if (!cv::solve(normal, -b, x, cv::DECOMP_CHOLESKY)) return std::nullopt;
         cv::Matx33d dR = expRotation({x[0], x[1], x[2]});
         pose.R = nearestRotation(dR * pose.R);
         pose.t = dR * pose.t + cv::Vec3d(x[3], x[4], x[5]);
         result.pairs = pairs;
-        result.rms = std::sqrt(squares / double(pairs));
+        result.rms = rms;
         // Settled at the finest threshold: further rounds would not move it.
-        if (threshold <= thresholds[std::size(thresholds) - 1] && cv::norm(x) < 1e-5) break;
+        if (stride == 1 && threshold <= thresholds[std::size(thresholds) - 1] && cv::norm(x) < 1e-5) break;
     }
     result.pose = pose;
     if (double(result.pairs) < kMinIcpSupport * double(source.size())) return std::nullopt;
     return result;
 }
+
+}  // namespace
 
 // >>relocaliser
 namespace {
@@ -162,6 +195,7 @@ constexpr int kRansacRounds = 300;
 constexpr size_t kMinRigidInliers = 15;
 constexpr double kMinRigidInlierRatio = 0.15;
 constexpr size_t kViewKeyframes = 4;
+constexpr size_t kCachedSurfels = 16;           // keyframes' surfels kept between attempts
 constexpr int kViewStep = 12;                   // depth samples tried against each keyframe's view
 constexpr double kMaxSlide = 0.15;              // metres the depth fit may move the answer
 constexpr double kMaxTurn = 0.1;                // radians
@@ -274,7 +308,22 @@ std::optional<IcpResult> Relocaliser::fitOnDepth(const PixelBuffer& depth, const
                                                  const RigidTransform& pose) const {
     auto keyframes = keyframesInView(depthSamples(depth, intrinsics, kViewStep), pose);
     if (keyframes.empty()) return std::nullopt;
-    auto refined = refineOnDepth(keyframes, depth, intrinsics, pose);
+    // The surfels of the keyframes used lately are kept: a run refines
+    // against the same few for many frames.
+    auto cached = [this](const Keyframe& k) {
+        size_t index = size_t(&k - map_.keyframes().data());
+        auto found = surfels_.find(index);
+        if (found != surfels_.end()) return found->second;
+        auto made = std::make_shared<const std::vector<Surfel>>(surfels(k));
+        surfels_[index] = made;
+        surfelOrder_.push_back(index);
+        if (surfelOrder_.size() > kCachedSurfels) {
+            surfels_.erase(surfelOrder_.front());
+            surfelOrder_.pop_front();
+        }
+        return made;
+    };
+    auto refined = refineOnSurfels(keyframes, cached, depth, intrinsics, pose);
     if (!refined || refined->rms > kMaxIcpRms) return std::nullopt;
     // The depth fit must stay near where it started; a fit that slid far
     // along a wall is not trusted.

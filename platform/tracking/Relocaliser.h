@@ -29,7 +29,11 @@
 // Threads: one thread at a time.
 #pragma once
 
+#include <deque>
+#include <map>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/tracking/Geometry.h"
 #include "platform/tracking/ImageFeatures.h"
@@ -44,6 +48,8 @@ struct RelocalisationAttempt {
     size_t icpPairs = 0;
     double icpRms = 0;  // metres
 };
+
+struct Surfel;
 
 struct IcpResult {
     RigidTransform pose;
@@ -73,6 +79,8 @@ private:
     std::vector<std::pair<int, int>> owners_;     // row -> (keyframe, point)
     cv::Mat coarse_;                              // a subset of rows, for large maps
     std::vector<int> coarseOwners_;               // coarse row -> keyframe
+    mutable std::map<size_t, std::shared_ptr<const std::vector<Surfel>>> surfels_;  // by keyframe
+    mutable std::deque<size_t> surfelOrder_;      // oldest first
 };
 
 // Point-to-plane ICP of a frame's depth against keyframes' depth grids,
