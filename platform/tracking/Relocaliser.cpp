@@ -23,13 +23,13 @@ struct Surfel {
 
 namespace {
 
-constexpr float kRatio = 0.8f;
+constexpr float kRatio = 0.9f;
 constexpr float kMaxHamming = 64;
 constexpr size_t kMinMatches = 30;
 constexpr size_t kMinInliers = 30;
 constexpr double kMinInlierRatio = 0.25;
 constexpr double kMaxIcpRms = 0.02;        // metres
-constexpr double kMinIcpSupport = 0.3;     // of the frame's depth samples
+constexpr double kMinIcpSupport = 0.25;    // of the frame's depth samples
 constexpr int kIcpStep = 2;                // every second depth sample
 constexpr size_t kCoarseIcpRounds = 6;
 
@@ -192,8 +192,8 @@ constexpr size_t kSearchKeyframes = 24;         // keyframes searched when the m
 constexpr int kNeighbours = 4;                  // nearest map descriptors per feature
 constexpr double kSamePoint = 0.05;             // metres: neighbours this close are one place
 constexpr int kRansacRounds = 300;
-constexpr size_t kMinRigidInliers = 15;
-constexpr double kMinRigidInlierRatio = 0.15;
+constexpr size_t kMinRigidInliers = 10;
+constexpr double kMinRigidInlierRatio = 0.1;
 constexpr size_t kViewKeyframes = 4;
 constexpr size_t kCachedSurfels = 16;           // keyframes' surfels kept between attempts
 constexpr int kViewStep = 12;                   // depth samples tried against each keyframe's view
