@@ -205,6 +205,7 @@ const KitchenMap& kitchenMap(size_t from, size_t to) {
 
 // Views about 20-25 cm and 10 degrees from the nearest keyframe, the map
 // behind them, walking away from it (either way through the recording).
+// Twice each: the same frames give the same poses, refinement included.
 TEST(TrackingKitchen, RelocalisesFromViewsFarFromEveryKeyframe) {
     REQUIRE_KITCHEN();
     struct Case {
@@ -217,20 +218,32 @@ TEST(TrackingKitchen, RelocalisesFromViewsFarFromEveryKeyframe) {
         const KitchenMap& map = kitchenMap(c.mapFrom, c.mapTo);
         ASSERT_TRUE(map.map);
         std::shared_ptr<FrameSource> kitchen = openCapture(kitchenPath());
-        TrackingRun run(map.map);
-        std::optional<size_t> relocalisedAfter;
-        for (size_t n = 0; n < 10 && !relocalisedAfter; ++n) {
-            size_t i = size_t(long(c.queryFrom) + c.direction * long(n));
-            FrameAnalysis a = run.analyse(*kitchen->read(i), kitchen->info().up);
-            if (!a.relocalisedNow) continue;
-            relocalisedAfter = n;
-            RigidTransform truth = map.sourceToMap * *kitchen->read(i)->pose;
-            double metres = cv::norm(truth.t - a.cameraToWorld.t), angle = degrees(rotationAngleBetween(truth.R, a.cameraToWorld.R));
-            std::printf("relocalised after %zu frames, %.1f cm %.2f deg\n", n, metres * 100, angle);
-            EXPECT_LT(metres, 0.10);
-            EXPECT_LT(angle, 5.0);
+        std::vector<Float4x4> firstPoses;
+        for (int pass = 0; pass < 2; ++pass) {
+            TrackingRun run(map.map);
+            std::optional<size_t> relocalisedAfter;
+            std::vector<Float4x4> poses;
+            for (size_t n = 0; n < 20; ++n) {
+                size_t i = size_t(long(c.queryFrom) + c.direction * long(n));
+                FrameAnalysis a = run.analyse(*kitchen->read(i), kitchen->info().up);
+                poses.push_back(toFloat4x4(a.cameraToWorld));
+                if (!a.relocalisedNow || pass > 0) continue;
+                relocalisedAfter = n;
+                RigidTransform truth = map.sourceToMap * *kitchen->read(i)->pose;
+                double metres = cv::norm(truth.t - a.cameraToWorld.t);
+                double angle = degrees(rotationAngleBetween(truth.R, a.cameraToWorld.R));
+                std::printf("relocalised after %zu frames, %.1f cm %.2f deg\n", n, metres * 100, angle);
+                EXPECT_LT(n, 10u);
+                EXPECT_LT(metres, 0.10);
+                EXPECT_LT(angle, 5.0);
+            }
+            if (pass == 0) {
+                EXPECT_TRUE(relocalisedAfter) << "never relocalised";
+                firstPoses = poses;
+            } else {
+                EXPECT_TRUE(poses == firstPoses) << "a second run gave other poses";
+            }
         }
-        EXPECT_TRUE(relocalisedAfter) << "not within 10 frames";
     }
 }
 
