@@ -148,6 +148,7 @@ void FramePump::trackingLoop() {
         auto arFrame = makeFrame(frame, analysis);
         std::optional<Relocalisation> relocalised;
         if (analysis.relocalisedNow) relocalised = Relocalisation{analysis.mapFromRun, std::move(analysis.mapAnchors)};
+        else if (analysis.refinedNow) relocalised = Relocalisation{analysis.refinement, {}, true};
 
         lock.lock();
         if (!waitForFrameTime(lock, frame.timestamp)) {
@@ -223,8 +224,13 @@ void FramePump::deliver(const std::shared_ptr<ARFrame>& frame, std::optional<Rel
                         uint64_t generation) {
     bool current = generation == mainGeneration_ && !mainPaused_;
     if (current) {
-        if (relocalised)
+        if (relocalised && relocalised->refinement) {
+            anchors_ = anchorsAfterRefinement(anchors_, mapAnchorIdentifiers_, relocalised->mapFromRun);
+        } else if (relocalised) {
+            mapAnchorIdentifiers_.clear();
+            for (const auto& anchor : relocalised->mapAnchors) mapAnchorIdentifiers_.push_back(anchor.identifier());
             anchors_ = anchorsAfterRelocalisation(relocalised->mapAnchors, anchors_, relocalised->mapFromRun);
+        }
         frame->anchors = anchors_;
         currentFrame_ = frame;
         if (auto delegate = delegate_.lock()) delegate->sessionDidUpdateFrame(*session_, frame);

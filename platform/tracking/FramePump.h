@@ -73,9 +73,12 @@ private:
     };
     using Call = std::variant<RunCall, MapCall>;
 
+    // Relocalised (the map's world from the run's, the map's anchors), or a
+    // refinement step after it (how the run's world moved in the map's).
     struct Relocalisation {
         RigidTransform mapFromRun;
         std::vector<ARAnchor> mapAnchors;
+        bool refinement = false;
     };
 
     void enqueue(Call call);
@@ -105,6 +108,7 @@ private:
     // Main thread only.
     std::weak_ptr<ARSessionDelegate> delegate_;
     std::shared_ptr<const ARFrame> currentFrame_;
+    std::vector<std::string> mapAnchorIdentifiers_;  // of the map the run relocalised against
     std::vector<std::shared_ptr<const ARAnchor>> anchors_;
     uint64_t mainGeneration_ = 0;
     bool mainPaused_ = false;

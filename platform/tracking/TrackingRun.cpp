@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <opencv2/calib3d.hpp>
+
 namespace kestrel::tracking {
 
 namespace {
@@ -12,6 +14,7 @@ namespace {
 constexpr double kAgreeDistance = 0.05;                 // metres
 constexpr double kAgreeAngle = 3.0 * M_PI / 180.0;      // radians
 constexpr double kDefaultSceneDepth = 2.0;              // metres, without depth
+constexpr double kMeasureSoftening = 0.02;              // metres (see refinement in TrackingRun.h)
 
 double medianDepth(const FrameFeatures& features) {
     std::vector<float> z;
@@ -83,6 +86,7 @@ FrameAnalysis TrackingRun::analyse(const SourceFrame& frame, const cv::Vec3d& up
     };
 
     if (relocaliser_) tryRelocalise(frame, intrinsics, runPose, described(), out);
+    else if (refiner_) refine(frame, intrinsics, runPose, out);
 
     RigidTransform mapPose = mapFromRun_ * runPose;
     out.cameraToWorld = visionPose(mapPose);
@@ -141,25 +145,72 @@ void TrackingRun::tryRelocalise(const SourceFrame& frame, const CameraIntrinsics
     }
     RigidTransform mapFromRun = attempt.pose * runPose.inverse();
     if (!agreeing_.empty()) {
-        const RigidTransform& last = agreeing_.back();
+        const RigidTransform& last = agreeing_.back().first;
         if (cv::norm(last.t - mapFromRun.t) > kAgreeDistance ||
             rotationAngleBetween(last.R, mapFromRun.R) > kAgreeAngle)
             agreeing_.clear();
     }
-    agreeing_.push_back(mapFromRun);
+    agreeing_.emplace_back(mapFromRun, attempt.pose);
     if (int(agreeing_.size()) < kRelocaliseAgreeing) return;
 
     // Relocalised: the run's world becomes the map's.
-    mapFromRun_ = meanTransform(agreeing_);
+    std::vector<RigidTransform> transforms;
+    for (const auto& [T, mapPose] : agreeing_) transforms.push_back(T), addMeasure(T, mapPose);
+    mapFromRun_ = meanTransform(transforms);
     agreeing_.clear();
-    relocaliser_.reset();
-    map_ = std::move(*initialMap_);
-    initialMap_.reset();
+    // The relocaliser stays to refine, on the initial map's keyframes.
+    refiner_ = std::move(relocaliser_);
+    map_ = *initialMap_;
     mapInitialised_ = true;
+    framesSinceRelocalised_ = 0;
     out.mapFromRun = mapFromRun_;
     out.mapAnchors = std::move(initialAnchors_);
     initialAnchors_.clear();
     out.relocalisedNow = true;
+}
+
+void TrackingRun::addMeasure(const RigidTransform& mapFromRun, const RigidTransform& mapPose) {
+    double nearest = 1e9;
+    for (const auto& k : initialMap_->keyframes())
+        nearest = std::min(nearest, cv::norm(k.pose.t - mapPose.t) + rotationAngleBetween(k.pose.R, mapPose.R));
+    double s = nearest + kMeasureSoftening;
+    double w = 1.0 / (s * s * s * s);
+    measureWeight_ += w;
+    measureR_ += mapFromRun.R * w;
+    measureT_ += mapFromRun.t * w;
+}
+
+RigidTransform TrackingRun::refinementTarget() const {
+    if (measureWeight_ <= 0) return mapFromRun_;
+    return {nearestRotation(measureR_ * (1.0 / measureWeight_)), measureT_ * (1.0 / measureWeight_)};
+}
+
+void TrackingRun::refine(const SourceFrame& frame, const CameraIntrinsics& intrinsics, const RigidTransform& runPose,
+                         FrameAnalysis& out) {
+    ++framesSinceRelocalised_;
+    if (frame.depth && framesSinceRelocalised_ % kRefineEvery == 0) {
+        RigidTransform from = refinementTarget() * runPose;
+        if (auto fit = refiner_->fitOnDepth(*frame.depth, intrinsics, from)) addMeasure(fit->pose * runPose.inverse(), fit->pose);
+    }
+    // Move the reported camera toward where the target puts it, in bounded
+    // steps: position along the straight line, direction about its axis.
+    RigidTransform now = mapFromRun_ * runPose, wanted = refinementTarget() * runPose;
+    cv::Vec3d move = wanted.t - now.t;
+    double distance = cv::norm(move);
+    if (distance > kRefineStepMetres) move *= kRefineStepMetres / distance;
+    cv::Matx33d turn = wanted.R * now.R.t();
+    cv::Vec3d axisAngle;
+    cv::Rodrigues(turn, axisAngle);
+    double angle = cv::norm(axisAngle);
+    if (angle > kRefineStepRadians) axisAngle *= kRefineStepRadians / angle;
+    if (distance < 1e-7 && angle < 1e-7) return;
+    cv::Matx33d step;
+    cv::Rodrigues(axisAngle, step);
+    RigidTransform moved{nearestRotation(step * now.R), now.t + move};
+    RigidTransform before = mapFromRun_;
+    mapFromRun_ = moved * runPose.inverse();
+    out.refinedNow = true;
+    out.refinement = mapFromRun_ * before.inverse();
 }
 
 std::vector<std::shared_ptr<const ARAnchor>> anchorsAfterRelocalisation(
@@ -173,6 +224,22 @@ std::vector<std::shared_ptr<const ARAnchor>> anchorsAfterRelocalisation(
         anchors.push_back(std::make_shared<const ARAnchor>(anchor->name(), toFloat4x4(moved), anchor->identifier()));
     }
     return anchors;
+}
+
+std::vector<std::shared_ptr<const ARAnchor>> anchorsAfterRefinement(
+    const std::vector<std::shared_ptr<const ARAnchor>>& anchors, const std::vector<std::string>& mapAnchorIdentifiers,
+    const RigidTransform& refinement) {
+    std::vector<std::shared_ptr<const ARAnchor>> out;
+    for (const auto& anchor : anchors) {
+        if (std::find(mapAnchorIdentifiers.begin(), mapAnchorIdentifiers.end(), anchor->identifier()) !=
+            mapAnchorIdentifiers.end()) {
+            out.push_back(anchor);
+            continue;
+        }
+        RigidTransform moved = refinement * fromFloat4x4(anchor->transform());
+        out.push_back(std::make_shared<const ARAnchor>(anchor->name(), toFloat4x4(moved), anchor->identifier()));
+    }
+    return out;
 }
 
 std::optional<ARWorldMap> TrackingRun::worldMap(const std::vector<std::shared_ptr<const ARAnchor>>& anchors,

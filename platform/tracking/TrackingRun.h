@@ -40,6 +40,17 @@
 // anchors join the session's anchors (before the run's own, which move into
 // the map's world with the run: anchorsAfterRelocalisation).
 //
+// Refinement: after relocalising, every kRefineEvery-th frame with depth is
+// fitted on the initial map's depth geometry from where the estimate puts it
+// (Relocaliser::fitOnDepth); each fit is a measure of map-from-run. The
+// target is the weighted mean of every measure so far (with the agreeing
+// attempts'), each weighted by 1 / (d + 2 cm)^4 for the view's distance d to
+// the nearest keyframe (a metre per radian), as fits are sharpest next to a
+// mapped view. The reported camera moves toward the target by at most
+// kRefineStepMetres and kRefineStepRadians a frame, so a page sees no jump;
+// the run's world moves with it (FrameAnalysis::refinement), and so do the
+// anchors that belong to the run rather than the map (anchorsAfterRefinement).
+//
 // Threads: one thread at a time. Deterministic: the same frames and the same
 // calls give the same results.
 #pragma once
@@ -47,6 +58,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/AR.h"
@@ -62,6 +74,9 @@ inline constexpr size_t kMinTrackingFeatures = 40;
 inline constexpr double kMaxImageSpeed = 1.2;  // image widths per second
 inline constexpr double kMotionWindow = 0.1;   // seconds
 inline constexpr int kRelocaliseAgreeing = 3;
+inline constexpr int kRefineEvery = 2;               // frames
+inline constexpr double kRefineStepMetres = 0.004;   // per frame
+inline constexpr double kRefineStepRadians = 0.15 * 3.14159265358979323846 / 180.0;  // per frame
 
 // What the analysis of one frame gives.
 struct FrameAnalysis {
@@ -76,6 +91,11 @@ struct FrameAnalysis {
     bool relocalisedNow = false;
     RigidTransform mapFromRun;
     std::vector<ARAnchor> mapAnchors;
+    // Set on a frame whose estimate of map-from-run moved after
+    // relocalising: how the run's world moved in the map's (new map-from-run
+    // times the inverse of the old).
+    bool refinedNow = false;
+    RigidTransform refinement;
 };
 
 // The anchors of a run that has just relocalised: the map's, then the run's
@@ -83,6 +103,13 @@ struct FrameAnalysis {
 std::vector<std::shared_ptr<const ARAnchor>> anchorsAfterRelocalisation(
     const std::vector<ARAnchor>& mapAnchors, const std::vector<std::shared_ptr<const ARAnchor>>& own,
     const RigidTransform& mapFromRun);
+
+// The anchors after a refinement step: those of the map (named by
+// identifier) stay in the map's world; the rest belong to the run's world and
+// move with it.
+std::vector<std::shared_ptr<const ARAnchor>> anchorsAfterRefinement(
+    const std::vector<std::shared_ptr<const ARAnchor>>& anchors, const std::vector<std::string>& mapAnchorIdentifiers,
+    const RigidTransform& refinement);
 
 class TrackingRun {
 public:
@@ -99,6 +126,9 @@ public:
 
     const KeyframeMap& map() const { return map_; }
     bool relocalising() const { return relocaliser_ != nullptr; }
+    // Where refinement is taking map-from-run (its current value unless
+    // relocalised).
+    RigidTransform refinementTarget() const;
     // Map-from-run transform (identity unless relocalised).
     const RigidTransform& mapFromRun() const { return mapFromRun_; }
 
@@ -106,6 +136,9 @@ private:
     double imageSpeed(const SourceFrame& frame, const RigidTransform& runPose, const FrameFeatures& features);
     void tryRelocalise(const SourceFrame& frame, const CameraIntrinsics& intrinsics, const RigidTransform& runPose,
                        const FrameFeatures& features, FrameAnalysis& out);
+    void refine(const SourceFrame& frame, const CameraIntrinsics& intrinsics, const RigidTransform& runPose,
+                FrameAnalysis& out);
+    void addMeasure(const RigidTransform& mapFromRun, const RigidTransform& mapPose);
 
     std::optional<RigidTransform> sourceToRun_;  // set at the first frame with a pose
     double firstTimestamp_ = 0;
@@ -120,7 +153,16 @@ private:
     std::shared_ptr<KeyframeMap> initialMap_;
     std::vector<ARAnchor> initialAnchors_;
     std::unique_ptr<Relocaliser> relocaliser_;
-    std::vector<RigidTransform> agreeing_;
+    std::vector<std::pair<RigidTransform, RigidTransform>> agreeing_;  // (map-from-run, map pose)
+
+    // After relocalising: the initial map's keyframes alone (the run's map
+    // gains keyframes placed by the estimate being refined), and the
+    // weighted sums of the measures of map-from-run.
+    std::unique_ptr<Relocaliser> refiner_;
+    size_t framesSinceRelocalised_ = 0;
+    double measureWeight_ = 0;
+    cv::Matx33d measureR_ = cv::Matx33d::zeros();
+    cv::Vec3d measureT_{0, 0, 0};
 };
 
 }  // namespace kestrel::tracking

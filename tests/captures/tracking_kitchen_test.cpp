@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "app/ARViewController.h"
@@ -178,6 +179,125 @@ TEST(TrackingKitchen, AMapOfAnotherPlaceNeverRelocalises) {
     TrackingRun run(std::make_shared<const ARWorldMap>(std::move(*map)));
     for (size_t i = 0; i < 200; i += 2)
         EXPECT_EQ(run.analyse(*kitchen->read(i), kitchen->info().up).reason, TrackingStateReason::Relocalizing) << i;
+}
+
+// A world map of kitchen frames [from, to], made once per test binary, and
+// the transform from the recording's world to the map's.
+struct KitchenMap {
+    std::shared_ptr<const ARWorldMap> map;
+    RigidTransform sourceToMap;
+};
+const KitchenMap& kitchenMap(size_t from, size_t to) {
+    static std::map<std::pair<size_t, size_t>, KitchenMap> made;
+    auto& entry = made[{from, to}];
+    if (!entry.map) {
+        std::shared_ptr<FrameSource> kitchen = openCapture(kitchenPath());
+        TrackingRun mapping;
+        for (size_t i = from; i <= to; ++i) mapping.analyse(*kitchen->read(i), kitchen->info().up);
+        std::string why;
+        auto map = mapping.worldMap({}, why);
+        EXPECT_TRUE(map) << why;
+        if (map) entry.map = std::make_shared<const ARWorldMap>(std::move(*map));
+        entry.sourceToMap = gravityAlignedWorld(*kitchen->read(from)->pose, kitchen->info().up);
+    }
+    return entry;
+}
+
+// Views about 20-25 cm and 10 degrees from the nearest keyframe, the map
+// behind them, walking away from it (either way through the recording).
+// Twice each: the same frames give the same poses, refinement included.
+TEST(TrackingKitchen, RelocalisesFromViewsFarFromEveryKeyframe) {
+    REQUIRE_KITCHEN();
+    struct Case {
+        size_t mapFrom, mapTo, queryFrom;
+        int direction;
+    };
+    for (Case c : {Case{0, 99, 125, +1}, Case{100, 199, 75, -1}}) {
+        SCOPED_TRACE("map " + std::to_string(c.mapFrom) + "-" + std::to_string(c.mapTo) + ", query from " +
+                     std::to_string(c.queryFrom));
+        const KitchenMap& map = kitchenMap(c.mapFrom, c.mapTo);
+        ASSERT_TRUE(map.map);
+        std::shared_ptr<FrameSource> kitchen = openCapture(kitchenPath());
+        std::vector<Float4x4> firstPoses;
+        for (int pass = 0; pass < 2; ++pass) {
+            TrackingRun run(map.map);
+            std::optional<size_t> relocalisedAfter;
+            std::vector<Float4x4> poses;
+            for (size_t n = 0; n < 20; ++n) {
+                size_t i = size_t(long(c.queryFrom) + c.direction * long(n));
+                FrameAnalysis a = run.analyse(*kitchen->read(i), kitchen->info().up);
+                poses.push_back(toFloat4x4(a.cameraToWorld));
+                if (!a.relocalisedNow || pass > 0) continue;
+                relocalisedAfter = n;
+                RigidTransform truth = map.sourceToMap * *kitchen->read(i)->pose;
+                double metres = cv::norm(truth.t - a.cameraToWorld.t);
+                double angle = degrees(rotationAngleBetween(truth.R, a.cameraToWorld.R));
+                std::printf("relocalised after %zu frames, %.1f cm %.2f deg\n", n, metres * 100, angle);
+                EXPECT_LT(n, 10u);
+                EXPECT_LT(metres, 0.10);
+                EXPECT_LT(angle, 5.0);
+            }
+            if (pass == 0) {
+                EXPECT_TRUE(relocalisedAfter) << "never relocalised";
+                firstPoses = poses;
+            } else {
+                EXPECT_TRUE(poses == firstPoses) << "a second run gave other poses";
+            }
+        }
+    }
+}
+
+// Relocalised from afar, then walking toward the mapped views: the estimate
+// comes closer to the recording's poses, never more than 5 mm and 0.2
+// degrees a frame beyond what the camera itself did.
+TEST(TrackingKitchen, RefinementMovesInSmallStepsTowardTheTruth) {
+    REQUIRE_KITCHEN();
+    const KitchenMap& map = kitchenMap(0, 99);
+    ASSERT_TRUE(map.map);
+    std::shared_ptr<FrameSource> kitchen = openCapture(kitchenPath());
+    TrackingRun run(map.map);
+    std::optional<Error> atRelocalisation;
+    Error last{};
+    std::optional<RigidTransform> previousMapFromRun;
+    size_t steps = 0;
+    for (size_t i = 130; i >= 100; --i) {
+        FrameAnalysis a = run.analyse(*kitchen->read(i), kitchen->info().up);
+        RigidTransform truth = map.sourceToMap * *kitchen->read(i)->pose;
+        Error e{cv::norm(truth.t - a.cameraToWorld.t), degrees(rotationAngleBetween(truth.R, a.cameraToWorld.R))};
+        if (a.relocalisedNow) atRelocalisation = e;
+        if (previousMapFromRun) {
+            // The run's world moved by the refinement alone: the camera's
+            // reported pose moved that much beyond its own motion.
+            RigidTransform step = run.mapFromRun() * previousMapFromRun->inverse();
+            if (a.refinedNow) ++steps;
+            cv::Vec3d camera = a.cameraToWorld.t;
+            cv::Vec3d before = step.inverse() * camera;
+            EXPECT_LT(cv::norm(camera - before), 0.005) << i;
+            EXPECT_LT(degrees(rotationAngleBetween(step.R, cv::Matx33d::eye())), 0.2) << i;
+        }
+        if (atRelocalisation) previousMapFromRun = run.mapFromRun();
+        last = e;
+    }
+    ASSERT_TRUE(atRelocalisation) << "never relocalised";
+    std::printf("at relocalisation %.1f cm %.2f deg; at frame 100 %.1f cm %.2f deg after %zu steps\n",
+                atRelocalisation->metres * 100, atRelocalisation->degrees, last.metres * 100, last.degrees, steps);
+    EXPECT_GT(steps, 0u);
+    EXPECT_LT(last.metres, atRelocalisation->metres - 0.01);
+    EXPECT_LT(last.degrees, atRelocalisation->degrees);
+    EXPECT_LT(last.metres, 0.03);
+}
+
+// A map of the kitchen in the synthetic room: never.
+TEST(TrackingKitchen, AKitchenMapNeverRelocalisesElsewhere) {
+    REQUIRE_KITCHEN();
+    const KitchenMap& map = kitchenMap(0, 99);
+    ASSERT_TRUE(map.map);
+    test::SyntheticSource room(test::SyntheticRoom{}, 90, [](size_t i) -> std::optional<RigidTransform> {
+        return test::lookingAt({0, 0, 0.5}, i * 0.03);
+    }, {}, 640, 480);
+    TrackingRun run(map.map);
+    for (size_t i = 0; i < 90; ++i)
+        EXPECT_EQ(run.analyse(*room.read(i), room.info().up).reason, TrackingStateReason::Relocalizing) << i;
 }
 
 // The frame texts the page is given, for frames 0-199 through the

@@ -184,6 +184,23 @@ TEST(TrackingEngine, RelocalisesAgainstASavedMapAndReportsPosesInItsWorld) {
     }
 }
 
+// A refinement step moves the run's anchors with the run's world; the map's
+// stay where the map put them.
+TEST(TrackingEngine, RefinementMovesTheRunsAnchorsAndNotTheMaps) {
+    RigidTransform at{rotationAboutAxis({0, 1, 0}, 0.3), {1, 0, -2}};
+    auto mapAnchor = std::make_shared<const ARAnchor>(std::string("oryx-cup"), toFloat4x4(at), "M");
+    auto runAnchor = std::make_shared<const ARAnchor>(std::string("oryx-new"), toFloat4x4(at), "R");
+    RigidTransform step{rotationAboutAxis({0, 0, 1}, 0.003), {0.004, -0.002, 0.001}};
+    auto moved = anchorsAfterRefinement({mapAnchor, runAnchor}, {"M"}, step);
+    ASSERT_EQ(moved.size(), 2u);
+    EXPECT_EQ(moved[0]->transform(), mapAnchor->transform());
+    EXPECT_EQ(moved[1]->identifier(), "R");
+    EXPECT_EQ(moved[1]->name(), "oryx-new");
+    RigidTransform got = fromFloat4x4(moved[1]->transform()), want = step * at;
+    EXPECT_LT(cv::norm(got.t - want.t), 1e-6);
+    EXPECT_LT(rotationAngleBetween(got.R, want.R), 1e-6);
+}
+
 TEST(TrackingEngine, AMapOfAnotherRoomNeverRelocalises) {
     SyntheticRoom other;
     other.seed = 99;
