@@ -32,6 +32,7 @@ void FramePump::stopThreads() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
+    stopDelivery_.request_stop();
     changed_.notify_all();
     for (auto& reader : readers_) reader.join();
     if (tracker_.joinable()) tracker_.join();
@@ -148,6 +149,7 @@ void FramePump::trackingLoop() {
         auto arFrame = makeFrame(frame, analysis);
         std::optional<Relocalisation> relocalised;
         if (analysis.relocalisedNow) relocalised = Relocalisation{analysis.mapFromRun, std::move(analysis.mapAnchors)};
+        if (options_.beforeDelivery) options_.beforeDelivery(stopDelivery_.get_token());
 
         lock.lock();
         if (!waitForFrameTime(lock, frame.timestamp)) {
