@@ -48,7 +48,7 @@ ARViewController::ARViewController(const Platform& platform, FromCode)
       scaleY(1.0f),
       lastFrame(),
       frameCount(0),
-      visionQueue(platform.queues->makeSerialQueue("kestrel.hands", QualityOfService::UserInteractive)),
+      visionQueue(platform.queues->makeSerialQueue(kHandsQueueLabel, QualityOfService::UserInteractive)),
       visionBusy(false),
       pendingHand(),
       mapTimer(),

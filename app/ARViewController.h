@@ -49,6 +49,9 @@ struct ConfigurationError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The label of visionQueue, the serial queue hand detections run on.
+inline constexpr char kHandsQueueLabel[] = "kestrel.hands";
+
 class ARViewController final : public ViewController,
                                public ScriptMessageHandler,
                                public ARSessionDelegate,

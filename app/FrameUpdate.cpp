@@ -2,7 +2,7 @@
 // runs it keeps the frame for drawing, counts it, works out scaleY, builds
 // the frame text (FrameText.cpp) into the reused buffer frameText_, hands it
 // to deliverFrame (WebHost.cpp) and on even frames starts hand detection
-// (HandDetection.cpp).
+// when there is a detector (HandDetection.cpp).
 //
 // Threads: main thread (the session calls its delegate there).
 #include "app/ARViewController.h"

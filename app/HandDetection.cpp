@@ -1,7 +1,8 @@
 // Hand detection: detectHand queues one detection on visionQueue, the work
 // item reduces the detector's answer to the hand text, and the main queue
 // hands the text to pendingHand, where the next frame text picks it up
-// (FrameUpdate.cpp).
+// (FrameUpdate.cpp). Without a detector nothing is queued and frame texts
+// carry no hand member.
 //
 // Threads: detectHand and the delivery on the main thread; the work item on
 // visionQueue, where it touches only what it was given (image, scale, the
@@ -57,12 +58,13 @@ std::string handText(const HandPoseResult& result, float scaleY) {
 }
 
 void ARViewController::detectHand(std::shared_ptr<PixelBuffer> image, float scaleY) {
+    if (!platform_.handDetector) return;
     visionBusy = true;
     std::weak_ptr<ARViewController> weak = weak_from_this();
     auto work = [image = std::move(image), scaleY, weak, detector = platform_.handDetector,
                  mainQueue = platform_.mainQueue] {
         std::string text = "null";
-        if (detector && image) text = handText(detector->detect(*image, 1), scaleY);
+        if (image) text = handText(detector->detect(*image, 1), scaleY);
         mainQueue->async([weak, text = std::move(text)]() mutable {
             if (auto self = weak.lock()) self->pendingHand = std::move(text);
             if (auto self = weak.lock()) self->visionBusy = false;

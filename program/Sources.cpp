@@ -60,7 +60,8 @@ std::shared_ptr<tracking::FrameSource> openRoomSource(const Options& options,
 
 // The engine over the source, as the session maker. The room loops always:
 // it is a place to be in, not a recording that ends.
-SessionMaker engineSession(std::shared_ptr<tracking::FrameSource> source, const Options& options) {
+SessionMaker engineSession(std::shared_ptr<tracking::FrameSource> source, const Options& options,
+                           std::function<void(std::stop_token)> beforeDelivery) {
     const size_t frames = source->info().frameCount;
     const std::string last = std::to_string(frames ? frames - 1 : 0);
     const std::string what = options.capture ? "the capture's" : "the room's";
@@ -77,6 +78,7 @@ SessionMaker engineSession(std::shared_ptr<tracking::FrameSource> source, const 
     engine.loop = options.loop || !options.capture;
     engine.rate = options.rate;
     engine.warn = warnOnStderr;
+    engine.beforeDelivery = std::move(beforeDelivery);
     return [source = std::move(source), engine](const std::shared_ptr<MainQueue>& mainQueue)
                -> std::shared_ptr<ARSession> {
         return std::make_shared<tracking::TrackingSession>(mainQueue, source, engine);
@@ -85,9 +87,10 @@ SessionMaker engineSession(std::shared_ptr<tracking::FrameSource> source, const 
 
 }  // namespace
 
-SessionMaker openSource(const Options& options, std::shared_ptr<tracking::DeviceRig> rig) {
+SessionMaker openSource(const Options& options, std::shared_ptr<tracking::DeviceRig> rig,
+                        std::function<void(std::stop_token)> beforeDelivery) {
     return engineSession(options.capture ? openCaptureSource(options) : openRoomSource(options, std::move(rig)),
-                         options);
+                         options, std::move(beforeDelivery));
 }
 
 std::shared_ptr<HandPoseDetector> handDetector(const Options& options) {

@@ -6,7 +6,9 @@
 // engine's threads.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <stop_token>
 
 #include "platform/Hands.h"
 #include "platform/desktop/DesktopPlatform.h"
@@ -16,10 +18,12 @@
 namespace kestrel::program {
 
 // The engine over the chosen source, as the session maker; the room is
-// walked by rig when one is given (--manual). Opens the source now: throws
-// SetupError for a capture or room that does not open, and for a start or
-// end frame past the source's last frame.
-SessionMaker openSource(const Options& options, std::shared_ptr<tracking::DeviceRig> rig);
+// walked by rig when one is given (--manual). beforeDelivery, when given, is
+// the engine's (TrackingSession.h). Opens the source now: throws SetupError
+// for a capture or room that does not open, and for a start or end frame
+// past the source's last frame.
+SessionMaker openSource(const Options& options, std::shared_ptr<tracking::DeviceRig> rig,
+                        std::function<void(std::stop_token)> beforeDelivery = {});
 
 // The hand detector the options ask for. The learned one needs its models:
 // without them the run goes on with no hands, and says why.

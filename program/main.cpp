@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -25,8 +26,10 @@
 #include "platform/desktop/GtkShell.h"
 #include "platform/desktop/Report.h"
 #include "platform/posix/PosixFileManager.h"
+#include "platform/posix/ThreadSerialQueue.h"
 #include "program/Automation.h"
 #include "program/CountingSession.h"
+#include "program/HandsQueueWatch.h"
 #include "program/ManualControls.h"
 #include "program/Options.h"
 #include "program/Page.h"
@@ -40,6 +43,10 @@ namespace {
 
 using namespace kestrel;
 using program::SetupError;
+
+// How long a replay waits for one hand detection before it goes on without
+// waiting: far beyond what a detection takes on a busy machine.
+constexpr std::chrono::seconds kHandsPatience{10};
 
 // Without --headless a window needs a display: say so in one line rather
 // than let GTK fail. Found before anything starts.
@@ -88,7 +95,18 @@ int run(const program::Options& options, const char* programName) {
     monitor.observe(desktop);
     std::shared_ptr<tracking::DeviceRig> rig;
     if (options.manual) rig = std::make_shared<tracking::DeviceRig>();
-    desktop.makeSession = program::openSource(options, rig);
+    // A replay (a capture, or the room on its scripted walk) waits for each
+    // frame's hand detection before the next frame goes out, so its frame
+    // texts are the same every run; the room walked by hand is live.
+    std::function<void(std::stop_token)> beforeDelivery;
+    if (!rig) {
+        auto hands = std::make_shared<program::HandsQueueWatch>(
+            std::make_shared<ThreadQueueFactory>(), kHandsQueueLabel, kHandsPatience,
+            [](const std::string& message) { report(Severity::Warning, message); });
+        desktop.queues = hands;
+        beforeDelivery = [hands](std::stop_token stop) { hands->waitUntilIdle(std::move(stop)); };
+    }
+    desktop.makeSession = program::openSource(options, rig, std::move(beforeDelivery));
     desktop.handDetector = program::handDetector(options);
     const PageSource page = desktop.page;  // its server runs as long as the loop
     ShellOptions shell;

@@ -56,7 +56,7 @@ PageSource PageSource::remotePage(const std::string& url, const std::string& cer
 Platform makeDesktopPlatform(DesktopPlatformOptions options) {
     Platform platform;
     platform.mainQueue = std::make_shared<GLibMainQueue>();
-    platform.queues = std::make_shared<ThreadQueueFactory>();
+    platform.queues = options.queues ? std::move(options.queues) : std::make_shared<ThreadQueueFactory>();
     if (options.files)
         platform.files = std::move(options.files);
     else

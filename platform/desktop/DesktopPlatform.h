@@ -58,6 +58,7 @@ struct DesktopPlatformOptions {
     bool watchPage = false;             // reload the page when a file of the served folder changes
     std::string documentsDirectory;     // empty: $XDG_DATA_HOME/kestrel; made when missing
     std::shared_ptr<PosixFileManager> files;  // absent: one made for documentsDirectory
+    std::shared_ptr<QueueFactory> queues;     // absent: a thread of its own for each serial queue
     // Each sees every frame text the page was handed (the controller holds them).
     std::vector<std::shared_ptr<FrameObserver>> frameObservers;
     WebKitView::Observers pageObservers;  // told what happens to the page; each may be empty

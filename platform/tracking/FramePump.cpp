@@ -32,6 +32,7 @@ void FramePump::stopThreads() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
+    stopDelivery_.request_stop();
     changed_.notify_all();
     for (auto& reader : readers_) reader.join();
     if (tracker_.joinable()) tracker_.join();
@@ -149,6 +150,7 @@ void FramePump::trackingLoop() {
         std::optional<Relocalisation> relocalised;
         if (analysis.relocalisedNow) relocalised = Relocalisation{analysis.mapFromRun, std::move(analysis.mapAnchors)};
         else if (analysis.refinedNow) relocalised = Relocalisation{analysis.refinement, {}, true};
+        if (options_.beforeDelivery) options_.beforeDelivery(stopDelivery_.get_token());
 
         lock.lock();
         if (!waitForFrameTime(lock, frame.timestamp)) {

@@ -5,9 +5,9 @@
 // bounded queue; the tracking thread waits until the frame before has been
 // handed to the delegate (so a slow consumer delays the next frame and
 // nothing is dropped), applies the calls made meanwhile (runs, anchors, map
-// requests) in the order they were made, analyses the frame, waits for its
-// time (the source's timestamps divided by the rate), and posts it to the
-// main queue. Anchors live on the main thread and are attached to a frame
+// requests) in the order they were made, analyses the frame, calls the
+// options' beforeDelivery, waits for its time (the source's timestamps
+// divided by the rate), and posts it to the main queue. Anchors live on the main thread and are attached to a frame
 // when it is handed to the delegate, so an anchor call made between frames
 // N and N + 1 shows in frame N + 1. Each frame is analysed only after the
 // one before was consumed, so map requests and runs take effect at the same
@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -145,6 +146,9 @@ private:
     // Tracking thread only.
     std::unique_ptr<TrackingRun> run_;
     bool sceneDepth_ = false;
+
+    // Stopped by stopThreads, for a beforeDelivery that is waiting.
+    std::stop_source stopDelivery_;
 
     std::vector<std::thread> readers_;
     std::thread tracker_;

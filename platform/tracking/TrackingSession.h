@@ -13,8 +13,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "platform/AR.h"
 #include "platform/Dispatch.h"
@@ -29,6 +31,12 @@ struct EngineOptions {
     double rate = 1.0;                  // 1 = real time by the timestamps; 0 = unpaced
     size_t readAhead = 8;               // decoded frames queued ahead of tracking
     WarningHandler warn;                // skipped frames and the like
+    // Called on the tracking thread before each frame is posted, after the
+    // frame before was consumed: a replay waits here for work the consumer
+    // started on that frame, so that its results reach the main queue ahead
+    // of this frame, every run. The token is stopped when the session ends;
+    // a wait must give up then. Empty: frames go out when ready.
+    std::function<void(std::stop_token)> beforeDelivery;
 };
 
 class FramePump;

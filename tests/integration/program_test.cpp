@@ -6,12 +6,12 @@
 // is refused, and trusted with --trust-certificate; every bad command line
 // ends with status 2 and a one-line message naming the option; --duration
 // ends a run by itself; --frames-out records the frame texts of a replayed
-// capture; a capture with a FIFO for a frame is refused at once; a page's
-// anchor is kept in the world map and comes back when a later run
-// relocalises; on a desktop session the idle inhibit is held while tracking
-// runs and given back when it stops and when the run ends; the page
-// author's loop (uncaught errors failing a CI run, --watch, a killed web
-// process, the remote inspector).
+// capture, the same every run and at any rate, hands included; a capture
+// with a FIFO for a frame is refused at once; a page's anchor is kept in
+// the world map and comes back when a later run relocalises; on a desktop
+// session the idle inhibit is held while tracking runs and given back when
+// it stops and when the run ends; the page author's loop (uncaught errors
+// failing a CI run, --watch, a killed web process, the remote inspector).
 #include <gtest/gtest.h>
 #include <gio/gio.h>
 #include <libsoup/soup.h>
@@ -29,6 +29,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -576,6 +577,117 @@ TEST(Program, FramesOutHoldsTheFrameTextsOfACaptureOnePerLine) {
         EXPECT_EQ(keys, (std::vector<std::string>{"p", "q", "P", "s", "track", "A"}));
     }
     EXPECT_LE(count, 15u);  // frames 185 to 199
+#else
+    GTEST_SKIP() << "built without KESTREL_CAPTURES_DIR";
+#endif
+}
+
+// The lines of a frames-out file.
+std::vector<std::string> lines(const std::string& path) {
+    std::vector<std::string> result;
+    std::istringstream text(Program::contents(path));
+    for (std::string line; std::getline(text, line);) result.push_back(line);
+    return result;
+}
+
+// Where two runs' frame texts part: empty when they are the same, else the
+// count of lines that differ and the ends of the first such pair.
+std::string difference(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    if (a == b) return "";
+    std::string said = std::to_string(a.size()) + " against " + std::to_string(b.size()) + " lines";
+    size_t differing = 0, first = 0;
+    for (size_t i = std::min(a.size(), b.size()); i-- > 0;)
+        if (a[i] != b[i]) ++differing, first = i;
+    if (differing == 0) return said;
+    auto end = [](const std::string& line) { return line.substr(line.size() - std::min<size_t>(line.size(), 60)); };
+    return said + ", " + std::to_string(differing) + " differing, the first line " + std::to_string(first + 1) +
+           ": ..." + end(a[first]) + " against ..." + end(b[first]);
+}
+
+// A replay hands the page the same frame texts every run and at any rate,
+// hands included: the detection started on a frame rides on the same later
+// frame each time. The capture is replayed whole, its hands looked for by
+// the learned detector (it finds none in the kitchen; left out where its
+// models are not); the room loops, so runs of one duration end at different
+// frames and are compared over the frames they all have (from frame 150 of
+// its walk the room's hand is in view).
+// With --hands off no frame text has a hand member.
+TEST(Program, AReplayGivesTheSameFrameTextsEveryRunAndAtAnyRate) {
+#ifdef KESTREL_CAPTURES_DIR
+    const std::string kitchen = KESTREL_CAPTURES_DIR "/kitchen-7scenes";
+    if (!g_file_test(kitchen.c_str(), G_FILE_TEST_IS_DIR)) GTEST_SKIP() << "no capture at " << kitchen;
+    TempDir site, out;
+    site.write("index.html", "<!doctype html><script>"
+                             "window.webkit.messageHandlers.oryx.postMessage({type: 'start'});</script>");
+    const struct {
+        const char* name;
+        std::vector<std::string> source;
+        bool capture;  // replayed whole, hands by the learned detector
+        bool handsSeen;
+    } cases[] = {
+        {"capture", {"--capture", kitchen, "--end-frame", "59"}, true, false},
+        {"room", {"--start-frame", "150"}, false, true},
+    };
+#ifdef KESTREL_HAND_MODELS_DIR
+    const bool models = std::filesystem::exists(KESTREL_HAND_MODELS_DIR "/palm_detection_lite.tflite");
+    const Environment environment{{"KESTREL_WEB_ROOT", site.path()}, {"KESTREL_HAND_MODELS", KESTREL_HAND_MODELS_DIR}};
+#else
+    const bool models = false;
+    const Environment environment{{"KESTREL_WEB_ROOT", site.path()}};
+#endif
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.capture && !models) {
+            std::printf("the capture's replays are left out: no hand models (bash .ci/fetch-hand-models.sh)\n");
+            continue;
+        }
+        // Side by side, so that each run's threads are timed differently.
+        std::vector<std::unique_ptr<Program>> runs;
+        std::vector<std::string> files;
+        for (const char* rate : {"1", "1", "0"}) {
+            files.push_back(out.path() + "/" + c.name + "-" + std::to_string(files.size()) + ".txt");
+            std::vector<std::string> arguments = c.source;
+            arguments.insert(arguments.end(), {"--rate", rate, "--duration", "3", "--frames-out", files.back()});
+            runs.push_back(std::make_unique<Program>(arguments, environment));
+        }
+        std::vector<std::vector<std::string>> texts;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            ASSERT_EQ(runs[i]->exitStatus(90), 0) << runs[i]->log();
+            texts.push_back(lines(files[i]));
+        }
+        size_t shared = texts[0].size();
+        for (const auto& text : texts) shared = std::min(shared, text.size());
+        ASSERT_GE(shared, c.capture ? 60u : 30u);
+        if (!c.capture)
+            for (auto& text : texts) text.resize(shared);
+        EXPECT_EQ(difference(texts[1], texts[0]), "") << "a second run at --rate 1";
+        EXPECT_EQ(difference(texts[2], texts[0]), "") << "at --rate 0";
+
+        // A detection starts on every second frame and its answer rides on
+        // the frame after it.
+        size_t misplaced = 0, hands = 0, joints = 0, labels = 0;
+        for (size_t i = 0; i < shared; ++i) {
+            const auto frame = nlohmann::json::parse(texts[0][i]);
+            misplaced += frame.contains("h") != (i % 2 == 0 && i > 0);
+            hands += frame.contains("h");
+            joints += frame.contains("h") && frame["h"].is_array();
+            labels += frame.contains("hd");
+        }
+        EXPECT_EQ(misplaced, 0u) << "frames with a hand member out of place";
+        EXPECT_GT(hands, 0u);
+        EXPECT_EQ(joints > 0, c.handsSeen);
+        EXPECT_EQ(labels, joints);
+    }
+
+    const std::string frames = out.path() + "/off.txt";
+    Program off({"--capture", kitchen, "--end-frame", "59", "--rate", "0", "--hands", "off", "--duration", "3",
+                 "--frames-out", frames},
+                {{"KESTREL_WEB_ROOT", site.path()}});
+    ASSERT_EQ(off.exitStatus(90), 0) << off.log();
+    const auto texts = frameTexts(frames);
+    EXPECT_EQ(texts.size(), 60u);
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [](const auto& frame) { return frame.contains("h"); }), 0)
+        << "frames with a hand member";
 #else
     GTEST_SKIP() << "built without KESTREL_CAPTURES_DIR";
 #endif

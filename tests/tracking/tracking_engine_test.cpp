@@ -3,8 +3,13 @@
 // (anchors in later frames, pause, new runs, map requests).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
+#include <string>
+#include <thread>
 
 #include "platform/WorldMapArchive.h"
 #include "platform/tracking/TrackingRun.h"
@@ -404,6 +409,60 @@ TEST(TrackingSession, ReplaysAreRepeatable) {
         return out;
     };
     EXPECT_EQ(replay(1), replay(16));
+}
+
+// Work the delegate starts on another thread for frame N, waited for in
+// beforeDelivery, lands on the main queue between frames N and N + 1,
+// however long it takes; ending the session while a wait is on returns.
+TEST(TrackingSession, BeforeDeliveryLandsTheDelegatesWorkAheadOfTheNextFrame) {
+    struct {
+        std::mutex mutex;
+        std::condition_variable_any idle;
+        int running = 0;
+    } work;
+    std::vector<std::thread> workers;
+    EngineOptions options;
+    options.beforeDelivery = [&](std::stop_token stop) {
+        std::unique_lock lock(work.mutex);
+        work.idle.wait(lock, stop, [&] { return work.running == 0; });
+    };
+    SessionFixture f(12, options);
+    std::vector<std::string> order, expected;
+    f.delegate->onFrame = [&](size_t n) {
+        order.push_back("frame " + std::to_string(n));
+        std::lock_guard lock(work.mutex);
+        ++work.running;
+        workers.emplace_back([&, n] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(n % 3 * 4));
+            f.queue->async([&, n] { order.push_back("work " + std::to_string(n)); });
+            std::lock_guard done(work.mutex);
+            --work.running;
+            work.idle.notify_all();
+        });
+    };
+    f.session->run({}, RunOptionResetTracking);
+    f.pump(12);
+    for (auto& worker : workers) worker.join();
+    for (int n = 1; n <= 12; ++n)
+        expected.insert(expected.end(), {"frame " + std::to_string(n), "work " + std::to_string(n)});
+    expected.pop_back();  // the last frame's work may or may not have run yet
+    order.resize(std::min(order.size(), expected.size()));
+    EXPECT_EQ(order, expected);
+
+    std::atomic<bool> waiting = false;
+    EngineOptions stuck;
+    stuck.beforeDelivery = [&](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        waiting = true;
+        never.wait(lock, stop, [] { return false; });
+    };
+    SessionFixture held(5, stuck);
+    held.session->run({}, RunOptionResetTracking);
+    while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    held.session.reset();  // joins the tracking thread
+    EXPECT_TRUE(held.delegate->frames.empty());
 }
 
 TEST(TrackingSession, EndOfTheSourceEndsTheFramesAndLoopStartsOver) {

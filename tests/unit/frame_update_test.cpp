@@ -4,6 +4,7 @@
 
 #include "tests/support/ControllerFixture.h"
 #include "tests/support/FrameScripts.h"
+#include "tests/support/ScriptedHandDetector.h"
 
 #ifdef KESTREL_HAVE_NLOHMANN_JSON
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@ namespace {
 class FrameUpdate : public test::ControllerFixture {
 protected:
     void SetUp() override {
+        tp.handDetector = std::make_shared<test::ScriptedHandDetector>();
         ControllerFixture::SetUp();
         post("start");
     }

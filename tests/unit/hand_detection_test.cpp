@@ -187,18 +187,22 @@ TEST_F(HandHandOff, ReleasedControllerDropsTheResult) {
     EXPECT_EQ(tp.clock->pendingCount(), pending);
 }
 
-TEST(HandHandOffWithoutDetector, ResultIsNull) {
+// Without a detector (--hands off) no detection is queued and no frame text
+// has a hand member.
+TEST(HandHandOffWithoutDetector, NothingIsQueuedAndNoFrameCarriesAHand) {
     test::TestPlatform tp;
     auto controller = ARViewController::make(tp.platform());
     controller->loadView(tp.rootView());
     controller->startAR(false);
-    tp.session->pushFrame();
-    tp.session->pushFrame();
-    ASSERT_TRUE(controller->visionBusy);
-    tp.visionQueue().runAll();
-    tp.clock->runUntilIdle();
-    EXPECT_EQ(controller->pendingHand, "null");
-    EXPECT_FALSE(controller->visionBusy);
+    for (int n = 1; n <= 4; ++n) {
+        tp.session->pushFrame();
+        EXPECT_FALSE(controller->visionBusy) << "frame " << n;
+        EXPECT_EQ(tp.visionQueue().waiting(), 0u) << "frame " << n;
+        tp.clock->runUntilIdle();
+        const std::string text = test::frameTextOf(tp.webView().scripts.back());
+        EXPECT_EQ(text.find(R"("h":)"), std::string::npos) << text;
+    }
+    EXPECT_FALSE(controller->pendingHand);
 }
 
 // Detection on a real thread that takes real time while the main thread
