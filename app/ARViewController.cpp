@@ -57,9 +57,9 @@ ARViewController::ARViewController(const Platform& platform, FromCode)
       platform_(platform),
       pageOrigin_(startURL.origin()),
       mapGate_(makeWorldMapGate()),
-      commandReports_(std::make_shared<ReasonReporter>(platform.diagnostics, "page command ignored: ",
-                                                       "further malformed page commands are not reported",
-                                                       kCommandReasonsSaid)),
+      commandReports_(std::make_shared<ReasonReporter>(
+          platform.diagnostics, "page command ignored: ", "further malformed page commands are not reported",
+          kCommandReasonsSaid)),
       saveReports_(std::make_shared<ReasonReporter>(platform.diagnostics, "the world map was not saved: ",
                                                     "further failures to save the world map are not reported",
                                                     kSaveReasonsSaid)) {}

@@ -112,8 +112,7 @@ private:
     char* end_;
 };
 
-void appendSamples(std::string& out, const unsigned char* base, int64_t width, int64_t height,
-                   int64_t stride) {
+void appendSamples(std::string& out, const unsigned char* base, int64_t width, int64_t height, int64_t stride) {
     int64_t columnOffset[kGridW];
     for (int64_t i = 0; i < kGridW; ++i) columnOffset[i] = 4 * ((i * width) / kGridW);
     SampleWriter writer(out, kGridW * kGridH);

@@ -27,15 +27,9 @@ constexpr int kMaxPow10 = 45;
 
 // floor(x * log2(10)), floor(q * log10(2)) and floor(log10(3/4 * 2^q)), for
 // the exponents floats have (checked below against exact arithmetic).
-constexpr int floorLog2Pow10(int x) {
-    return (x * 1741647) >> 19;
-}
-constexpr int floorLog10Pow2(int q) {
-    return (q * 315653) >> 20;
-}
-constexpr int floorLog10ThreeQuartersPow2(int q) {
-    return (q * 315653 - 131237) >> 20;
-}
+constexpr int floorLog2Pow10(int x) { return (x * 1741647) >> 19; }
+constexpr int floorLog10Pow2(int q) { return (q * 315653) >> 20; }
+constexpr int floorLog10ThreeQuartersPow2(int q) { return (q * 315653 - 131237) >> 20; }
 
 constexpr u128 pow5(int n) {
     u128 p = 1;
@@ -62,9 +56,7 @@ constexpr bool pow10AtMost(int x, u128 r, int e) {
 
 // floor(log2(10^x)) from the exact powers of five (10^x is never a power of
 // two for x != 0).
-constexpr int exactLog2Pow10(int x) {
-    return x >= 0 ? x + bitWidth(pow5(x)) - 1 : x - bitWidth(pow5(-x));
-}
+constexpr int exactLog2Pow10(int x) { return x >= 0 ? x + bitWidth(pow5(x)) - 1 : x - bitWidth(pow5(-x)); }
 
 // floor(2^m / d), bit by bit; the quotient fits 64 bits.
 constexpr u128 pow2Quotient(int m, u128 d) {

@@ -35,9 +35,7 @@ uint64_t eightDigits(uint32_t value) {
 
 constexpr uint64_t kAsciiZeros = 0x3030303030303030u;
 
-void store8(char* p, uint64_t bytes) {
-    std::memcpy(p, &bytes, 8);
-}
+void store8(char* p, uint64_t bytes) { std::memcpy(p, &bytes, 8); }
 
 // The significant digits of a float (at most nine) at the start of text,
 // the rest of its sixteen bytes '0'; returns how many digits there are.
@@ -97,9 +95,7 @@ Utf8Step utf8Step(const unsigned char* s, size_t n) {
     return {need + 1, true};
 }
 
-bool plainASCII(unsigned char c) {
-    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
-}
+bool plainASCII(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
 // plainASCII for eight bytes at once: a byte's high bit is set in a term when
 // the byte is below 0x20, 0x80 or more, or equal to '"' or '\\'. Borrows may
@@ -110,8 +106,7 @@ bool eightPlainASCII(const unsigned char* s) {
     uint64_t x;
     std::memcpy(&x, s, 8);
     const auto zeroByte = [](uint64_t v) { return (v - ones) & ~v; };
-    const uint64_t marked = x | ((x - ones * 0x20) & ~x) | zeroByte(x ^ (ones * '"')) |
-                            zeroByte(x ^ (ones * '\\'));
+    const uint64_t marked = x | ((x - ones * 0x20) & ~x) | zeroByte(x ^ (ones * '"')) | zeroByte(x ^ (ones * '\\'));
     return (marked & highs) == 0;
 }
 
@@ -125,9 +120,7 @@ size_t plainRunEnd(const unsigned char* bytes, size_t i, size_t n) {
 // A string literal needs at most six bytes for each byte of its text (a
 // control byte or a one-byte ill-formed piece becomes \u00XX or \ufffd), and
 // its two quotes.
-size_t stringRoom(size_t length) {
-    return 6 * length + 2;
-}
+size_t stringRoom(size_t length) { return 6 * length + 2; }
 
 // Longest float text: "-1.17549435e-38" and the like.
 constexpr size_t kMaxFloatChars = 16;
@@ -185,9 +178,7 @@ char* writeFloat(char* p, float v) {
 }
 
 // Room for count floats and their commas.
-constexpr size_t floatsRoom(size_t count) {
-    return count * (kMaxFloatChars + 1) + kFloatRoom;
-}
+constexpr size_t floatsRoom(size_t count) { return count * (kMaxFloatChars + 1) + kFloatRoom; }
 
 // Values separated by commas at p; needs floatsRoom(count) bytes.
 char* writeFloats(char* p, const float* values, int count) {
@@ -271,9 +262,7 @@ char* writeJSONString(char* p, std::string_view s) {
 }
 
 // The longest text of one reported anchor.
-size_t anchorRoom(std::string_view id) {
-    return stringRoom(id.size()) + floatsRoom(7) + 3;
-}
+size_t anchorRoom(std::string_view id) { return stringRoom(id.size()) + floatsRoom(7) + 3; }
 
 // One reported anchor at p, [id,px,py,pz,qx,qy,qz,qw]; needs anchorRoom bytes.
 char* writeAnchor(char* p, std::string_view id, const Float4x4& transform) {
@@ -353,9 +342,9 @@ void appendJSONString(std::string& out, std::string_view s) {
 
 std::string_view trackingStateText(TrackingState state, TrackingStateReason reason) {
     switch (state) {
-        case TrackingState::Normal: return "normal";
-        case TrackingState::NotAvailable: return "na";
-        case TrackingState::Limited: break;
+    case TrackingState::Normal: return "normal";
+    case TrackingState::NotAvailable: return "na";
+    case TrackingState::Limited: break;
     }
     return reason == TrackingStateReason::Relocalizing ? "relocalizing" : "limited";
 }

@@ -46,12 +46,11 @@ void appendDepthGrid(std::string& out, PixelBuffer& depthMap);
 
 // The joints of a hand, in the order the page receives them.
 inline constexpr std::array<HandJoint, 21> joints{
-    HandJoint::Wrist,
-    HandJoint::ThumbCMC,  HandJoint::ThumbMP,   HandJoint::ThumbIP,   HandJoint::ThumbTip,
-    HandJoint::IndexMCP,  HandJoint::IndexPIP,  HandJoint::IndexDIP,  HandJoint::IndexTip,
-    HandJoint::MiddleMCP, HandJoint::MiddlePIP, HandJoint::MiddleDIP, HandJoint::MiddleTip,
-    HandJoint::RingMCP,   HandJoint::RingPIP,   HandJoint::RingDIP,   HandJoint::RingTip,
-    HandJoint::LittleMCP, HandJoint::LittlePIP, HandJoint::LittleDIP, HandJoint::LittleTip,
+    HandJoint::Wrist,     HandJoint::ThumbCMC,  HandJoint::ThumbMP,   HandJoint::ThumbIP,   HandJoint::ThumbTip,
+    HandJoint::IndexMCP,  HandJoint::IndexPIP,  HandJoint::IndexDIP,  HandJoint::IndexTip,  HandJoint::MiddleMCP,
+    HandJoint::MiddlePIP, HandJoint::MiddleDIP, HandJoint::MiddleTip, HandJoint::RingMCP,   HandJoint::RingPIP,
+    HandJoint::RingDIP,   HandJoint::RingTip,   HandJoint::LittleMCP, HandJoint::LittlePIP, HandJoint::LittleDIP,
+    HandJoint::LittleTip,
 };
 
 // The hand text of one detection: null, or the joint array followed by

@@ -26,9 +26,7 @@ float verticalScale(const PixelBuffer& image, Size view) {
     return scale > 1.0f ? 1.0f : scale;
 }
 
-PixelBuffer* depthMapOf(const ARFrame& frame) {
-    return frame.sceneDepth ? frame.sceneDepth->depthMap.get() : nullptr;
-}
+PixelBuffer* depthMapOf(const ARFrame& frame) { return frame.sceneDepth ? frame.sceneDepth->depthMap.get() : nullptr; }
 
 }  // namespace
 

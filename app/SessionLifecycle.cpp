@@ -28,9 +28,7 @@ struct WorldMapGate {
     uint64_t generation = 0;
 };
 
-std::shared_ptr<WorldMapGate> ARViewController::makeWorldMapGate() {
-    return std::make_shared<WorldMapGate>();
-}
+std::shared_ptr<WorldMapGate> ARViewController::makeWorldMapGate() { return std::make_shared<WorldMapGate>(); }
 
 void ARViewController::startAR(bool useMap) {
     if (!session->worldTrackingIsSupported()) return;
@@ -95,23 +93,23 @@ void ARViewController::saveMap() {
         std::lock_guard lock(mapGate_->mutex);
         generation = mapGate_->generation;
     }
-    session->getCurrentWorldMap([path = worldMapPath(), files = platform_.files, gate = mapGate_, generation,
-                                 reports = saveReports_](const std::shared_ptr<const ARWorldMap>& map,
-                                                         const std::optional<ARError>&) {
-        if (!map) return;
-        auto data = archiveWorldMap(*map);
-        if (!data) {
-            reports->report("it would be larger than " + std::to_string(kMaxWorldMapArchiveBytes >> 20) + " MB");
-            return;
-        }
-        WriteResult result;
-        {
-            std::lock_guard lock(gate->mutex);
-            if (gate->generation != generation) return;
-            result = files->writeFileAtomically(path, *data);
-        }
-        if (!result) reports->report(result.failure);
-    });
+    session->getCurrentWorldMap(
+        [path = worldMapPath(), files = platform_.files, gate = mapGate_, generation, reports = saveReports_](
+            const std::shared_ptr<const ARWorldMap>& map, const std::optional<ARError>&) {
+            if (!map) return;
+            auto data = archiveWorldMap(*map);
+            if (!data) {
+                reports->report("it would be larger than " + std::to_string(kMaxWorldMapArchiveBytes >> 20) + " MB");
+                return;
+            }
+            WriteResult result;
+            {
+                std::lock_guard lock(gate->mutex);
+                if (gate->generation != generation) return;
+                result = files->writeFileAtomically(path, *data);
+            }
+            if (!result) reports->report(result.failure);
+        });
 }
 
 void ARViewController::handleResetMap() {

@@ -120,14 +120,10 @@ void buildFrames(benchmark::State& state, const Scene& scene) {
     state.counters["bytes"] = double(text.size());
 }
 
-void BM_FrameText(benchmark::State& state) {
-    buildFrames(state, makeScene(int(state.range(0)), false));
-}
+void BM_FrameText(benchmark::State& state) { buildFrames(state, makeScene(int(state.range(0)), false)); }
 BENCHMARK(BM_FrameText)->Arg(0)->Arg(20)->Arg(100)->Arg(200);
 
-void BM_FrameTextHeavy(benchmark::State& state) {
-    buildFrames(state, makeScene(200, true));
-}
+void BM_FrameTextHeavy(benchmark::State& state) { buildFrames(state, makeScene(200, true)); }
 BENCHMARK(BM_FrameTextHeavy);
 
 void BM_DepthJSON(benchmark::State& state) {
@@ -220,8 +216,8 @@ void BM_FrameTextAsJSONDocument(benchmark::State& state) {
             if (!a->name() || !a->name()->starts_with("oryx-")) continue;
             const Float4& t = a->transform().columns[3];
             const Quatf aq = simd_quaternion(a->transform());
-            anchors.push_back({a->name()->substr(5), t.x, t.y, t.z, aq.vector.x, aq.vector.y, aq.vector.z,
-                               aq.vector.w});
+            anchors.push_back(
+                {a->name()->substr(5), t.x, t.y, t.z, aq.vector.x, aq.vector.y, aq.vector.z, aq.vector.w});
         }
         benchmark::DoNotOptimize(frame.dump());
     }

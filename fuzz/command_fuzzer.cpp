@@ -26,8 +26,8 @@ constexpr int kMaxNodes = 4096;
 constexpr int kMaxSteps = 48;
 
 const char* const kKeys[] = {"type", "eyes", "x", "w", "shift", "crop", "id", "p", "q"};
-const char* const kTypes[] = {"start", "stop", "layout", "anchor", "removeAnchor", "resetMap",
-                              "Start", "STOP", "layout ", "", "anchors", "resetmap"};
+const char* const kTypes[] = {"start", "stop", "layout",  "anchor", "removeAnchor", "resetMap",
+                              "Start", "STOP", "layout ", "",       "anchors",      "resetmap"};
 
 // Builds value trees from the fuzz bytes, within a depth and a node budget.
 class ValueDecoder {
@@ -46,17 +46,17 @@ private:
     Value value(int depth) {
         if (++nodes_ > kMaxNodes || depth >= kMaxDepth || in_.remaining_bytes() == 0) return Value();
         switch (in_.ConsumeIntegralInRange(0, 7)) {
-            case 0: return Value();
-            case 1:
-            case 2: return Value::number(number());
-            case 3: return Value::string(text());
-            case 4:
-            case 5: return array(depth);
-            default: {
-                Value d = Value::dictionary();
-                addMembers(d, depth);
-                return d;
-            }
+        case 0: return Value();
+        case 1:
+        case 2: return Value::number(number());
+        case 3: return Value::string(text());
+        case 4:
+        case 5: return array(depth);
+        default: {
+            Value d = Value::dictionary();
+            addMembers(d, depth);
+            return d;
+        }
         }
     }
 
@@ -104,25 +104,25 @@ private:
 
     std::string text() {
         switch (in_.ConsumeIntegralInRange(0, 3)) {
-            case 0: return kKeys[in_.ConsumeIntegralInRange(0, 8)];
-            case 1: return typeName();
-            case 2: return "a";
-            default: return in_.ConsumeRandomLengthString(32);
+        case 0: return kKeys[in_.ConsumeIntegralInRange(0, 8)];
+        case 1: return typeName();
+        case 2: return "a";
+        default: return in_.ConsumeRandomLengthString(32);
         }
     }
 
     double number() {
         using limits = std::numeric_limits<double>;
         switch (in_.ConsumeIntegralInRange(0, 9)) {
-            case 0: return limits::quiet_NaN();
-            case 1: return limits::infinity();
-            case 2: return -limits::infinity();
-            case 3: return in_.ConsumeBool() ? 1e308 : -1e308;
-            case 4: return in_.ConsumeBool() ? 3.5e38 : -3.5e38;  // beyond a float
-            case 5: return limits::denorm_min();
-            case 6: return -0.0;
-            case 7: return in_.ConsumeIntegralInRange(-4, 4) * 0.5;
-            default: return in_.ConsumeFloatingPoint<double>();
+        case 0: return limits::quiet_NaN();
+        case 1: return limits::infinity();
+        case 2: return -limits::infinity();
+        case 3: return in_.ConsumeBool() ? 1e308 : -1e308;
+        case 4: return in_.ConsumeBool() ? 3.5e38 : -3.5e38;  // beyond a float
+        case 5: return limits::denorm_min();
+        case 6: return -0.0;
+        case 7: return in_.ConsumeIntegralInRange(-4, 4) * 0.5;
+        default: return in_.ConsumeFloatingPoint<double>();
         }
     }
 
@@ -142,15 +142,15 @@ kestrel::test::FrameSpec frameSpec(FuzzedDataProvider& in) {
 void step(FuzzedDataProvider& in, kestrel::test::TestPlatform& tp, kestrel::ARViewController& controller,
           ValueDecoder& values) {
     switch (in.ConsumeIntegralInRange(0, 9)) {
-        case 5: tp.session->pushFrame(frameSpec(in)); break;
-        case 6: tp.session->answerWorldMapRequest(in.ConsumeBool()); break;
-        case 7: tp.application->resignActive(); break;
-        case 8:
-            for (auto& queue : tp.queues->queues) queue->runAll();
-            break;
-        default:
-            controller.didReceiveScriptMessage(
-                {"oryx", values.message(), kestrel::FrameInfo{true, controller.startURL.origin()}});
+    case 5: tp.session->pushFrame(frameSpec(in)); break;
+    case 6: tp.session->answerWorldMapRequest(in.ConsumeBool()); break;
+    case 7: tp.application->resignActive(); break;
+    case 8:
+        for (auto& queue : tp.queues->queues) queue->runAll();
+        break;
+    default:
+        controller.didReceiveScriptMessage(
+            {"oryx", values.message(), kestrel::FrameInfo{true, controller.startURL.origin()}});
     }
     tp.clock->advance(in.ConsumeIntegralInRange(0, 40) * 0.125);
 }
@@ -167,11 +167,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Let everything that is due run out: saves, pauses, detections.
     tp.clock->advance(5);
-    while (tp.session->answerWorldMapRequest(true)) {}
+    while (tp.session->answerWorldMapRequest(true)) {
+    }
     for (auto& queue : tp.queues->queues) queue->runAll();
     tp.clock->advance(5);
 
-    if (auto bytes = tp.files->readFile(controller->worldMapPath(), kestrel::kMaxWorldMapArchiveBytes); bytes && !kestrel::unarchiveWorldMap(*bytes))
+    if (auto bytes = tp.files->readFile(controller->worldMapPath(), kestrel::kMaxWorldMapArchiveBytes);
+        bytes && !kestrel::unarchiveWorldMap(*bytes))
         std::abort();
     return 0;
 }

@@ -39,8 +39,8 @@ using kestrel::Value;
 std::string literal(FuzzedDataProvider& in, std::size_t most) {
     std::size_t length = in.ConsumeIntegralInRange<std::size_t>(0, most);
     // Mostly ASCII letters and the code units that matter.
-    static const uint16_t kUnits[] = {'a', 't', 'y', 'p', 'e', 0, 0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xD83D, 0xDE00,
-                                      0xFFFD, 0xFEFF, 0x7F, 0x80, 0x7FF, 0x800, '"', '\\'};
+    static const uint16_t kUnits[] = {'a',    't',    'y',    'p',    'e',  0,    0xD800, 0xDBFF, 0xDC00, 0xDFFF,
+                                      0xD83D, 0xDE00, 0xFFFD, 0xFEFF, 0x7F, 0x80, 0x7FF,  0x800,  '"',    '\\'};
     std::string text = "\"";
     char escape[8];
     for (std::size_t i = 0; i < length && in.remaining_bytes() > 0; ++i) {
@@ -54,19 +54,19 @@ std::string literal(FuzzedDataProvider& in, std::size_t most) {
 
 std::string number(FuzzedDataProvider& in) {
     switch (in.ConsumeIntegralInRange(0, 3)) {
-        case 0: return std::to_string(in.ConsumeIntegral<int16_t>());
-        case 1: {
-            static const char* const kSpecial[] = {"NaN", "Infinity", "-Infinity", "-0", "2 ** 32 - 1", "2 ** 53",
-                                                   "5e-324", "1.7976931348623157e308"};
-            return kSpecial[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kSpecial) - 1)];
-        }
-        default: {
-            double d = in.ConsumeFloatingPoint<double>();
-            if (!std::isfinite(d)) return "NaN";
-            char text[40];
-            std::snprintf(text, sizeof text, "%.17g", d);
-            return text;
-        }
+    case 0: return std::to_string(in.ConsumeIntegral<int16_t>());
+    case 1: {
+        static const char* const kSpecial[] = {"NaN",         "Infinity", "-Infinity", "-0",
+                                               "2 ** 32 - 1", "2 ** 53",  "5e-324",    "1.7976931348623157e308"};
+        return kSpecial[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kSpecial) - 1)];
+    }
+    default: {
+        double d = in.ConsumeFloatingPoint<double>();
+        if (!std::isfinite(d)) return "NaN";
+        char text[40];
+        std::snprintf(text, sizeof text, "%.17g", d);
+        return text;
+    }
     }
 }
 
@@ -82,73 +82,92 @@ std::string program(FuzzedDataProvider& in) {
     for (int step = 0; step < 64 && in.remaining_bytes() > 0; ++step) {
         std::string s;
         switch (in.ConsumeIntegralInRange(0, 17)) {
-            case 0: s = "v.push(" + number(in) + ")"; break;
-            case 1: s = "v.push(" + literal(in, 24) + ")"; break;
-            case 2: {
-                static const char* const kOthers[] = {
-                    "undefined", "null", "true", "false", "Symbol('s')", "10n", "() => 0", "new Date(0)",
-                    "new Uint8Array(1e6)", "new String('x'.repeat(1e6))", "Object.create(null)", "new Map([[1, 2]])",
-                    "/x/g", "new Error('e')", "[]", "{}"};
-                s = std::string("v.push(") + kOthers[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kOthers) - 1)] + ")";
-                break;
-            }
-            case 3: s = "v.push(v.slice(-" + std::to_string(in.ConsumeIntegralInRange(0, 8)) + "))"; break;
-            case 4: {  // an object of the last few values under keys from the bytes
-                int count = in.ConsumeIntegralInRange(0, 4);
-                s = "{ const o = {}; ";
-                for (int i = 0; i < count; ++i)
-                    s += "o[" + literal(in, 8) + "] = at(" + std::to_string(in.ConsumeIntegral<uint8_t>()) + "); ";
-                s += "v.push(o); }";
-                break;
-            }
-            case 5: {  // sparse array
-                static const char* const kLengths[] = {"0", "3", "100", "6000", "1e6", "2 ** 31", "2 ** 32 - 1"};
-                s = std::string("{ const a = []; a.length = ") +
-                    kLengths[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kLengths) - 1)] + "; a[" +
-                    std::to_string(in.ConsumeIntegral<uint16_t>()) + "] = top(); v.push(a); }";
-                break;
-            }
-            case 6: s = "v.push(new Array(" + std::to_string(in.ConsumeIntegralInRange(0, 20000)) + ").fill(top()))"; break;
-            case 7: s = "v.push(Object.defineProperty({a: 1}, " + literal(in, 4) +
-                        ", {get() { throw new Error('no'); }, enumerable: true}))";
-                break;
-            case 8: s = "{ const x = top(); v.push(Object.defineProperty({}, 'g', {get() { return x; }, enumerable: true})); }"; break;
-            case 9: {
-                static const char* const kHandlers[] = {
-                    "{}",
-                    "{ownKeys() { throw 1; }}",
-                    "{getPrototypeOf() { return Object.prototype; }, ownKeys() { return ['a', 'b']; },"
-                    " getOwnPropertyDescriptor() { return {value: 1, enumerable: true, configurable: true}; }}",
-                    "{get() { throw 2; }}",
-                    "{getPrototypeOf() { throw 3; }}",
-                    "{getPrototypeOf() { return null; }, ownKeys() { return Array.from({length: 5000}, (_, i) => 'k' + i); },"
-                    " getOwnPropertyDescriptor() { return {value: 0, enumerable: true, configurable: true}; }}",
-                };
-                s = std::string("v.push(new Proxy(Object(top()), ") +
-                    kHandlers[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kHandlers) - 1)] + "))";
-                break;
-            }
-            case 10: s = "{ const p = Proxy.revocable({}, {}); p.revoke(); v.push(p.proxy); }"; break;
-            case 11:  // a cycle, or sharing
-                s = "{ const o = at(" + std::to_string(in.ConsumeIntegral<uint8_t>()) + "); o[" + literal(in, 3) +
-                    "] = at(" + std::to_string(in.ConsumeIntegral<uint8_t>()) + "); }";
-                break;
-            case 12: {
-                int levels = in.ConsumeIntegralInRange(1, 200);
-                s = std::string("{ let x = top(); for (let i = 0; i < ") + std::to_string(levels) + "; i++) x = " +
-                    (in.ConsumeBool() ? "[x]" : "{a: x}") + "; v.push(x); }";
-                break;
-            }
-            case 13: s = "v.push(str(top()).slice(0, 16).repeat(" + std::to_string(in.ConsumeIntegralInRange(0, 1 << 16)) + "))"; break;
-            case 14: s = "v.push(str(at(" + std::to_string(in.ConsumeIntegral<uint8_t>()) + ")) + str(top()))"; break;
-            case 15: {
-                int keys = in.ConsumeIntegralInRange(0, 20000);
-                s = std::string("{ const o = {}; for (let i = 0; i < ") + std::to_string(keys) + "; i++) o[" +
-                    (in.ConsumeBool() ? "i" : "'k' + i") + "] = top(); v.push(o); }";
-                break;
-            }
-            case 16: s = "{ let x = {}; for (let i = 0; i < 40; i++) x = {a: x, b: x}; v.push(x); }"; break;
-            default: s = "v.push(at(" + std::to_string(in.ConsumeIntegral<uint8_t>()) + "))"; break;
+        case 0: s = "v.push(" + number(in) + ")"; break;
+        case 1: s = "v.push(" + literal(in, 24) + ")"; break;
+        case 2: {
+            static const char* const kOthers[] = {"undefined",
+                                                  "null",
+                                                  "true",
+                                                  "false",
+                                                  "Symbol('s')",
+                                                  "10n",
+                                                  "() => 0",
+                                                  "new Date(0)",
+                                                  "new Uint8Array(1e6)",
+                                                  "new String('x'.repeat(1e6))",
+                                                  "Object.create(null)",
+                                                  "new Map([[1, 2]])",
+                                                  "/x/g",
+                                                  "new Error('e')",
+                                                  "[]",
+                                                  "{}"};
+            s = std::string("v.push(") + kOthers[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kOthers) - 1)] +
+                ")";
+            break;
+        }
+        case 3: s = "v.push(v.slice(-" + std::to_string(in.ConsumeIntegralInRange(0, 8)) + "))"; break;
+        case 4: {  // an object of the last few values under keys from the bytes
+            int count = in.ConsumeIntegralInRange(0, 4);
+            s = "{ const o = {}; ";
+            for (int i = 0; i < count; ++i)
+                s += "o[" + literal(in, 8) + "] = at(" + std::to_string(in.ConsumeIntegral<uint8_t>()) + "); ";
+            s += "v.push(o); }";
+            break;
+        }
+        case 5: {  // sparse array
+            static const char* const kLengths[] = {"0", "3", "100", "6000", "1e6", "2 ** 31", "2 ** 32 - 1"};
+            s = std::string("{ const a = []; a.length = ") +
+                kLengths[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kLengths) - 1)] + "; a[" +
+                std::to_string(in.ConsumeIntegral<uint16_t>()) + "] = top(); v.push(a); }";
+            break;
+        }
+        case 6: s = "v.push(new Array(" + std::to_string(in.ConsumeIntegralInRange(0, 20000)) + ").fill(top()))"; break;
+        case 7:
+            s = "v.push(Object.defineProperty({a: 1}, " + literal(in, 4) +
+                ", {get() { throw new Error('no'); }, enumerable: true}))";
+            break;
+        case 8:
+            s = "{ const x = top(); v.push(Object.defineProperty({}, 'g', {get() { return x; }, enumerable: true})); }";
+            break;
+        case 9: {
+            static const char* const kHandlers[] = {
+                "{}",
+                "{ownKeys() { throw 1; }}",
+                "{getPrototypeOf() { return Object.prototype; }, ownKeys() { return ['a', 'b']; },"
+                " getOwnPropertyDescriptor() { return {value: 1, enumerable: true, configurable: true}; }}",
+                "{get() { throw 2; }}",
+                "{getPrototypeOf() { throw 3; }}",
+                "{getPrototypeOf() { return null; }, ownKeys() { return Array.from({length: 5000}, (_, i) => 'k' + i); "
+                "},"
+                " getOwnPropertyDescriptor() { return {value: 0, enumerable: true, configurable: true}; }}",
+            };
+            s = std::string("v.push(new Proxy(Object(top()), ") +
+                kHandlers[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kHandlers) - 1)] + "))";
+            break;
+        }
+        case 10: s = "{ const p = Proxy.revocable({}, {}); p.revoke(); v.push(p.proxy); }"; break;
+        case 11:  // a cycle, or sharing
+            s = "{ const o = at(" + std::to_string(in.ConsumeIntegral<uint8_t>()) + "); o[" + literal(in, 3) +
+                "] = at(" + std::to_string(in.ConsumeIntegral<uint8_t>()) + "); }";
+            break;
+        case 12: {
+            int levels = in.ConsumeIntegralInRange(1, 200);
+            s = std::string("{ let x = top(); for (let i = 0; i < ") + std::to_string(levels) +
+                "; i++) x = " + (in.ConsumeBool() ? "[x]" : "{a: x}") + "; v.push(x); }";
+            break;
+        }
+        case 13:
+            s = "v.push(str(top()).slice(0, 16).repeat(" + std::to_string(in.ConsumeIntegralInRange(0, 1 << 16)) + "))";
+            break;
+        case 14: s = "v.push(str(at(" + std::to_string(in.ConsumeIntegral<uint8_t>()) + ")) + str(top()))"; break;
+        case 15: {
+            int keys = in.ConsumeIntegralInRange(0, 20000);
+            s = std::string("{ const o = {}; for (let i = 0; i < ") + std::to_string(keys) + "; i++) o[" +
+                (in.ConsumeBool() ? "i" : "'k' + i") + "] = top(); v.push(o); }";
+            break;
+        }
+        case 16: s = "{ let x = {}; for (let i = 0; i < 40; i++) x = {a: x, b: x}; v.push(x); }"; break;
+        default: s = "v.push(at(" + std::to_string(in.ConsumeIntegral<uint8_t>()) + "))"; break;
         }
         js += "try { " + s + "; } catch (e) {}\n";
     }
@@ -225,7 +244,8 @@ void check(JSCValue* value, std::size_t budget) {
     measure(result.value, 0, shape);
     if (shape.depth > kestrel::kMaxScriptValueDepth) fail("nested past the depth");
     if (shape.values > result.steps) fail("more values than steps");
-    if (shape.stringBytes > result.steps * kestrel::kScriptValueBytesPerStep) fail("more string bytes than steps pay for");
+    if (shape.stringBytes > result.steps * kestrel::kScriptValueBytesPerStep)
+        fail("more string bytes than steps pay for");
     // Its own again, in exactly its steps; cut off with one less.
     kestrel::ScriptValueConversion again = kestrel::convertScriptValue(value, result.steps);
     if (again.cutOff || again.steps != result.steps || !same(again.value, result.value))

@@ -17,8 +17,8 @@ std::string randomUUID() {
         return std::mt19937_64(seed);
     }()};
     uint64_t high = generator(), low = generator();
-    high = (high & ~0xF000ull) | 0x4000ull;                       // version 4
-    low = (low & ~(0xC000ull << 48)) | (0x8000ull << 48);          // RFC 4122 variant
+    high = (high & ~0xF000ull) | 0x4000ull;                // version 4
+    low = (low & ~(0xC000ull << 48)) | (0x8000ull << 48);  // RFC 4122 variant
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string text;
     text.reserve(36);

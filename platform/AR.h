@@ -70,8 +70,7 @@ struct ARCamera {
 
     // Projection for the image shown aspect-filled in a viewport of the given
     // size (points) in the given interface orientation.
-    Float4x4 projectionMatrix(InterfaceOrientation orientation, Size viewportSize, double zNear,
-                              double zFar) const;
+    Float4x4 projectionMatrix(InterfaceOrientation orientation, Size viewportSize, double zNear, double zFar) const;
 };
 
 struct ARDepthData {
@@ -121,8 +120,7 @@ struct ARError {
 
 class ARSession {
 public:
-    using WorldMapCompletion =
-        std::function<void(std::shared_ptr<const ARWorldMap> map, std::optional<ARError> error)>;
+    using WorldMapCompletion = std::function<void(std::shared_ptr<const ARWorldMap> map, std::optional<ARError> error)>;
 
     virtual ~ARSession() = default;
 

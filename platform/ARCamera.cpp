@@ -42,12 +42,21 @@ Float4x4 ARCamera::projectionMatrix(InterfaceOrientation orientation, Size viewp
     Row screenRight = right, screenUp = up;
     double shownW = imageW, shownH = imageH;
     switch (orientation) {
-        case InterfaceOrientation::LandscapeRight: break;
-        case InterfaceOrientation::LandscapeLeft: screenRight = -right; screenUp = -up; break;
-        case InterfaceOrientation::Portrait:
-            screenRight = up; screenUp = -right; std::swap(shownW, shownH); break;
-        case InterfaceOrientation::PortraitUpsideDown:
-            screenRight = -up; screenUp = right; std::swap(shownW, shownH); break;
+    case InterfaceOrientation::LandscapeRight: break;
+    case InterfaceOrientation::LandscapeLeft:
+        screenRight = -right;
+        screenUp = -up;
+        break;
+    case InterfaceOrientation::Portrait:
+        screenRight = up;
+        screenUp = -right;
+        std::swap(shownW, shownH);
+        break;
+    case InterfaceOrientation::PortraitUpsideDown:
+        screenRight = -up;
+        screenUp = right;
+        std::swap(shownW, shownH);
+        break;
     }
 
     const double scale = std::max(viewportSize.width / shownW, viewportSize.height / shownH);
@@ -57,8 +66,7 @@ Float4x4 ARCamera::projectionMatrix(InterfaceOrientation orientation, Size viewp
     Float4x4 m;  // all zero
     m.columns[0] = {float(sx * screenRight.x), float(sy * screenUp.x), 0.0f, 0.0f};
     m.columns[1] = {float(sx * screenRight.y), float(sy * screenUp.y), 0.0f, 0.0f};
-    m.columns[2] = {float(sx * screenRight.z), float(sy * screenUp.z),
-                    float(-(zFar + zNear) / (zFar - zNear)), -1.0f};
+    m.columns[2] = {float(sx * screenRight.z), float(sy * screenUp.z), float(-(zFar + zNear) / (zFar - zNear)), -1.0f};
     m.columns[3] = {0.0f, 0.0f, float(-2 * zFar * zNear / (zFar - zNear)), 0.0f};
     return m;
 }

@@ -139,8 +139,8 @@ public:
     // One plane of a camera image as a texture of the given format and size;
     // nullptr when it cannot be made.
     virtual std::shared_ptr<CacheTexture> createTextureFromImage(const std::shared_ptr<PixelBuffer>& image,
-                                                                 GPUPixelFormat format, size_t width,
-                                                                 size_t height, size_t planeIndex) = 0;
+                                                                 GPUPixelFormat format, size_t width, size_t height,
+                                                                 size_t planeIndex) = 0;
 };
 
 class GPUDevice {

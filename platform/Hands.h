@@ -17,16 +17,31 @@ namespace kestrel {
 
 enum class HandJoint {
     Wrist,
-    ThumbCMC, ThumbMP, ThumbIP, ThumbTip,
-    IndexMCP, IndexPIP, IndexDIP, IndexTip,
-    MiddleMCP, MiddlePIP, MiddleDIP, MiddleTip,
-    RingMCP, RingPIP, RingDIP, RingTip,
-    LittleMCP, LittlePIP, LittleDIP, LittleTip,
+    ThumbCMC,
+    ThumbMP,
+    ThumbIP,
+    ThumbTip,
+    IndexMCP,
+    IndexPIP,
+    IndexDIP,
+    IndexTip,
+    MiddleMCP,
+    MiddlePIP,
+    MiddleDIP,
+    MiddleTip,
+    RingMCP,
+    RingPIP,
+    RingDIP,
+    RingTip,
+    LittleMCP,
+    LittlePIP,
+    LittleDIP,
+    LittleTip,
 };
 
 struct RecognizedPoint {
-    double x = 0, y = 0;    // normalised, origin lower-left
-    float confidence = 0;   // 0 to 1
+    double x = 0, y = 0;   // normalised, origin lower-left
+    float confidence = 0;  // 0 to 1
 };
 
 enum class Chirality : int { Left = -1, Unknown = 0, Right = 1 };
@@ -38,7 +53,7 @@ struct HandObservation {
 };
 
 struct HandPoseResult {
-    bool performed = false;                   // false: the request failed
+    bool performed = false;                     // false: the request failed
     std::vector<HandObservation> observations;  // at most maximumHandCount
 };
 

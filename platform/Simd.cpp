@@ -55,9 +55,7 @@ float twiceSqrt(float v) {
     return s + s;
 }
 
-float at(const Float4x4& m, int column, int row) {
-    return m.columns[column][row];
-}
+float at(const Float4x4& m, int column, int row) { return m.columns[column][row]; }
 
 }  // namespace
 

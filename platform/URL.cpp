@@ -278,9 +278,7 @@ std::optional<URL> URL::startURLForPage(const std::string& text) {
     return url;
 }
 
-std::string URL::origin() const {
-    return scheme + "://" + authorityOf(*this);
-}
+std::string URL::origin() const { return scheme + "://" + authorityOf(*this); }
 
 std::string originOfURL(const std::string& url) {
     auto parsed = URL::parse(url);

@@ -81,5 +81,4 @@ public:
     virtual std::shared_ptr<WebView> makeWebView(Rect frame, const WebViewConfiguration& configuration) = 0;
 };
 
-
 }  // namespace kestrel

@@ -20,9 +20,8 @@ void awaitNextPaint() {
     GdkFrameClock* clock = windows ? gtk_widget_get_frame_clock(GTK_WIDGET(windows->data)) : nullptr;
     if (!clock) return;
     bool painted = false;
-    const gulong handler = g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](bool* painted) {
-        *painted = true;
-    }), &painted);
+    const gulong handler =
+        g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](bool* painted) { *painted = true; }), &painted);
     gtk_widget_queue_draw(GTK_WIDGET(windows->data));
     const gint64 deadline = g_get_monotonic_time() + 500000;
     while (!painted && g_get_monotonic_time() < deadline)

@@ -34,12 +34,11 @@ CountingSession::CountingSession(std::shared_ptr<ARSession> inner, std::shared_p
 
 void CountingSession::getCurrentWorldMap(WorldMapCompletion completion) {
     auto request = std::make_shared<PendingRequest>(pending_);
-    inner_->getCurrentWorldMap(
-        [completion = std::move(completion), request](std::shared_ptr<const ARWorldMap> map,
-                                                      std::optional<ARError> error) {
-            completion(std::move(map), std::move(error));
-            request->finish();
-        });
+    inner_->getCurrentWorldMap([completion = std::move(completion), request](std::shared_ptr<const ARWorldMap> map,
+                                                                             std::optional<ARError> error) {
+        completion(std::move(map), std::move(error));
+        request->finish();
+    });
 }
 
 SessionMaker countingMapRequests(SessionMaker make, std::shared_ptr<std::atomic<int>> pendingMapRequests) {

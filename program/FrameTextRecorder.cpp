@@ -32,8 +32,8 @@ void FrameTextRecorder::frameHanded(std::string_view text) {
         ssize_t n = ::write(fd_, line_.data() + done, line_.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            report(Severity::Error,
-                   "frame texts no longer recorded: cannot write " + path_ + ": " + std::generic_category().message(errno));
+            report(Severity::Error, "frame texts no longer recorded: cannot write " + path_ + ": " +
+                                        std::generic_category().message(errno));
             ::close(fd_);
             fd_ = -1;
             return;

@@ -9,34 +9,42 @@
 
 namespace kestrel::program {
 
-const char* const kManualKeys =
-    "Alt+W / Alt+S         forward / back\n"
-    "Alt+A / Alt+D         left / right\n"
-    "Alt+R / Alt+F         up / down\n"
-    "Alt+arrow keys        turn (or drag with Alt held)\n"
-    "Alt+Page Up / Down    raise / lower the hand\n"
-    "Alt+Q / Alt+E         open / close the hand\n"
-    "Alt+H                 show / hide the hand\n"
-    "Alt+/ or Alt+F1       show / hide these keys";
+const char* const kManualKeys = "Alt+W / Alt+S         forward / back\n"
+                                "Alt+A / Alt+D         left / right\n"
+                                "Alt+R / Alt+F         up / down\n"
+                                "Alt+arrow keys        turn (or drag with Alt held)\n"
+                                "Alt+Page Up / Down    raise / lower the hand\n"
+                                "Alt+Q / Alt+E         open / close the hand\n"
+                                "Alt+H                 show / hide the hand\n"
+                                "Alt+/ or Alt+F1       show / hide these keys";
 
 namespace {
 
-constexpr double kWalk = 1.0;                  // metres a second
-constexpr double kTurn = 60.0 * M_PI / 180;    // radians a second
-constexpr double kRaise = 0.2;                 // hand, metres a second
-constexpr double kFlex = 1.5;                  // hand, open to fist in 2/3 s
+constexpr double kWalk = 1.0;                    // metres a second
+constexpr double kTurn = 60.0 * M_PI / 180;      // radians a second
+constexpr double kRaise = 0.2;                   // hand, metres a second
+constexpr double kFlex = 1.5;                    // hand, open to fist in 2/3 s
 constexpr double kDragTurn = 0.25 * M_PI / 180;  // radians a pixel
-constexpr double kLongestStep = 0.1;           // seconds; after a stall, no leap
+constexpr double kLongestStep = 0.1;             // seconds; after a stall, no leap
 
 // Keys that act while held (lower-case key values).
 bool isHeldKey(guint key) {
     switch (key) {
-        case GDK_KEY_w: case GDK_KEY_s: case GDK_KEY_a: case GDK_KEY_d: case GDK_KEY_r: case GDK_KEY_f:
-        case GDK_KEY_Left: case GDK_KEY_Right: case GDK_KEY_Up: case GDK_KEY_Down:
-        case GDK_KEY_Page_Up: case GDK_KEY_Page_Down: case GDK_KEY_q: case GDK_KEY_e:
-            return true;
-        default:
-            return false;
+    case GDK_KEY_w:
+    case GDK_KEY_s:
+    case GDK_KEY_a:
+    case GDK_KEY_d:
+    case GDK_KEY_r:
+    case GDK_KEY_f:
+    case GDK_KEY_Left:
+    case GDK_KEY_Right:
+    case GDK_KEY_Up:
+    case GDK_KEY_Down:
+    case GDK_KEY_Page_Up:
+    case GDK_KEY_Page_Down:
+    case GDK_KEY_q:
+    case GDK_KEY_e: return true;
+    default: return false;
     }
 }
 
@@ -69,7 +77,8 @@ struct Controls {
                   kWalk * dt * axis(GDK_KEY_r, GDK_KEY_f));
         const double yaw = axis(GDK_KEY_Left, GDK_KEY_Right), pitch = axis(GDK_KEY_Up, GDK_KEY_Down);
         if (yaw != 0 || pitch != 0) rig->turn(kTurn * dt * yaw, kTurn * dt * pitch);
-        if (const double raise = axis(GDK_KEY_Page_Up, GDK_KEY_Page_Down); raise != 0) rig->raiseHand(kRaise * dt * raise);
+        if (const double raise = axis(GDK_KEY_Page_Up, GDK_KEY_Page_Down); raise != 0)
+            rig->raiseHand(kRaise * dt * raise);
         if (const double flex = axis(GDK_KEY_e, GDK_KEY_q); flex != 0) rig->flexHand(kFlex * dt * flex);
     }
 };
@@ -93,10 +102,8 @@ gboolean onKeyPressed(GtkEventControllerKey*, guint keyval, guint, GdkModifierTy
     }
     if (key == GDK_KEY_h || key == GDK_KEY_slash || key == GDK_KEY_question || key == GDK_KEY_F1) {
         if (c->held.insert(key).second) {  // once a press, not on the keyboard's repeat
-            if (key == GDK_KEY_h)
-                c->rig->toggleHand();
-            else
-                gtk_widget_set_visible(c->help, !gtk_widget_get_visible(c->help));
+            if (key == GDK_KEY_h) c->rig->toggleHand();
+            else gtk_widget_set_visible(c->help, !gtk_widget_get_visible(c->help));
         }
         return TRUE;
     }
@@ -124,8 +131,7 @@ void onDragBegin(GtkGestureDrag* gesture, double, double, gpointer data) {
     const GdkModifierType state = gtk_event_controller_get_current_event_state(GTK_EVENT_CONTROLLER(gesture));
     c->dragging = (state & GDK_ALT_MASK) != 0;
     c->dragX = c->dragY = 0;
-    gtk_gesture_set_state(GTK_GESTURE(gesture),
-                          c->dragging ? GTK_EVENT_SEQUENCE_CLAIMED : GTK_EVENT_SEQUENCE_DENIED);
+    gtk_gesture_set_state(GTK_GESTURE(gesture), c->dragging ? GTK_EVENT_SEQUENCE_CLAIMED : GTK_EVENT_SEQUENCE_DENIED);
 }
 
 // The view follows the mouse: right turns right, up looks up.
@@ -173,8 +179,8 @@ void attachManualControls(GtkWindow* window, GtkOverlay* root, std::shared_ptr<t
     gtk_overlay_add_overlay(root, c->help);
     gtk_overlay_set_measure_overlay(root, c->help, FALSE);
     // The window owns the controls: freed when it goes, after its controllers.
-    g_object_set_data_full(G_OBJECT(window), "kestrel-manual-controls", c,
-                           +[](gpointer data) { delete static_cast<Controls*>(data); });
+    g_object_set_data_full(
+        G_OBJECT(window), "kestrel-manual-controls", c, +[](gpointer data) { delete static_cast<Controls*>(data); });
 
     GtkEventController* keys = gtk_event_controller_key_new();
     gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);

@@ -72,8 +72,7 @@ std::optional<std::set<size_t>> frameList(const std::string& text) {
 const CLI::Validator kFrameList(
     [](std::string& text) -> std::string {
         if (frameList(text)) return {};
-        return "expects frame numbers from 1 (the lines of --frames-out) separated by commas, not \"" + text +
-               "\"";
+        return "expects frame numbers from 1 (the lines of --frames-out) separated by commas, not \"" + text + "\"";
     },
     "");
 
@@ -109,7 +108,8 @@ std::optional<std::pair<size_t, size_t>> roomSize(const std::string& text) {
     if (x == std::string::npos || x == 0 || x + 1 == text.size() || x > 4 || text.size() - x - 1 > 4)
         return std::nullopt;
     const std::string w = text.substr(0, x), h = text.substr(x + 1);
-    if (w.find_first_not_of("0123456789") != std::string::npos || h.find_first_not_of("0123456789") != std::string::npos)
+    if (w.find_first_not_of("0123456789") != std::string::npos ||
+        h.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
     return std::pair<size_t, size_t>{std::stoul(w), std::stoul(h)};
 }
@@ -169,27 +169,25 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
                       output = "Output";
 
     std::string host;
-    auto* hostOption =
-        app.add_option("--host", host, "load the page from https://HOST[:PORT]/index.html?ar (default: the "
-                                       "bundled front end, served on 127.0.0.1)")
-            ->option_text("HOST[:PORT]")
-            ->group(page);
+    auto* hostOption = app.add_option("--host", host,
+                                      "load the page from https://HOST[:PORT]/index.html?ar (default: the "
+                                      "bundled front end, served on 127.0.0.1)")
+                           ->option_text("HOST[:PORT]")
+                           ->group(page);
     std::string url;
     auto* urlOption = app.add_option("--url", url, "load the page from this https address, path and query as given")
                           ->option_text("URL")
                           ->group(page);
     std::string certificate;
-    auto* certificateOption =
-        app.add_option("--trust-certificate", certificate,
-                       "trust this PEM certificate for the page host, in the web view only")
-            ->option_text("FILE")
-            ->check(kNonEmpty)
-            ->group(page);
+    auto* certificateOption = app.add_option("--trust-certificate", certificate,
+                                             "trust this PEM certificate for the page host, in the web view only")
+                                  ->option_text("FILE")
+                                  ->check(kNonEmpty)
+                                  ->group(page);
     app.add_flag("--report-loads", o.reportLoads, "say on stderr when the page has loaded or failed to")->group(page);
-    auto* watchOption =
-        app.add_flag("--watch", o.watch,
-                     "reload the page when a file under the served folder changes (not with --host)")
-            ->group(page);
+    auto* watchOption = app.add_flag("--watch", o.watch,
+                                     "reload the page when a file under the served folder changes (not with --host)")
+                            ->group(page);
     unsigned inspectorPort = 0;
     auto* inspectorOption =
         app.add_option("--inspector-port", inspectorPort,
@@ -214,18 +212,16 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
                            ->check(kRoomSize)
                            ->group(source);
     auto* manualOption =
-        app.add_flag("--manual", o.manual, "walk the room by hand (keys and mouse with Alt; see below)")
-            ->group(source);
+        app.add_flag("--manual", o.manual, "walk the room by hand (keys and mouse with Alt; see below)")->group(source);
     bool noHand = false;
     auto* noHandOption = app.add_flag("--no-hand", noHand, "the room shows no hand")->group(source);
     std::string capture;
-    auto* captureOption =
-        app.add_option("--capture", capture,
-                       "track the world on a recorded capture folder instead of the room "
-                       "(7-Scenes, TUM RGB-D or phone recorder)")
-            ->option_text("PATH")
-            ->check(CLI::ExistingDirectory)
-            ->group(source);
+    auto* captureOption = app.add_option("--capture", capture,
+                                         "track the world on a recorded capture folder instead of the room "
+                                         "(7-Scenes, TUM RGB-D or phone recorder)")
+                              ->option_text("PATH")
+                              ->check(CLI::ExistingDirectory)
+                              ->group(source);
     std::string layout = "auto";
     app.add_option("--capture-layout", layout, "the capture's layout (default auto: from its files)")
         ->option_text("auto|7scenes|tum|phone")
@@ -290,17 +286,15 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
         ->group(run);
 
     std::string documents;
-    auto* documentsOption =
-        app.add_option("--documents", documents,
-                       "folder of the world map vault.worldmap, made when missing (default "
-                       "$XDG_DATA_HOME/kestrel)")
-            ->option_text("DIR")
-            ->check(kNonEmpty)
-            ->group(output);
+    auto* documentsOption = app.add_option("--documents", documents,
+                                           "folder of the world map vault.worldmap, made when missing (default "
+                                           "$XDG_DATA_HOME/kestrel)")
+                                ->option_text("DIR")
+                                ->check(kNonEmpty)
+                                ->group(output);
     std::string framesOut;
     auto* framesOutOption =
-        app.add_option("--frames-out", framesOut,
-                       "write each frame text handed to the page to FILE, one per line")
+        app.add_option("--frames-out", framesOut, "write each frame text handed to the page to FILE, one per line")
             ->option_text("FILE")
             ->check(kNonEmpty)
             ->group(output);
@@ -340,8 +334,7 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
                                                " is for the simulated room and cannot go with --capture");
         if (endOption->count() && endFrame < o.startFrame)
             throw CLI::ValidationError("--end-frame", "the end frame " + std::to_string(endFrame) +
-                                                          " is before the start frame " +
-                                                          std::to_string(o.startFrame));
+                                                          " is before the start frame " + std::to_string(o.startFrame));
         if (captureOption->count() && hands == "room")
             throw CLI::ValidationError("--hands room is the simulated room's own hand and cannot go with --capture");
         if (o.headless && o.manual)
@@ -389,10 +382,10 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
     if (sizeOption->count()) std::tie(o.roomWidth, o.roomHeight) = *roomSize(size);
     o.hand = !noHand;
     if (handsOption->count())
-        o.hands = hands == "learned" ? Options::Hands::Learned : hands == "room" ? Options::Hands::Room
-                                                                                : Options::Hands::Off;
-    else
-        o.hands = o.capture ? Options::Hands::Learned : Options::Hands::Room;
+        o.hands = hands == "learned" ? Options::Hands::Learned
+                  : hands == "room"  ? Options::Hands::Room
+                                     : Options::Hands::Off;
+    else o.hands = o.capture ? Options::Hands::Learned : Options::Hands::Room;
     if (endOption->count()) o.endFrame = endFrame;
     if (durationOption->count()) o.duration = duration;
     if (inspectorOption->count()) o.inspectorPort = uint16_t(inspectorPort);

@@ -24,7 +24,7 @@ struct Options {
     std::optional<std::string> url;   // --url: the page's whole https address
     std::optional<std::string> trustCertificate;
     bool reportLoads = false;
-    bool watch = false;                   // reload the page when a file of the served folder changes
+    bool watch = false;                     // reload the page when a file of the served folder changes
     std::optional<uint16_t> inspectorPort;  // WebKit's remote inspector on 127.0.0.1:PORT
     // source: a recorded capture, else the simulated room
     std::optional<std::string> capture;
@@ -52,12 +52,12 @@ struct Options {
     // it): the page's view is the client's one browsing context, and the run
     // ends when the client closes it (or the driver is gone).
     bool automation = false;
-    bool failOnPageError = false;    // the page's first uncaught error ends the run, status 1
+    bool failOnPageError = false;  // the page's first uncaught error ends the run, status 1
     // output
     std::optional<std::string> documents;  // else $XDG_DATA_HOME/kestrel
     std::optional<std::string> framesOut;
-    std::optional<std::string> screenshot;  // a PNG of the window when the run ends
-    std::set<size_t> screenshotFrames;      // 1-based numbers of frames handed to the page
+    std::optional<std::string> screenshot;     // a PNG of the window when the run ends
+    std::set<size_t> screenshotFrames;         // 1-based numbers of frames handed to the page
     std::optional<std::string> screenshotDir;  // their folder, else the documents folder
 };
 

@@ -27,21 +27,21 @@ namespace kestrel {
 class RunFigures final : public FrameObserver {
 public:
     struct Figures {
-        size_t frames = 0;       // frame texts handed to the page
-        size_t depthGrids = 0;   // of them, with a depth grid
-        size_t hands = 0;        // of them, with a hand (not null)
+        size_t frames = 0;                // frame texts handed to the page
+        size_t depthGrids = 0;            // of them, with a depth grid
+        size_t hands = 0;                 // of them, with a hand (not null)
         std::vector<std::string> states;  // tracking states, in the order first seen
         std::string lastState;            // of the last frame text
         size_t anchorsAtEnd = 0;          // in the last frame text
         size_t mostAnchors = 0;
-        uint64_t draws = 0;         // camera view refreshes
-        double drawSeconds = 0;     // from the first refresh to the last
+        uint64_t draws = 0;              // camera view refreshes
+        double drawSeconds = 0;          // from the first refresh to the last
         std::optional<bool> pageLoaded;  // nothing: no load has ended yet
         std::string pageDetail;          // the page's address, and the error of a failed load
         PageConsoleCounts console;       // the page's console lines
         size_t reloads = 0;              // asked for (keys, files changed)
         size_t webProcessEnds = 0;
-        size_t webProcessReloads = 0;    // of them, followed by a reload
+        size_t webProcessReloads = 0;  // of them, followed by a reload
     };
 
     void frameHanded(std::string_view frameText) override;

@@ -134,10 +134,8 @@ void RunMonitor::watchThePage(const std::shared_ptr<MainQueue>& queue) {
                 report(Severity::Warning, "the page has not loaded after " + secondsText(c->loadTimeout) +
                                               " s (--load-timeout): " + c->address);
         }
-        if (c->headless && !c->automation && (c->timedOut || !*pageLoaded))
-            quitRunningApplication();
-        else if (c->duration)
-            queue->asyncAfter(*c->duration, [] { quitRunningApplication(); });
+        if (c->headless && !c->automation && (c->timedOut || !*pageLoaded)) quitRunningApplication();
+        else if (c->duration) queue->asyncAfter(*c->duration, [] { quitRunningApplication(); });
         return false;
     });
 }
@@ -166,19 +164,19 @@ void RunMonitor::quitAtThePagesFirstError(MainQueue& queue) {
 // On a terminal, a line of progress while the run goes: frames handed to the
 // page, the tracking state, anchors, and the world map as it is saved.
 void RunMonitor::showProgress(MainQueue& queue) {
-    every(queue, 0.5, [figures = figures_, files = files_, mapPath = outcome_.mapPath,
-                       started = std::filesystem::file_time_type::clock::now()] {
-        const RunFigures::Figures f = figures->figures();
-        std::string line = std::to_string(f.frames) + " frames to the page";
-        if (!f.states.empty()) line += ", tracking " + f.lastState;
-        line += ", " + std::to_string(f.anchorsAtEnd) + (f.anchorsAtEnd == 1 ? " anchor" : " anchors");
-        if (auto failure = mapSaveFailure(*files, mapPath))
-            line += ", world map not saved (" + *failure + ")";
-        else if (auto bytes = mapSavedSince(mapPath, started))
-            line += ", world map saved (" + std::to_string((*bytes + 1023) / 1024) + " KB)";
-        setStatusLine(line);
-        return true;
-    });
+    every(queue, 0.5,
+          [figures = figures_, files = files_, mapPath = outcome_.mapPath,
+           started = std::filesystem::file_time_type::clock::now()] {
+              const RunFigures::Figures f = figures->figures();
+              std::string line = std::to_string(f.frames) + " frames to the page";
+              if (!f.states.empty()) line += ", tracking " + f.lastState;
+              line += ", " + std::to_string(f.anchorsAtEnd) + (f.anchorsAtEnd == 1 ? " anchor" : " anchors");
+              if (auto failure = mapSaveFailure(*files, mapPath)) line += ", world map not saved (" + *failure + ")";
+              else if (auto bytes = mapSavedSince(mapPath, started))
+                  line += ", world map saved (" + std::to_string((*bytes + 1023) / 1024) + " KB)";
+              setStatusLine(line);
+              return true;
+          });
 }
 
 int RunMonitor::finish(int status) {
@@ -202,9 +200,9 @@ int RunMonitor::finish(int status) {
             report(Severity::Error, "the page did not load within " + secondsText(options_.loadTimeout) +
                                         " s (--load-timeout): " + clock_->address);
         else
-            report(Severity::Error, "the page did not load" + (outcome.figures.pageDetail.empty()
-                                                                    ? std::string(" within the run")
-                                                                    : ": " + outcome.figures.pageDetail));
+            report(Severity::Error,
+                   "the page did not load" + (outcome.figures.pageDetail.empty() ? std::string(" within the run")
+                                                                                 : ": " + outcome.figures.pageDetail));
         status = 1;
     }
     if (status == 0 && !outcome.screenshot.empty() && !outcome.screenshotError.empty()) {
@@ -217,7 +215,8 @@ int RunMonitor::finish(int status) {
         status = 1;
     }
     if (status == 0 && !outcome.frameShotProblems.empty()) {
-        for (const auto& problem : outcome.frameShotProblems) report(Severity::Error, "--screenshot-frames: " + problem);
+        for (const auto& problem : outcome.frameShotProblems)
+            report(Severity::Error, "--screenshot-frames: " + problem);
         status = 1;
     }
     return status;

@@ -66,8 +66,8 @@ SessionMaker engineSession(std::shared_ptr<tracking::FrameSource> source, const 
     const std::string last = std::to_string(frames ? frames - 1 : 0);
     const std::string what = options.capture ? "the capture's" : "the room's";
     if (options.startFrame >= frames)
-        throw SetupError("--start-frame: " + std::to_string(options.startFrame) + " is past " + what +
-                         " last frame " + last);
+        throw SetupError("--start-frame: " + std::to_string(options.startFrame) + " is past " + what + " last frame " +
+                         last);
     if (options.endFrame && *options.endFrame >= frames)
         throw SetupError("--end-frame: " + std::to_string(*options.endFrame) + " is past " + what + " last frame " +
                          last);
@@ -79,8 +79,8 @@ SessionMaker engineSession(std::shared_ptr<tracking::FrameSource> source, const 
     engine.rate = options.rate;
     engine.warn = warnOnStderr;
     engine.beforeDelivery = std::move(beforeDelivery);
-    return [source = std::move(source), engine](const std::shared_ptr<MainQueue>& mainQueue)
-               -> std::shared_ptr<ARSession> {
+    return [source = std::move(source),
+            engine](const std::shared_ptr<MainQueue>& mainQueue) -> std::shared_ptr<ARSession> {
         return std::make_shared<tracking::TrackingSession>(mainQueue, source, engine);
     };
 }

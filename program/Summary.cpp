@@ -42,8 +42,8 @@ std::string summaryText(const RunOutcome& o) {
     std::string states;
     for (const auto& state : f.states) states += (states.empty() ? "" : ", ") + state;
     text += line("tracking", states.empty() ? "no frame" : states);
-    text += line("anchors", std::to_string(f.anchorsAtEnd) + " at the end, " + std::to_string(f.mostAnchors) +
-                                " at most");
+    text +=
+        line("anchors", std::to_string(f.anchorsAtEnd) + " at the end, " + std::to_string(f.mostAnchors) + " at most");
     std::string map;
     if (o.mapSaveFailed) {
         map = "last save failed (" + *o.mapSaveFailed + "); ";
@@ -59,12 +59,11 @@ std::string summaryText(const RunOutcome& o) {
     }
     text += line("world map", map);
     if (!o.screenshot.empty())
-        text += line("screenshot", o.screenshotError.empty() ? o.screenshot
-                                                             : "not saved: " + o.screenshotError);
+        text += line("screenshot", o.screenshotError.empty() ? o.screenshot : "not saved: " + o.screenshotError);
     if (!o.frameShotDir.empty()) {
         const size_t asked = o.frameShots.size() + o.frameShotProblems.size();
-        std::string shots = std::to_string(o.frameShots.size()) + " of " + std::to_string(asked) + " saved in " +
-                            o.frameShotDir;
+        std::string shots =
+            std::to_string(o.frameShots.size()) + " of " + std::to_string(asked) + " saved in " + o.frameShotDir;
         for (const auto& problem : o.frameShotProblems) shots += "; " + problem;
         text += line("frame shots", shots);
     }

@@ -82,8 +82,8 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
     bool ended = false;
     while (!ended && std::chrono::steady_clock::now() < deadline) {
         pollfd ready{number[0], POLLIN, 0};
-        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                           .count());
+        int left = int(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
         if (::poll(&ready, 1, std::max(left, 0)) <= 0) continue;
         char c;
         ssize_t n = ::read(number[0], &c, 1);

@@ -69,7 +69,8 @@ std::unique_ptr<VirtualDisplay> openDisplay(const program::Options& options) {
             throw std::runtime_error(std::string("--headless: ") + error.what());
         }
     }
-    if (auto problem = noDisplay()) throw SetupError(*problem + "; --headless runs on a virtual display of kestrel's own");
+    if (auto problem = noDisplay())
+        throw SetupError(*problem + "; --headless runs on a virtual display of kestrel's own");
     return nullptr;
 }
 
@@ -116,8 +117,8 @@ int run(const program::Options& options, const char* programName) {
             program::attachManualControls(window, root, rig);
         };
     // A quit waits, boundedly, for the map saves that resign-active began.
-    auto files = std::make_shared<PosixFileManager>(desktop.documentsDirectory,
-                                                    std::vector<std::string>{kWorldMapFileName});
+    auto files =
+        std::make_shared<PosixFileManager>(desktop.documentsDirectory, std::vector<std::string>{kWorldMapFileName});
     auto mapRequests = std::make_shared<std::atomic<int>>(0);
     desktop.files = files;
     desktop.makeSession = countingMapRequests(std::move(desktop.makeSession), mapRequests);

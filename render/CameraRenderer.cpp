@@ -71,8 +71,8 @@ CameraRenderer::CameraTextures CameraRenderer::makeCameraTextures(const ARFrame*
     return t;
 }
 
-void CameraRenderer::encodeEyes(RenderCommandEncoder& encoder, Size drawableSize,
-                                const std::vector<EyeLayout>& eyes, float scaleY) const {
+void CameraRenderer::encodeEyes(RenderCommandEncoder& encoder, Size drawableSize, const std::vector<EyeLayout>& eyes,
+                                float scaleY) const {
     for (const EyeLayout& eye : eyes) {
         const EyePlacement placement = placeEye(eye, drawableSize.width, drawableSize.height);
         encoder.setScissorRect(placement.scissor);

@@ -100,8 +100,11 @@ void checkAll(Tally& tally) {
 // Powers of ten, 2^24 and its neighbours, the smallest and largest floats,
 // the layout's thresholds, zeros and infinities, in both signs.
 std::vector<float> edges() {
-    std::vector<float> values{0.0f, std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::min(),
-                              std::numeric_limits<float>::max(), std::numeric_limits<float>::infinity(),
+    std::vector<float> values{0.0f,
+                              std::numeric_limits<float>::denorm_min(),
+                              std::numeric_limits<float>::min(),
+                              std::numeric_limits<float>::max(),
+                              std::numeric_limits<float>::infinity(),
                               std::numeric_limits<float>::quiet_NaN()};
     for (int e = -45; e <= 38; ++e) {
         const float p = std::strtof(("1e" + std::to_string(e)).c_str(), nullptr);

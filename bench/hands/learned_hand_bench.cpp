@@ -161,8 +161,7 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "--busy takes spin, churn or both\n");
                 return 2;
             }
-        }
-        else options.modelsDir = argv[i];
+        } else options.modelsDir = argv[i];
     }
     const std::string photoPath = std::string(KESTREL_SHARED_DIR) + "/images/hands/open-palm-a.jpg";
     const cv::Mat photo = cv::imread(photoPath);
@@ -201,10 +200,10 @@ int main(int argc, char** argv) {
         // earlier one freed.
         char line[160];
         if (loads.empty())
-            std::snprintf(line, sizeof line, "  %d thread(s): models loaded in %.1f ms, %.1f MiB resident for the detector",
-                          threads, loadMs, loaded.first - before.first);
-        else
-            std::snprintf(line, sizeof line, "  %d thread(s): models loaded in %.1f ms", threads, loadMs);
+            std::snprintf(line, sizeof line,
+                          "  %d thread(s): models loaded in %.1f ms, %.1f MiB resident for the detector", threads,
+                          loadMs, loaded.first - before.first);
+        else std::snprintf(line, sizeof line, "  %d thread(s): models loaded in %.1f ms", threads, loadMs);
         loads.push_back(line);
         for (const bool loaded : {false, true}) {
             std::unique_ptr<Load> load;

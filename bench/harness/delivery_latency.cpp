@@ -162,7 +162,9 @@ int main(int argc, char** argv) {
     runFor(1);  // let the page settle
 
     std::printf("resolution of the page clock: %s us\n",
-                evaluate(web, "(() => { const a = performance.now(); let b; do { b = performance.now(); } while (b === a); return Math.round((b - a) * 1000); })()").c_str());
+                evaluate(web, "(() => { const a = performance.now(); let b; do { b = performance.now(); } while (b === "
+                              "a); return Math.round((b - a) * 1000); })()")
+                    .c_str());
 
     // The frame source: a GLib timeout per frame on the main context, as a
     // tracking engine posting to the main queue would drive the controller.
@@ -200,21 +202,31 @@ int main(int argc, char** argv) {
     Source source{controller.get(), web, start, start + gint64(seconds * G_USEC_PER_SEC)};
     source.schedule();
     long maxBacklog = 0;
-    guint sampler = g_timeout_add_seconds(1, +[](gpointer data) -> gboolean {
-        auto* pair = static_cast<std::pair<Source*, long*>*>(data);
-        // Asynchronous read of the page's count: the loop must keep running.
-        struct Ask { Source* source; long* max; long delivered; };
-        webkit_web_view_evaluate_javascript(pair->first->web, "count", -1, nullptr, nullptr, nullptr,
-            +[](GObject* view, GAsyncResult* result, gpointer p) {
-                auto* ask = static_cast<Ask*>(p);
-                if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
-                    *ask->max = std::max(*ask->max, ask->delivered - long(jsc_value_to_double(v)));
-                    g_object_unref(v);
-                }
-                delete ask;
-            }, new Ask{pair->first, pair->second, pair->first->delivered});
-        return G_SOURCE_CONTINUE;
-    }, new std::pair<Source*, long*>(&source, &maxBacklog));
+    guint sampler = g_timeout_add_seconds(
+        1,
+        +[](gpointer data) -> gboolean {
+            auto* pair = static_cast<std::pair<Source*, long*>*>(data);
+            // Asynchronous read of the page's count: the loop must keep running.
+            struct Ask {
+                Source* source;
+                long* max;
+                long delivered;
+            };
+            webkit_web_view_evaluate_javascript(
+                pair->first->web, "count", -1, nullptr, nullptr, nullptr,
+                +[](GObject* view, GAsyncResult* result, gpointer p) {
+                    auto* ask = static_cast<Ask*>(p);
+                    if (JSCValue* v =
+                            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+                        *ask->max = std::max(*ask->max, ask->delivered - long(jsc_value_to_double(v)));
+                        g_object_unref(v);
+                    }
+                    delete ask;
+                },
+                new Ask{pair->first, pair->second, pair->first->delivered});
+            return G_SOURCE_CONTINUE;
+        },
+        new std::pair<Source*, long*>(&source, &maxBacklog));
     while (!source.done) g_main_context_iteration(nullptr, TRUE);
     g_source_remove(sampler);
     long delivered = source.delivered;
@@ -230,8 +242,8 @@ int main(int argc, char** argv) {
         printLatency("latency, depth frames:", depth);
         printLatency("latency, other frames:", plain);
     }
-    std::printf("run: %.1f s, %ld frames delivered (%.1f per second), mean frame text %zu bytes\n", elapsed,
-                delivered, delivered / elapsed, delivered ? textBytes / size_t(delivered) : 0);
+    std::printf("run: %.1f s, %ld frames delivered (%.1f per second), mean frame text %zu bytes\n", elapsed, delivered,
+                delivered / elapsed, delivered ? textBytes / size_t(delivered) : 0);
     std::printf("received by the page: %s, in order: %s\n", evaluate(web, "count").c_str(),
                 evaluate(web, "order").c_str());
     std::printf("largest backlog seen at the one-second samples: %ld frames\n", maxBacklog);
@@ -241,8 +253,8 @@ int main(int argc, char** argv) {
         printLatency("latency, first 5 s:", {latency.begin(), latency.begin() + fiveSeconds});
         printLatency("latency, last 5 s:", {latency.end() - fiveSeconds, latency.end()});
     }
-    std::printf("CPU: host process %.1f ms per second, its child processes %.1f ms per second\n",
-                1000 * cpu / elapsed, 1000 * childCpu / elapsed);
+    std::printf("CPU: host process %.1f ms per second, its child processes %.1f ms per second\n", 1000 * cpu / elapsed,
+                1000 * childCpu / elapsed);
     dynamic_cast<WebKitView&>(*controller->webView).releaseHandlers();
     return 0;
 }

@@ -147,12 +147,15 @@ int main(int argc, char** argv) {
         std::vector<std::pair<double, long>> handled;  // ms since the epoch, count
         long peakChildrenKb = 0;
     } sampler{handler.get(), {}, 0};
-    guint timer = g_timeout_add(50, +[](gpointer data) -> gboolean {
-        auto* s = static_cast<Sampler*>(data);
-        s->handled.push_back({g_get_real_time() / 1000.0, s->handler->handled});
-        s->peakChildrenKb = std::max(s->peakChildrenKb, childrenRssKb());
-        return G_SOURCE_CONTINUE;
-    }, &sampler);
+    guint timer = g_timeout_add(
+        50,
+        +[](gpointer data) -> gboolean {
+            auto* s = static_cast<Sampler*>(data);
+            s->handled.push_back({g_get_real_time() / 1000.0, s->handler->handled});
+            s->peakChildrenKb = std::max(s->peakChildrenKb, childrenRssKb());
+            return G_SOURCE_CONTINUE;
+        },
+        &sampler);
 
     LoadWatcher loads(web);
     gint64 start = g_get_monotonic_time();
@@ -196,7 +199,8 @@ int main(int argc, char** argv) {
                 handler->handled, handler->handled / total, posted - handler->handled,
                 std::max(0.0, handler->lastMs - stoppedMs) / 1000.0);
     std::printf("largest gap between posted and handled: %ld messages (those waiting in the page's relay and "
-                "those it let go; on their way to the host: at most the relay's few in flight)\n", maxBacklog);
+                "those it let go; on their way to the host: at most the relay's few in flight)\n",
+                maxBacklog);
     std::printf("peak resident memory: host %ld MB, web engine processes %ld MB (sampled)\n",
                 kilobytes("/proc/self/status", "VmHWM:") / 1024, sampler.peakChildrenKb / 1024);
     view->releaseHandlers();

@@ -25,8 +25,10 @@ struct Body {
 
 // The bodies: each as large or as slow per step as could be made.
 const Body kBodies[] = {
-    {"layout, as the page posts it", "({type: 'layout', eyes: [{x: 0, w: 0.5, shift: 0, crop: [0, 0, 1, 1]}, {x: 0.5, w: 0.5}]})"},
-    {"array, length 2**32 - 1", "(() => { const a = []; a.length = 2 ** 32 - 1; return {type: 'layout', eyes: a}; })()"},
+    {"layout, as the page posts it",
+     "({type: 'layout', eyes: [{x: 0, w: 0.5, shift: 0, crop: [0, 0, 1, 1]}, {x: 0.5, w: 0.5}]})"},
+    {"array, length 2**32 - 1",
+     "(() => { const a = []; a.length = 2 ** 32 - 1; return {type: 'layout', eyes: a}; })()"},
     {"array of undefined, 1e6", "({type: 'layout', eyes: new Array(1e6).fill(undefined)})"},
     {"array of undefined, budget-sized", "new Array(5999).fill(undefined)"},
     {"array of holes, budget-sized", "(() => { const a = []; a.length = 5999; return a; })()"},
@@ -49,7 +51,8 @@ const Body kBodies[] = {
     {"string, 1e6 units, emoji", "'\\ud83d\\ude00'.repeat(5e5)"},
     {"string, 1e6 units, lone surrogates", "'\\ud800'.repeat(1e6)"},
     {"string, 1e6 units, NULs", "'\\u0000'.repeat(1e6)"},
-    {"string, 2**29 units (rope)", "(() => { let s = 'x'.repeat(1 << 20); for (let i = 0; i < 9; i++) s = s + s; return s; })()"},
+    {"string, 2**29 units (rope)",
+     "(() => { let s = 'x'.repeat(1 << 20); for (let i = 0; i < 9; i++) s = s + s; return s; })()"},
     {"strings, many ropes", "Array.from({length: 1000}, (_, i) => 'ab'.repeat(1000) + i)"},
     {"string wrapper, 1e7 units", "new String('x'.repeat(1e7))"},
     {"typed array, 1e8", "new Uint8Array(1e8)"},
@@ -58,7 +61,8 @@ const Body kBodies[] = {
     {"cycle", "(() => { const o = {type: 'start'}; o.self = o; return o; })()"},
     {"shared explosion", "(() => { let o = {}; for (let i = 0; i < 60; i++) o = {a: o, b: o}; return o; })()"},
     {"getter that throws", "({type: 'start', get x() { throw new Error('no'); }})"},
-    {"array with throwing getters", "(() => { const a = [1, 2]; Object.defineProperty(a, 1, {get() { throw 1; }}); return a; })()"},
+    {"array with throwing getters",
+     "(() => { const a = [1, 2]; Object.defineProperty(a, 1, {get() { throw 1; }}); return a; })()"},
     {"proxy, throwing traps", "new Proxy({}, {ownKeys() { throw 1; }, getPrototypeOf() { return Object.prototype; }})"},
     {"proxy of an array", "new Proxy(new Array(1e6), {})"},
     {"revoked proxy", "(() => { const p = Proxy.revocable({}, {}); p.revoke(); return p.proxy; })()"},
@@ -74,8 +78,7 @@ int main(int argc, char** argv) {
     int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     JSCContext* context = jsc_context_new();
     std::printf("budget %zu steps, depth %d, %zu bytes of string per step; %d runs per body\n\n",
-                kestrel::kMaxScriptValueSteps, kestrel::kMaxScriptValueDepth, kestrel::kScriptValueBytesPerStep,
-                runs);
+                kestrel::kMaxScriptValueSteps, kestrel::kMaxScriptValueDepth, kestrel::kScriptValueBytesPerStep, runs);
     std::printf("%-38s %7s %5s %10s %10s\n", "body", "steps", "cut", "median ms", "max ms");
     double worst = 0;
     const char* worstName = "";

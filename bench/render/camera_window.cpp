@@ -38,12 +38,13 @@ struct Options {
 
 // Colour bars in BT.601 video range (Y, Cb, Cr), left to right.
 const unsigned char kBars[8][3] = {{235, 128, 128}, {210, 16, 146}, {170, 166, 16}, {145, 54, 34},
-                                   {106, 202, 222}, {81, 90, 240}, {41, 240, 110}, {16, 128, 128}};
+                                   {106, 202, 222}, {81, 90, 240},  {41, 240, 110}, {16, 128, 128}};
 
 std::shared_ptr<HostPixelBuffer> colourBars(size_t width, size_t height) {
     auto image = HostPixelBuffer::makeNV12(width, height);
     for (size_t y = 0; y < height; ++y)
-        for (size_t x = 0; x < width; ++x) image->mutablePlane(0)[y * image->bytesPerRowOfPlane(0) + x] = kBars[x * 8 / width][0];
+        for (size_t x = 0; x < width; ++x)
+            image->mutablePlane(0)[y * image->bytesPerRowOfPlane(0) + x] = kBars[x * 8 / width][0];
     for (size_t y = 0; y < image->heightOfPlane(1); ++y)
         for (size_t x = 0; x < image->widthOfPlane(1); ++x) {
             uint8_t* p = image->mutablePlane(1) + y * image->bytesPerRowOfPlane(1) + 2 * x;
@@ -180,9 +181,9 @@ private:
         const double draw = (end.drawSeconds - start_.drawSeconds) / n - upload;
         const double bytes = double(end.gpu.uploadBytes - start_.gpu.uploadBytes) / n;
         const double copy = memcpySeconds(size_t(bytes));
-        std::printf("camera %zux%zu NV12 at %d fps, window %.0fx%.0f, 2 eyes, 60 fps requested\n",
-                    options_.cameraWidth, options_.cameraHeight, options_.cameraFps,
-                    controller_->mtkView->drawableSize().width, controller_->mtkView->drawableSize().height);
+        std::printf("camera %zux%zu NV12 at %d fps, window %.0fx%.0f, 2 eyes, 60 fps requested\n", options_.cameraWidth,
+                    options_.cameraHeight, options_.cameraFps, controller_->mtkView->drawableSize().width,
+                    controller_->mtkView->drawableSize().height);
         std::printf("refreshes drawn: %.0f in %.2f s = %.1f fps\n", n, wall, n / wall);
         std::printf("main thread per refresh: upload %.3f ms, draw (encode + GL submit) %.3f ms\n", upload * 1e3,
                     draw * 1e3);

@@ -62,7 +62,9 @@ struct Stats {
         std::sort(v.begin(), v.end());
         return v[v.size() * 9 / 10];
     }
-    static double worst(const std::vector<double>& v) { return v.empty() ? NAN : *std::max_element(v.begin(), v.end()); }
+    static double worst(const std::vector<double>& v) {
+        return v.empty() ? NAN : *std::max_element(v.begin(), v.end());
+    }
     std::string text() const {
         char b[128];
         std::snprintf(b, sizeof b, "%5.1f cm %4.2f deg | worst %5.1f cm %5.2f deg", median(metres) * 100,
@@ -221,12 +223,14 @@ void kitchen(const std::string& path, Timing& timing) {
                 if (r.accepted)
                     std::snprintf(res, sizeof res, "%.1f cm %.2f deg", cv::norm(truth.t - r.pose.t) * 100,
                                   degrees(rotationAngleBetween(truth.R, r.pose.R)));
-                std::printf("  %5zu | %4.0f cm %5.1f deg | %3.0f%% | %s (%zu matches %zu inliers)\n", i, d * 100,
-                            ang, o * 100, res, r.matches, r.inliers);
+                std::printf("  %5zu | %4.0f cm %5.1f deg | %3.0f%% | %s (%zu matches %zu inliers)\n", i, d * 100, ang,
+                            o * 100, res, r.matches, r.inliers);
                 if (std::getenv("FIT_FROM_TRUTH")) {
                     auto fit = relocaliser.fitOnDepth(*frame->depth, k, truth);
-                    if (fit) std::printf("      fit from truth: %.1f cm %.2f deg rms %.3f pairs %zu\n", cv::norm(truth.t - fit->pose.t) * 100,
-                                  degrees(rotationAngleBetween(truth.R, fit->pose.R)), fit->rms, fit->pairs);
+                    if (fit)
+                        std::printf("      fit from truth: %.1f cm %.2f deg rms %.3f pairs %zu\n",
+                                    cv::norm(truth.t - fit->pose.t) * 100,
+                                    degrees(rotationAngleBetween(truth.R, fit->pose.R)), fit->rms, fit->pairs);
                     else std::printf("      fit from truth: none\n");
                 }
             }
@@ -288,7 +292,8 @@ void room(const std::string& name, const std::string& kitchenPath) {
     }
     auto map = std::make_shared<const ARWorldMap>(std::move(*saved));
     const KeyframeMap keyframes = mapping.map();
-    std::printf("\nroom %s: map of a sweep, %zu keyframes; queries stand back from mapped views and go round what they looked at\n",
+    std::printf("\nroom %s: map of a sweep, %zu keyframes; queries stand back from mapped views and go round what they "
+                "looked at\n",
                 name.c_str(), keyframes.keyframes().size());
     std::printf("  back | turn | recall | frames | nearest keyframe (mean) | overlap | error at relocalising | "
                 "after 20 frames\n");
@@ -351,8 +356,10 @@ void room(const std::string& name, const std::string& kitchenPath) {
     }
     if (kitchen) {
         size_t i = 0;
-        QueryResult r = query(map, [&] { return kitchen->read(i++); }, kitchen->info().up, 200, RigidTransform{});
-        std::printf("  room %s map, kitchen frames 0-199: %s\n", name.c_str(), r.relocalisedAfter ? "RELOCALISED" : "none");
+        QueryResult r = query(
+            map, [&] { return kitchen->read(i++); }, kitchen->info().up, 200, RigidTransform{});
+        std::printf("  room %s map, kitchen frames 0-199: %s\n", name.c_str(),
+                    r.relocalisedAfter ? "RELOCALISED" : "none");
         std::vector<size_t> all = range(0, 199);
         auto kitchenMap = mapOf(*kitchen, all, nullptr, nullptr);
         rig->set(start);

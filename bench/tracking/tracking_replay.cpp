@@ -168,16 +168,19 @@ void largeFrames(const std::string& path) {
         frame->image = bgrToNV12(bgr);
         auto t1 = Clock::now();
         double s = 1920.0 / 640.0;
-        frame->intrinsics = {float(frame->intrinsics.fx * s), float(frame->intrinsics.fy * s),
-                             float((frame->intrinsics.cx + 0.5) * s - 0.5), float((frame->intrinsics.cy + 0.5) * s - 0.5),
+        frame->intrinsics = {float(frame->intrinsics.fx * s),
+                             float(frame->intrinsics.fy * s),
+                             float((frame->intrinsics.cx + 0.5) * s - 0.5),
+                             float((frame->intrinsics.cy + 0.5) * s - 0.5),
                              {1920, 1440}};
         run.analyse(*frame, source->info().up);
         auto t2 = Clock::now();
         convert += seconds(t1 - t0), analyse += seconds(t2 - t1);
         ++n;
     }
-    std::printf("1920x1440 frames (%zu): NV12 conversion %.2f ms, analysis %.2f ms a frame: %.0f frames/s on one thread\n",
-                n, convert / n * 1e3, analyse / n * 1e3, n / (convert + analyse));
+    std::printf(
+        "1920x1440 frames (%zu): NV12 conversion %.2f ms, analysis %.2f ms a frame: %.0f frames/s on one thread\n", n,
+        convert / n * 1e3, analyse / n * 1e3, n / (convert + analyse));
 }
 
 void relocalisation(const std::string& path) {
@@ -191,8 +194,8 @@ void relocalisation(const std::string& path) {
     auto bytes = archiveWorldMap(*map);
     auto t1 = Clock::now();
     std::printf("map of frames 0-99: %zu keyframes, %zu bytes, %.0f bytes a keyframe; capture + archive %.2f ms\n",
-                mapping.map().keyframes().size(), bytes->size(), double(bytes->size()) / mapping.map().keyframes().size(),
-                seconds(t1 - t0) * 1e3);
+                mapping.map().keyframes().size(), bytes->size(),
+                double(bytes->size()) / mapping.map().keyframes().size(), seconds(t1 - t0) * 1e3);
 
     KeyframeMap keyframes = *KeyframeMap::decode(map->payload);
     Relocaliser relocaliser(keyframes);

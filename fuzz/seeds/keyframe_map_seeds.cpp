@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
         options.height = 480;
         auto room = openRoom(options);
         TrackingRun run;
-        for (size_t i = 0; i < 300 && run.map().keyframes().size() < 2; ++i) run.analyse(*room->read(i), room->info().up);
+        for (size_t i = 0; i < 300 && run.map().keyframes().size() < 2; ++i)
+            run.analyse(*room->read(i), room->info().up);
         engineMap = run.map();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "keyframe_map_seeds: no room here: %s\n", e.what());

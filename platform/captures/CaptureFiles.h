@@ -146,8 +146,7 @@ void checkPosition(const fs::path& file, size_t line, const cv::Vec3d& position)
 // Fails naming file, line and value unless t is a time from 0 to
 // kMaxTimestamp, after `previous` when there is one (and, for frames,
 // within kMaxFrameGapSeconds of it).
-void checkTimestamp(const fs::path& file, size_t line, double t, std::optional<double> previous,
-                    bool frames);
+void checkTimestamp(const fs::path& file, size_t line, double t, std::optional<double> previous, bool frames);
 
 // >>images
 

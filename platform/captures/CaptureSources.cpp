@@ -167,7 +167,8 @@ MatrixTerms readCameraMatrix(const fs::path& file, const std::string& separators
     double m[3][3];
     for (size_t r = 0; r < 3; ++r) {
         const auto values = parseNumbers(lines[r], file);
-        if (values.size() != 3) failAt(file, lines[r].number, "expected 3 numbers, found " + std::to_string(values.size()));
+        if (values.size() != 3)
+            failAt(file, lines[r].number, "expected 3 numbers, found " + std::to_string(values.size()));
         for (size_t c = 0; c < 3; ++c) m[r][c] = values[c];
     }
     return {m[0][0], m[1][1], m[0][2], m[1][2], lines[0].number};
@@ -199,8 +200,8 @@ CameraIntrinsics checkedIntrinsics(const fs::path& file, const MatrixTerms& k, c
 void checkPosition(const fs::path& file, size_t line, const cv::Vec3d& p) {
     if (cv::norm(p) <= kMaxPositionMetres) return;
     failAt(file, line,
-           "position (" + numberText(p[0]) + ", " + numberText(p[1]) + ", " + numberText(p[2]) +
-               ") lies more than " + numberText(kMaxPositionMetres / 1000) + " km from the origin");
+           "position (" + numberText(p[0]) + ", " + numberText(p[1]) + ", " + numberText(p[2]) + ") lies more than " +
+               numberText(kMaxPositionMetres / 1000) + " km from the origin");
 }
 
 void checkTimestamp(const fs::path& file, size_t line, double t, std::optional<double> previous, bool frames) {
@@ -257,9 +258,8 @@ std::optional<EncodedImage> readImageFile(const fs::path& file, ImageKind kind, 
     }
     const int side = colour ? kMaxImageSide : kMaxDepthSide;
     if (size->width < 1 || size->height < 1 || size->width > side || size->height > side) {
-        *why = "declares " + std::to_string(size->width) + "x" + std::to_string(size->height) +
-               " pixels; a " + (colour ? "colour picture" : "depth map") + " has at most " + std::to_string(side) +
-               " a side";
+        *why = "declares " + std::to_string(size->width) + "x" + std::to_string(size->height) + " pixels; a " +
+               (colour ? "colour picture" : "depth map") + " has at most " + std::to_string(side) + " a side";
         return std::nullopt;
     }
     return EncodedImage{std::move(*bytes), *size};
@@ -362,10 +362,10 @@ std::optional<CaptureLayout> captureLayoutFromName(const std::string& name) {
 
 const char* captureLayoutName(CaptureLayout layout) {
     switch (layout) {
-        case CaptureLayout::Auto: return "auto";
-        case CaptureLayout::SevenScenes: return "7scenes";
-        case CaptureLayout::Tum: return "tum";
-        case CaptureLayout::PhoneRecorder: return "phone";
+    case CaptureLayout::Auto: return "auto";
+    case CaptureLayout::SevenScenes: return "7scenes";
+    case CaptureLayout::Tum: return "tum";
+    case CaptureLayout::PhoneRecorder: return "phone";
     }
     return "auto";
 }
@@ -391,21 +391,18 @@ std::unique_ptr<FrameSource> openCapture(const std::string& path, CaptureLayout 
     if (layout == CaptureLayout::Auto) {
         auto detected = detectCaptureLayout(path);
         if (!detected)
-            throw CaptureError(path +
-                               ": no capture found (expected frame-000000.color.jpg, rgb.txt, or rgb.mp4 with "
-                               "odometry.csv)");
+            throw CaptureError(path + ": no capture found (expected frame-000000.color.jpg, rgb.txt, or rgb.mp4 with "
+                                      "odometry.csv)");
         layout = *detected;
     }
     if (!warn) warn = [](const std::string&) {};
     try {
         const capture::CaptureFolder captureFolder(folder);
         switch (layout) {
-            case CaptureLayout::SevenScenes:
-                return capture::openSevenScenes(captureFolder, std::move(warn), progress);
-            case CaptureLayout::Tum: return capture::openTum(captureFolder, std::move(warn), progress);
-            case CaptureLayout::PhoneRecorder:
-                return capture::openPhoneRecorder(captureFolder, std::move(warn), progress);
-            case CaptureLayout::Auto: break;
+        case CaptureLayout::SevenScenes: return capture::openSevenScenes(captureFolder, std::move(warn), progress);
+        case CaptureLayout::Tum: return capture::openTum(captureFolder, std::move(warn), progress);
+        case CaptureLayout::PhoneRecorder: return capture::openPhoneRecorder(captureFolder, std::move(warn), progress);
+        case CaptureLayout::Auto: break;
         }
     } catch (const CaptureError&) {
         throw;

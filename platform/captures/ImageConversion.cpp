@@ -19,9 +19,9 @@ namespace {
 // chroma), times 2^16.
 constexpr int kShift = 16;
 constexpr int64_t kRound = int64_t{1} << (kShift - 1);
-constexpr int kYR = 16829, kYG = 33039, kYB = 6416;       // 0.256788 0.504129 0.097906
-constexpr int kUR = -9714, kUG = -19070, kUB = 28784;     // -0.148223 -0.290993 0.439216
-constexpr int kVR = 28784, kVG = -24103, kVB = -4681;     // 0.439216 -0.367788 -0.071427
+constexpr int kYR = 16829, kYG = 33039, kYB = 6416;    // 0.256788 0.504129 0.097906
+constexpr int kUR = -9714, kUG = -19070, kUB = 28784;  // -0.148223 -0.290993 0.439216
+constexpr int kVR = 28784, kVG = -24103, kVB = -4681;  // 0.439216 -0.367788 -0.071427
 
 inline uint8_t luma(int b, int g, int r) {
     return static_cast<uint8_t>(16 + ((kYR * r + kYG * g + kYB * b + kRound) >> kShift));
@@ -56,8 +56,8 @@ std::shared_ptr<HostPixelBuffer> packedToNV12(const uint8_t* pixels, size_t w, s
             const int g = r0[x0 + G] + r0[x1 + G] + r1[x0 + G] + r1[x1 + G];
             const int r = r0[x0 + R] + r0[x1 + R] + r1[x0 + R] + r1[x1 + R];
             const int64_t round4 = kRound << 2;
-            d[2 * cx] = static_cast<uint8_t>(128 + ((int64_t{kUR} * r + int64_t{kUG} * g + int64_t{kUB} * b + round4) >>
-                                                    (kShift + 2)));
+            d[2 * cx] = static_cast<uint8_t>(
+                128 + ((int64_t{kUR} * r + int64_t{kUG} * g + int64_t{kUB} * b + round4) >> (kShift + 2)));
             d[2 * cx + 1] = static_cast<uint8_t>(
                 128 + ((int64_t{kVR} * r + int64_t{kVG} * g + int64_t{kVB} * b + round4) >> (kShift + 2)));
         }
@@ -200,8 +200,8 @@ std::shared_ptr<HostPixelBuffer> jpegToNV12(const std::vector<uint8_t>& jpeg) {
     tjhandle handle = decompressor();
     if (!handle) return nullptr;
     int width = 0, height = 0, subsampling = 0, colourspace = 0;
-    if (tjDecompressHeader3(handle, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &width, &height,
-                            &subsampling, &colourspace) != 0 ||
+    if (tjDecompressHeader3(handle, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &width, &height, &subsampling,
+                            &colourspace) != 0 ||
         subsampling != TJSAMP_420 || colourspace != TJCS_YCbCr || width < 2 || height < 2)
         return nullptr;
     const size_t w = size_t(width), h = size_t(height), cw = (w + 1) / 2, ch = (h + 1) / 2;
@@ -212,8 +212,8 @@ std::shared_ptr<HostPixelBuffer> jpegToNV12(const std::vector<uint8_t>& jpeg) {
     uint8_t* cr = cb + cw * ch;
     uint8_t* dst[3] = {y, cb, cr};
     int strides[3] = {width, int(cw), int(cw)};
-    if (tjDecompressToYUVPlanes(handle, jpeg.data(), static_cast<unsigned long>(jpeg.size()), dst, width,
-                                strides, height, 0) != 0)
+    if (tjDecompressToYUVPlanes(handle, jpeg.data(), static_cast<unsigned long>(jpeg.size()), dst, width, strides,
+                                height, 0) != 0)
         return nullptr;
     // Full range (0..255) to video range: luma 16..235, chroma 16..240.
     static const auto lumaRange = [] {

@@ -142,7 +142,8 @@ private:
     // whatever the container names.
     void openDemuxer() {
         closeDemuxer();
-        if (::lseek(fd_.get(), 0, SEEK_SET) != 0) fail(file_, "cannot be read: " + std::generic_category().message(errno));
+        if (::lseek(fd_.get(), 0, SEEK_SET) != 0)
+            fail(file_, "cannot be read: " + std::generic_category().message(errno));
         constexpr int kBufferBytes = 64 * 1024;
         auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
         if (buffer) io_ = avio_alloc_context(buffer, kBufferBytes, 0, this, &readFromFile, nullptr, &seekInFile);
@@ -312,7 +313,8 @@ private:
         sws_ = sws_getCachedContext(sws_, f->width, f->height, format, f->width, f->height, AV_PIX_FMT_BGR24,
                                     SWS_BILINEAR, nullptr, nullptr, nullptr);
         if (!sws_) {
-            *why = std::string("unsupported pixel format ") + (av_get_pix_fmt_name(format) ? av_get_pix_fmt_name(format) : "?");
+            *why = std::string("unsupported pixel format ") +
+                   (av_get_pix_fmt_name(format) ? av_get_pix_fmt_name(format) : "?");
             return nullptr;
         }
         const int* coefficients = sws_getCoefficients(bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601);
@@ -407,7 +409,8 @@ std::vector<OdometryRow> readOdometry(const fs::path& file) {
     auto readRow = [&](const TextLine& line) {
         auto field = [&](size_t c) -> double {
             if (c >= line.fields.size())
-                failAt(file, line.number, "has " + std::to_string(line.fields.size()) + " fields, fewer than the header");
+                failAt(file, line.number,
+                       "has " + std::to_string(line.fields.size()) + " fields, fewer than the header");
             return parseNumber(line.fields[c], file, line.number);
         };
         if (rows.size() == kMaxFrames)
@@ -421,8 +424,8 @@ std::vector<OdometryRow> readOdometry(const fs::path& file) {
             failAt(file, line.number, "frame " + numberText(frame) + " is not a frame number");
         row.frame = static_cast<long>(frame);
         if (!rows.empty() && row.frame != rows.back().frame + 1)
-            failAt(file, line.number, "frame " + line.fields[cFrame] + " does not follow frame " +
-                                          std::to_string(rows.back().frame));
+            failAt(file, line.number,
+                   "frame " + line.fields[cFrame] + " does not follow frame " + std::to_string(rows.back().frame));
         double v[7];
         bool finite = true;
         for (int k = 0; k < 7; ++k) finite = std::isfinite(v[k] = field(cPose[k])) && finite;
@@ -466,8 +469,12 @@ public:
 
     PhoneRecorderSource(SourceInfo info, std::vector<Frame> frames, std::unique_ptr<VideoReader> video,
                         fs::path videoFile, cv::Size depthSize, WarningHandler warn)
-        : info_(std::move(info)), frames_(std::move(frames)), video_(std::move(video)),
-          videoFile_(std::move(videoFile)), depthSize_(depthSize), warn_(std::move(warn)) {}
+        : info_(std::move(info)),
+          frames_(std::move(frames)),
+          video_(std::move(video)),
+          videoFile_(std::move(videoFile)),
+          depthSize_(depthSize),
+          warn_(std::move(warn)) {}
 
     const SourceInfo& info() const override { return info_; }
 
@@ -534,9 +541,9 @@ std::unique_ptr<FrameSource> openPhoneRecorder(const CaptureFolder& folder, Warn
         if (hasDepth) {
             char name[32];
             std::snprintf(name, sizeof name, "%06ld.png", rows[i].frame);
-            frames[i].depth = folder.require(fs::path("depth") / name, " (frame of " + odometryFile.string() +
-                                                                           " line " + std::to_string(rows[i].line) +
-                                                                           ")");
+            frames[i].depth =
+                folder.require(fs::path("depth") / name,
+                               " (frame of " + odometryFile.string() + " line " + std::to_string(rows[i].line) + ")");
         }
     }
     cv::Size depthSize;

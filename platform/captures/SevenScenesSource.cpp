@@ -43,7 +43,8 @@ std::optional<RigidTransform> readPoseFile(const fs::path& file) {
     double m[4][4];
     for (size_t r = 0; r < 4; ++r) {
         const auto values = parseNumbers(lines[r], file);
-        if (values.size() != 4) failAt(file, lines[r].number, "expected 4 numbers, found " + std::to_string(values.size()));
+        if (values.size() != 4)
+            failAt(file, lines[r].number, "expected 4 numbers, found " + std::to_string(values.size()));
         std::copy(values.begin(), values.end(), m[r]);
     }
     bool finite = true;
@@ -91,7 +92,10 @@ public:
 
     SevenScenesSource(SourceInfo info, std::vector<Frame> frames, CameraIntrinsics intrinsics, cv::Size depthSize,
                       WarningHandler warn)
-        : info_(std::move(info)), frames_(std::move(frames)), intrinsics_(intrinsics), depthSize_(depthSize),
+        : info_(std::move(info)),
+          frames_(std::move(frames)),
+          intrinsics_(intrinsics),
+          depthSize_(depthSize),
           warn_(std::move(warn)) {}
 
     const SourceInfo& info() const override { return info_; }
@@ -213,8 +217,8 @@ std::unique_ptr<FrameSource> openSevenScenes(const CaptureFolder& folder, Warnin
         info.up = n > 1e-9 ? cv::Vec3d(-down / n) : cv::Vec3d(0, -1, 0);
     }
     report(progress, totalSteps, totalSteps);
-    auto source = std::make_unique<SevenScenesSource>(std::move(info), std::move(frames), intrinsics, depthSize,
-                                               std::move(warn));
+    auto source =
+        std::make_unique<SevenScenesSource>(std::move(info), std::move(frames), intrinsics, depthSize, std::move(warn));
     if (hasDepth && colourIntrinsics) {
         if (const auto depthIntrinsicsFile = folder.find("camera-intrinsics.txt"))
             source->depthCamera =

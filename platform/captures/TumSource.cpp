@@ -75,7 +75,8 @@ std::vector<PoseSample> readGroundTruth(const fs::path& file) {
         const auto v = parseNumbers(line, file);
         if (v.size() != 8) failAt(file, line.number, "expected \"timestamp tx ty tz qx qy qz qw\"");
         if (samples.size() == kMaxPoseSamples)
-            failAt(file, line.number, "more than the " + std::to_string(kMaxPoseSamples) + " samples a capture may have");
+            failAt(file, line.number,
+                   "more than the " + std::to_string(kMaxPoseSamples) + " samples a capture may have");
         checkTimestamp(file, line.number, v[0], samples.empty() ? std::nullopt : std::optional(samples.back().t),
                        false);
         PoseSample s;
@@ -108,8 +109,8 @@ cv::Vec4d slerp(const cv::Vec4d& a, cv::Vec4d b, double u) {
 
 // Vision-camera-to-world pose at time t, by the association rule above.
 std::optional<RigidTransform> poseAt(const std::vector<PoseSample>& samples, double t) {
-    auto after = std::lower_bound(samples.begin(), samples.end(), t,
-                                  [](const PoseSample& s, double x) { return s.t < x; });
+    auto after =
+        std::lower_bound(samples.begin(), samples.end(), t, [](const PoseSample& s, double x) { return s.t < x; });
     const PoseSample* b = after != samples.end() ? &*after : nullptr;
     const PoseSample* a = after != samples.begin() ? &*(after - 1) : nullptr;
     auto usable = [&](const PoseSample* s) { return s && s->valid && std::abs(s->t - t) <= kMatchTolerance; };
@@ -127,8 +128,8 @@ std::optional<RigidTransform> poseAt(const std::vector<PoseSample>& samples, dou
 
 // The index of the entry nearest to t within the tolerance.
 std::optional<size_t> nearestEntry(const std::vector<IndexEntry>& entries, double t) {
-    auto it = std::lower_bound(entries.begin(), entries.end(), t,
-                               [](const IndexEntry& e, double x) { return e.t < x; });
+    auto it =
+        std::lower_bound(entries.begin(), entries.end(), t, [](const IndexEntry& e, double x) { return e.t < x; });
     std::optional<size_t> best;
     double bestGap = kMatchTolerance;
     for (auto c : {it, it == entries.begin() ? entries.end() : it - 1}) {
@@ -148,7 +149,10 @@ public:
     };
 
     TumSource(SourceInfo info, std::vector<Frame> frames, CameraIntrinsics k, cv::Size depthSize, WarningHandler warn)
-        : info_(std::move(info)), frames_(std::move(frames)), intrinsics_(k), depthSize_(depthSize),
+        : info_(std::move(info)),
+          frames_(std::move(frames)),
+          intrinsics_(k),
+          depthSize_(depthSize),
           warn_(std::move(warn)) {}
 
     const SourceInfo& info() const override { return info_; }
@@ -188,7 +192,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<FrameSource> openTum(const CaptureFolder& folder, WarningHandler warn, const ProgressHandler& progress) {
+std::unique_ptr<FrameSource> openTum(const CaptureFolder& folder, WarningHandler warn,
+                                     const ProgressHandler& progress) {
     const size_t totalSteps = 6;
     const auto rgb = readIndex(folder, folder.require("rgb.txt"), "rgb.txt");
     report(progress, 1, totalSteps);

@@ -16,8 +16,7 @@ namespace {
 // Hands each frame text to several observers, in the order given.
 class FrameObservers final : public FrameObserver {
 public:
-    explicit FrameObservers(std::vector<std::shared_ptr<FrameObserver>> observers)
-        : observers_(std::move(observers)) {}
+    explicit FrameObservers(std::vector<std::shared_ptr<FrameObserver>> observers) : observers_(std::move(observers)) {}
     void frameHanded(std::string_view frameText) override {
         for (const auto& observer : observers_) observer->frameHanded(frameText);
     }
@@ -57,8 +56,7 @@ Platform makeDesktopPlatform(DesktopPlatformOptions options) {
     Platform platform;
     platform.mainQueue = std::make_shared<GLibMainQueue>();
     platform.queues = options.queues ? std::move(options.queues) : std::make_shared<ThreadQueueFactory>();
-    if (options.files)
-        platform.files = std::move(options.files);
+    if (options.files) platform.files = std::move(options.files);
     else
         platform.files = std::make_shared<PosixFileManager>(options.documentsDirectory.empty()
                                                                 ? PosixFileManager::xdgDataDocumentsDirectory()
@@ -82,8 +80,7 @@ Platform makeDesktopPlatform(DesktopPlatformOptions options) {
         options.frameObservers.push_back(options.frameScreenshots);
     }
     platform.webViews = std::move(webViews);
-    if (options.frameObservers.size() == 1)
-        platform.frameObserver = std::move(options.frameObservers.front());
+    if (options.frameObservers.size() == 1) platform.frameObserver = std::move(options.frameObservers.front());
     else if (!options.frameObservers.empty())
         platform.frameObserver = std::make_shared<FrameObservers>(std::move(options.frameObservers));
     if (options.makeSession && options.frameScreenshots)
@@ -92,8 +89,7 @@ Platform makeDesktopPlatform(DesktopPlatformOptions options) {
         platform.makeSession = [make = std::move(options.makeSession), queue = platform.mainQueue] {
             return make(queue);
         };
-    else
-        platform.makeSession = [] { return std::make_shared<UnsupportedSession>(); };
+    else platform.makeSession = [] { return std::make_shared<UnsupportedSession>(); };
     platform.handDetector = std::move(options.handDetector);
     if (options.gpu) {
         std::function<void()> onRefresh;

@@ -51,23 +51,23 @@ using SessionMaker = std::function<std::shared_ptr<ARSession>(const std::shared_
 
 struct DesktopPlatformOptions {
     PageSource page;
-    bool reportLoads = false;           // say on stderr when the page loads or fails to
+    bool reportLoads = false;                // say on stderr when the page loads or fails to
     std::string untrustedCertificateAdvice;  // added to a load that failed on the server's certificate
     // Present: the page's view is the one a WebDriver client drives (WebKitView.h).
     std::optional<WebKitViewFactory::Automation> automation;
-    bool watchPage = false;             // reload the page when a file of the served folder changes
-    std::string documentsDirectory;     // empty: $XDG_DATA_HOME/kestrel; made when missing
+    bool watchPage = false;                   // reload the page when a file of the served folder changes
+    std::string documentsDirectory;           // empty: $XDG_DATA_HOME/kestrel; made when missing
     std::shared_ptr<PosixFileManager> files;  // absent: one made for documentsDirectory
     std::shared_ptr<QueueFactory> queues;     // absent: a thread of its own for each serial queue
     // Each sees every frame text the page was handed (the controller holds them).
     std::vector<std::shared_ptr<FrameObserver>> frameObservers;
-    WebKitView::Observers pageObservers;  // told what happens to the page; each may be empty
-    std::function<void()> drawn;          // the camera view has drawn a refresh; may be empty
+    WebKitView::Observers pageObservers;                 // told what happens to the page; each may be empty
+    std::function<void()> drawn;                         // the camera view has drawn a refresh; may be empty
     std::shared_ptr<FrameScreenshots> frameScreenshots;  // absent: no screenshot of a given frame
-    SessionMaker makeSession;           // absent: a session without world tracking (UnsupportedSession)
+    SessionMaker makeSession;                        // absent: a session without world tracking (UnsupportedSession)
     std::shared_ptr<HandPoseDetector> handDetector;  // absent: no hand is ever found
     std::shared_ptr<Application> application;
-    bool gpu = true;                    // false: no GPU device, nothing drawn
+    bool gpu = true;  // false: no GPU device, nothing drawn
 };
 
 // Throws std::system_error when the documents directory cannot be made and

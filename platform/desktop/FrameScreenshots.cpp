@@ -251,8 +251,8 @@ void FrameScreenshots::release() {
 
 FrameScreenshots::SessionMaker FrameScreenshots::holdingFrames(SessionMaker make) {
     if (!make) return make;
-    return [make = std::move(make), weak = weak_from_this()](
-               const std::shared_ptr<MainQueue>& mainQueue) -> std::shared_ptr<ARSession> {
+    return [make = std::move(make),
+            weak = weak_from_this()](const std::shared_ptr<MainQueue>& mainQueue) -> std::shared_ptr<ARSession> {
         auto session = std::make_shared<Session>(make(mainQueue), weak);
         if (auto owner = weak.lock()) owner->sessions_.push_back(session);
         return session;

@@ -99,13 +99,13 @@ private:
     std::set<size_t> frames_;
     std::string directory_;
     Save save_;
-    size_t handed_ = 0;     // frame texts handed to the page so far
-    size_t due_ = 0;        // the frame whose picture is due, or 0
-    bool pageReady_ = false;    // the page has drawn since frame due_, or was waited for long enough
-    guint askSource_ = 0;       // the idle that asks the page, after frame due_'s call
-    guint pageWaitSource_ = 0;  // the bound on waiting for the page
-    guint shotSource_ = 0;      // the idle that takes the picture, once drawn
-    guint waitSource_ = 0;      // the bound on waiting for the draw
+    size_t handed_ = 0;            // frame texts handed to the page so far
+    size_t due_ = 0;               // the frame whose picture is due, or 0
+    bool pageReady_ = false;       // the page has drawn since frame due_, or was waited for long enough
+    guint askSource_ = 0;          // the idle that asks the page, after frame due_'s call
+    guint pageWaitSource_ = 0;     // the bound on waiting for the page
+    guint shotSource_ = 0;         // the idle that takes the picture, once drawn
+    guint waitSource_ = 0;         // the bound on waiting for the draw
     std::weak_ptr<WebView> view_;  // the page's web view, the last one made
     // After the page's answer: its window's clock, and the paints still to
     // come before the page's picture counts as on the window.

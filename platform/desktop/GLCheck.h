@@ -19,8 +19,8 @@ inline void reportGLErrors(const char* call, const char* file, int line) {
     for (GLenum error = glGetError(); error != GL_NO_ERROR; error = glGetError()) {
         char code[16];
         std::snprintf(code, sizeof code, "0x%04x", error);
-        report(Severity::Error, std::string("GL error ") + code + " after " + call + " at " + file + ":" +
-                                    std::to_string(line));
+        report(Severity::Error,
+               std::string("GL error ") + code + " after " + call + " at " + file + ":" + std::to_string(line));
     }
 }
 
@@ -29,9 +29,9 @@ inline void reportGLErrors(const char* call, const char* file, int line) {
 #ifdef NDEBUG
 #define GL_CHECK(call) call
 #else
-#define GL_CHECK(call)                                            \
-    do {                                                          \
-        call;                                                     \
-        ::kestrel::reportGLErrors(#call, __FILE__, __LINE__);     \
+#define GL_CHECK(call)                                        \
+    do {                                                      \
+        call;                                                 \
+        ::kestrel::reportGLErrors(#call, __FILE__, __LINE__); \
     } while (0)
 #endif

@@ -28,9 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // >>shader library
 
@@ -106,8 +104,8 @@ std::string infoLog(GLuint object, bool isProgram) {
 
 // The shader, or 0 with the compiler's log reported.
 GLuint compileShader(GLenum type, const GLShaderFunction& function, bool gles) {
-    const std::string prefix =
-        gles ? "#version 300 es\nprecision highp float;\nprecision highp int;\n" : "#version 330 core\n";
+    const std::string prefix = gles ? "#version 300 es\nprecision highp float;\nprecision highp int;\n"
+                                    : "#version 330 core\n";
     const std::string source = prefix + function.source;
     const char* text = source.c_str();
     GLuint shader = glCreateShader(type);
@@ -240,8 +238,7 @@ namespace {
 
 class GLCacheTexture final : public CacheTexture {
 public:
-    GLCacheTexture(std::shared_ptr<GLTexturePool> pool, size_t entry)
-        : pool_(std::move(pool)), entry_(entry) {}
+    GLCacheTexture(std::shared_ptr<GLTexturePool> pool, size_t entry) : pool_(std::move(pool)), entry_(entry) {}
     ~GLCacheTexture() override {
         assert(entry_ < pool_->entries.size() && pool_->entries[entry_].leased);
         pool_->entries[entry_].leased = false;
@@ -293,8 +290,8 @@ bool uploadPlane(GLTexturePool::Entry& e, const PixelBuffer& image, size_t plane
     } else {
         glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         for (size_t row = 0; row < height; ++row)
-            GL_CHECK(glTexSubImage2D(GL_TEXTURE_2D, 0, 0, static_cast<GLint>(row), width, 1, f.format,
-                                     GL_UNSIGNED_BYTE, source + row * stride));
+            GL_CHECK(glTexSubImage2D(GL_TEXTURE_2D, 0, 0, static_cast<GLint>(row), width, 1, f.format, GL_UNSIGNED_BYTE,
+                                     source + row * stride));
     }
     return true;
 }
@@ -489,9 +486,7 @@ std::shared_ptr<CommandQueue> GLDevice::newCommandQueue() {
     return std::make_shared<GLCommandQueue>(shared_from_this());
 }
 
-std::shared_ptr<ShaderLibrary> GLDevice::newDefaultLibrary() {
-    return loadLibrary(shaderDirectory_);
-}
+std::shared_ptr<ShaderLibrary> GLDevice::newDefaultLibrary() { return loadLibrary(shaderDirectory_); }
 
 std::shared_ptr<RenderPipelineState> GLDevice::newRenderPipelineState(const RenderPipelineDescriptor& d) {
     auto vertex = std::dynamic_pointer_cast<GLShaderFunction>(d.vertexFunction);
@@ -685,8 +680,8 @@ void GLDevice::runPass(const GLPass& pass) {
         }
         case GLCommand::Scissor: {
             const double y = H - static_cast<double>(c.scissor.y + c.scissor.height);
-            glScissor(clampInt(static_cast<double>(c.scissor.x)), clampInt(y), clampInt(static_cast<double>(c.scissor.width)),
-                      clampInt(static_cast<double>(c.scissor.height)));
+            glScissor(clampInt(static_cast<double>(c.scissor.x)), clampInt(y),
+                      clampInt(static_cast<double>(c.scissor.width)), clampInt(static_cast<double>(c.scissor.height)));
             break;
         }
         case GLCommand::Viewport: {
@@ -695,8 +690,8 @@ void GLDevice::runPass(const GLPass& pass) {
             const bool finite = std::isfinite(v.originX) && std::isfinite(y) && std::isfinite(v.width) &&
                                 std::isfinite(v.height);
             if (viewportArray_ && finite)
-                glViewportIndexedf(0, static_cast<float>(v.originX), static_cast<float>(y),
-                                   static_cast<float>(v.width), static_cast<float>(v.height));
+                glViewportIndexedf(0, static_cast<float>(v.originX), static_cast<float>(y), static_cast<float>(v.width),
+                                   static_cast<float>(v.height));
             else
                 glViewport(clampInt(std::round(v.originX)), clampInt(std::round(y)), clampInt(v.width),
                            clampInt(v.height));
@@ -705,8 +700,7 @@ void GLDevice::runPass(const GLPass& pass) {
         case GLCommand::Bytes:
             assert(nextBytes < byteOffsets_.size());
             if (c.index == 0)
-                glBindBufferRange(GL_UNIFORM_BUFFER, 0, uniformBuffer_,
-                                  static_cast<GLintptr>(byteOffsets_[nextBytes]),
+                glBindBufferRange(GL_UNIFORM_BUFFER, 0, uniformBuffer_, static_cast<GLintptr>(byteOffsets_[nextBytes]),
                                   static_cast<GLsizeiptr>(std::max<size_t>(c.bytesLength, 16)));
             ++nextBytes;
             break;

@@ -48,7 +48,7 @@ struct GLContextHooks {
 struct GLDeviceStats {
     uint64_t uploads = 0, uploadBytes = 0;
     uint64_t textureAllocations = 0;  // textures made; reused ones are not counted
-    double uploadSeconds = 0;   // main-thread time copying planes to the GPU
+    double uploadSeconds = 0;         // main-thread time copying planes to the GPU
     uint64_t commits = 0;
     double executeSeconds = 0;  // main-thread time running the recorded passes
     uint64_t completions = 0;

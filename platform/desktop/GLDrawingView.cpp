@@ -12,8 +12,10 @@ namespace kestrel {
 
 GLDrawingView::GLDrawingView(Rect frame, std::shared_ptr<GLDevice> device, GdkGLContext* context,
                              std::function<void()> onRefresh)
-    : GtkViewOf<DrawingView>(gtk_gl_area_new(), frame), device_(std::move(device)),
-      context_(GDK_GL_CONTEXT(g_object_ref(context))), onRefresh_(std::move(onRefresh)) {
+    : GtkViewOf<DrawingView>(gtk_gl_area_new(), frame),
+      device_(std::move(device)),
+      context_(GDK_GL_CONTEXT(g_object_ref(context))),
+      onRefresh_(std::move(onRefresh)) {
     GtkGLArea* area = GTK_GL_AREA(widget());
     gtk_gl_area_set_auto_render(area, FALSE);
     gtk_gl_area_set_has_depth_buffer(area, FALSE);

@@ -216,7 +216,8 @@ void GtkShellWindow::makeKeyAndVisible() {
 gboolean GtkShellWindow::onKeyPressed(GtkEventControllerKey*, guint keyval, guint, GdkModifierType state,
                                       gpointer data) {
     bool taken = false;
-    runAtCallbackBoundary("key", [&] { taken = offerKey(static_cast<GtkShellWindow*>(data)->rootView_, keyval, state); });
+    runAtCallbackBoundary("key",
+                          [&] { taken = offerKey(static_cast<GtkShellWindow*>(data)->rootView_, keyval, state); });
     return taken;
 }
 

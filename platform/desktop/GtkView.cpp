@@ -43,8 +43,7 @@ void setAutoresizingMask(GtkWidget* widget, unsigned mask, Rect frame) {
     gtk_widget_set_vexpand(widget, flexibleHeight);
     gtk_widget_set_halign(widget, flexibleWidth ? GTK_ALIGN_FILL : GTK_ALIGN_START);
     gtk_widget_set_valign(widget, flexibleHeight ? GTK_ALIGN_FILL : GTK_ALIGN_START);
-    gtk_widget_set_size_request(widget, flexibleWidth ? -1 : int(frame.width),
-                                flexibleHeight ? -1 : int(frame.height));
+    gtk_widget_set_size_request(widget, flexibleWidth ? -1 : int(frame.width), flexibleHeight ? -1 : int(frame.height));
 }
 
 void addChild(GtkWidget* parent, GtkWidget* child) {

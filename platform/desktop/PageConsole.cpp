@@ -41,8 +41,7 @@ std::string pageConsoleSummary(const PageConsoleCounts& counts) {
     for (Kind kind : {Kind::Log, Kind::Info, Kind::Warn, Kind::Error, Kind::Debug})
         add(counts.of(kind), std::string(pageLineKindName(kind)));
     add(counts.of(Kind::Uncaught), counts.of(Kind::Uncaught) == 1 ? "uncaught exception" : "uncaught exceptions");
-    add(counts.of(Kind::Rejection),
-        counts.of(Kind::Rejection) == 1 ? "unhandled rejection" : "unhandled rejections");
+    add(counts.of(Kind::Rejection), counts.of(Kind::Rejection) == 1 ? "unhandled rejection" : "unhandled rejections");
     add(counts.leftOut, "left out");
     return text.empty() ? "nothing" : text;
 }

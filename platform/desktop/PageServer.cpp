@@ -49,9 +49,8 @@ PageServer::PageServer(const std::string& webRoot)
     g_object_unref(tls);
     soup_server_add_handler(server_, nullptr, serve, this, nullptr);
     GError* error = nullptr;
-    if (!soup_server_listen_local(server_, 0, SoupServerListenOptions(SOUP_SERVER_LISTEN_IPV4_ONLY |
-                                                                       SOUP_SERVER_LISTEN_HTTPS),
-                                  &error)) {
+    if (!soup_server_listen_local(
+            server_, 0, SoupServerListenOptions(SOUP_SERVER_LISTEN_IPV4_ONLY | SOUP_SERVER_LISTEN_HTTPS), &error)) {
         std::string message = error->message;
         g_error_free(error);
         g_object_unref(server_);
@@ -99,12 +98,23 @@ std::string PageServer::resolve(const std::string& root, const std::string& path
 
 const char* PageServer::contentType(const std::string& file) {
     static const std::pair<const char*, const char*> kTypes[] = {
-        {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-        {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
-        {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".webp", "image/webp"}, {".ico", "image/x-icon"},
-        {".wasm", "application/wasm"}, {".txt", "text/plain; charset=utf-8"}, {".mp4", "video/mp4"},
-        {".webm", "video/webm"}, {".mp3", "audio/mpeg"}, {".glb", "model/gltf-binary"},
+        {".html", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".json", "application/json"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".webp", "image/webp"},
+        {".ico", "image/x-icon"},
+        {".wasm", "application/wasm"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".mp4", "video/mp4"},
+        {".webm", "video/webm"},
+        {".mp3", "audio/mpeg"},
+        {".glb", "model/gltf-binary"},
         {".gltf", "model/gltf+json"},
     };
     for (const auto& [extension, type] : kTypes)
@@ -136,8 +146,8 @@ void PageServer::watchFolder(const std::string& path, bool anew) {
     }
     if (monitors_.size() >= kMostWatched) {
         if (!std::exchange(watchCapped_, true))
-            report(Severity::Warning, "--watch: only the first " + std::to_string(kMostWatched) +
-                                          " folders of the page are watched");
+            report(Severity::Warning,
+                   "--watch: only the first " + std::to_string(kMostWatched) + " folders of the page are watched");
         return;
     }
     GFile* folder = g_file_new_for_path(real.c_str());
@@ -150,8 +160,7 @@ void PageServer::watchFolder(const std::string& path, bool anew) {
     if (!entries) return;
     while (const char* name = g_dir_read_name(entries)) {
         const std::string child = real + "/" + name;
-        if (watchedFolderName(name) && g_file_test(child.c_str(), G_FILE_TEST_IS_DIR))
-            watchFolder(child, anew);
+        if (watchedFolderName(name) && g_file_test(child.c_str(), G_FILE_TEST_IS_DIR)) watchFolder(child, anew);
     }
     g_dir_close(entries);
 }

@@ -67,7 +67,7 @@ private:
     int port_ = 0;
     std::function<void(const std::string&)> changed_;
     std::map<std::string, GFileMonitor*> monitors_;  // by the folder's real path
-    bool watchCapped_ = false;       // past kMostWatched, said once
+    bool watchCapped_ = false;                       // past kMostWatched, said once
     std::string lastChanged_;
     guint settle_ = 0;
 };

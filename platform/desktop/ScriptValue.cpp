@@ -148,7 +148,7 @@ private:
         if (!spend(kStepsPerObject)) return {};
         Held parts(read(object, left_ / kStepsPerMember));
         if (!parts.value || jsc_value_is_null(parts.value)) return {};  // cut off, or not a plain object
-        if (!jsc_value_is_array(parts.value)) return cut(), Value{};      // too many members or key units
+        if (!jsc_value_is_array(parts.value)) return cut(), Value{};    // too many members or key units
         guint members = 0;
         {
             Held lengthValue(jsc_value_object_get_property(parts.value, "length"));
@@ -205,7 +205,8 @@ private:
         }
         if (found) g_object_unref(found);
         reader_ = jsc_context_evaluate(context_, kReaderSource, -1);
-        if (threw() || !reader_ || !jsc_value_is_object(reader_) || !jsc_value_is_function(reader_)) return cut(), false;
+        if (threw() || !reader_ || !jsc_value_is_object(reader_) || !jsc_value_is_function(reader_))
+            return cut(), false;
         JSCValue* global = jsc_context_get_global_object(context_);
         jsc_value_object_define_property_data(global, kReaderName, JSCValuePropertyFlags(0), reader_);
         g_object_unref(global);

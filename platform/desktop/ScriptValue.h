@@ -49,8 +49,8 @@ inline constexpr std::size_t kMaxScriptValueSteps = 12'000;
 inline constexpr std::size_t kScriptValueBytesPerStep = 256;
 
 struct ScriptValueConversion {
-    Value value;          // null when cut off
-    bool cutOff = false;  // past the steps or the depth, or reading threw
+    Value value;            // null when cut off
+    bool cutOff = false;    // past the steps or the depth, or reading threw
     std::size_t steps = 0;  // spent; never more than the budget
 };
 

@@ -58,8 +58,7 @@ SelfSignedCertificate SelfSignedCertificate::generate(const std::string& ipv4Add
         throw std::runtime_error("certificate: not an IPv4 address: " + ipv4Address);
     Parts parts;
     check(gnutls_x509_privkey_init(&parts.key), "key");
-    check(gnutls_x509_privkey_generate(parts.key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1),
-                                       0),
+    check(gnutls_x509_privkey_generate(parts.key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0),
           "key generation");
     check(gnutls_x509_crt_init(&parts.crt), "certificate");
     describe(parts.crt, ipv4Address, ip);

@@ -5,9 +5,7 @@
 
 namespace kestrel {
 
-void UnsupportedSession::removeAnchor(const std::shared_ptr<const ARAnchor>& anchor) {
-    std::erase(anchors_, anchor);
-}
+void UnsupportedSession::removeAnchor(const std::shared_ptr<const ARAnchor>& anchor) { std::erase(anchors_, anchor); }
 
 void UnsupportedSession::getCurrentWorldMap(WorldMapCompletion completion) {
     completion(nullptr, ARError{"world tracking is not supported on this machine"});

@@ -47,8 +47,7 @@ std::string namesLiteral(const WebViewConfiguration& configuration) {
 // costs it at least two steps, a code unit at least a byte) and stop the
 // rest before it is copied to the host.
 std::string limitsLiteral() {
-    return "{values: " + std::to_string(kMaxScriptValueSteps / 2) + ", depth: " +
-           std::to_string(kMaxScriptValueDepth) +
+    return "{values: " + std::to_string(kMaxScriptValueSteps / 2) + ", depth: " + std::to_string(kMaxScriptValueDepth) +
            ", units: " + std::to_string(kMaxScriptValueSteps * kScriptValueBytesPerStep) + "}";
 }
 
@@ -81,15 +80,15 @@ std::string withNames(const char* source, const std::string& names) {
     text.replace(text.find("%LIMITS%"), 8, limitsLiteral());
     if (auto at = text.find("%IN_FLIGHT%"); at != std::string::npos)
         text.replace(at, 11, std::to_string(WebKitView::kMessagesInFlight));
-    if (auto at = text.find("%WAITING%"); at != std::string::npos) text.replace(at, 9, std::to_string(WebKitView::kMessagesWaiting));
+    if (auto at = text.find("%WAITING%"); at != std::string::npos)
+        text.replace(at, 9, std::to_string(WebKitView::kMessagesWaiting));
     return text;
 }
 
 void addTopFrameScript(WebKitUserContentManager* manager, const std::string& source, const char* world) {
     WebKitUserScript* script =
         world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr,
-                                                 nullptr)
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
               : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
@@ -110,10 +109,9 @@ WebKitSettings* makeSettings(const WebViewConfiguration& configuration) {
 GtkWidget* makeWidget(const WebViewConfiguration& configuration, WebKitNetworkSession* session,
                       WebKitUserContentManager* manager, bool controlledByAutomation) {
     WebKitSettings* settings = makeSettings(configuration);
-    GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session,
-                                                "user-content-manager", manager, "settings", settings,
-                                                "is-controlled-by-automation", gboolean(controlledByAutomation),
-                                                nullptr));
+    GtkWidget* widget = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, "user-content-manager", manager, "settings",
+                     settings, "is-controlled-by-automation", gboolean(controlledByAutomation), nullptr));
     g_object_unref(settings);
     return widget;
 }
@@ -172,8 +170,8 @@ WebKitView::WebKitView(Rect frame, const WebViewConfiguration& configuration, We
     g_object_unref(manager);
     std::string names = namesLiteral(configuration_);
     for (const auto& [name, handler] : configuration_.scriptMessageHandlers) {
-        g_signal_connect(manager, ("script-message-with-reply-received::" + name).c_str(),
-                         G_CALLBACK(onScriptMessage), this);
+        g_signal_connect(manager, ("script-message-with-reply-received::" + name).c_str(), G_CALLBACK(onScriptMessage),
+                         this);
         webkit_user_content_manager_register_script_message_handler_with_reply(manager, name.c_str(), kBridgeWorld);
     }
     g_signal_connect(manager, (std::string("script-message-with-reply-received::") + kConsoleHandler).c_str(),
@@ -226,12 +224,15 @@ void WebKitView::loadRequest(const URLRequest& request) {
     webkit_web_view_load_request(webKitWebView(), uriRequest);
     g_object_unref(uriRequest);
     auto timeoutMs = guint(request.timeoutSeconds * 1000);
-    loadTimeout_ = g_timeout_add_full(G_PRIORITY_DEFAULT, timeoutMs, [](gpointer data) -> gboolean {
-        auto* self = static_cast<WebKitView*>(data);
-        self->loadTimeout_ = 0;
-        webkit_web_view_stop_loading(self->webKitWebView());
-        return G_SOURCE_REMOVE;
-    }, this, nullptr);
+    loadTimeout_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, timeoutMs,
+        [](gpointer data) -> gboolean {
+            auto* self = static_cast<WebKitView*>(data);
+            self->loadTimeout_ = 0;
+            webkit_web_view_stop_loading(self->webKitWebView());
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
 }
 
 void WebKitView::cancelLoadTimeout() {
@@ -245,9 +246,7 @@ void WebKitView::reload(const std::string& why) {
     webkit_web_view_reload(webKitWebView());
 }
 
-void WebKitView::showInspector() {
-    webkit_web_inspector_show(webkit_web_view_get_inspector(webKitWebView()));
-}
+void WebKitView::showInspector() { webkit_web_inspector_show(webkit_web_view_get_inspector(webKitWebView())); }
 
 bool WebKitView::windowKeyPressed(guint keyval, GdkModifierType modifiers) {
     const auto held = GdkModifierType(modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_ALT_MASK | GDK_SUPER_MASK));
@@ -309,17 +308,16 @@ void WebKitView::receiveConsoleLines(JSCValue* envelope) {
         for (guint i = 0; i < guint(kConsoleBatch); ++i) {
             JSCValue* item = jsc_value_object_get_property_at_index(lines, i);
             PageConsoleLine line;
-            const bool known =
-                jsc_value_is_object(item) && pageLineKindFromName(memberText(item, "level"), line.kind);
+            const bool known = jsc_value_is_object(item) && pageLineKindFromName(memberText(item, "level"), line.kind);
             if (known) {
                 line.text = memberText(item, "text");
                 line.source = memberText(item, "source");
             }
             g_object_unref(item);
             if (!known) break;
-            const Severity severity = line.kind == Kind::Warn                                  ? Severity::Warning
+            const Severity severity = line.kind == Kind::Warn                              ? Severity::Warning
                                       : line.kind == Kind::Error || line.isUncaughtError() ? Severity::Error
-                                                                                               : Severity::Info;
+                                                                                           : Severity::Info;
             report(severity, pageLineReport(line));
             if (observers_.consoleLine) observers_.consoleLine(line);
         }
@@ -400,7 +398,7 @@ void WebKitView::onWebProcessTerminated(WebKitWebView* webView, WebKitWebProcess
     if (reload) ends.push_back(now);
     const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
-                                                                          : "ended by the host";
+                                                                           : "ended by the host";
     report(Severity::Warning, std::string("the page's web process ended (") + why + "); " +
                                   (reload ? "reloading the page"
                                           : "not reloaded: it ended " + std::to_string(kWebProcessReloads) +
@@ -451,8 +449,7 @@ WebKitViewFactory::WebKitViewFactory(const std::vector<TrustedCertificate>& trus
         g_object_unref(certificate);
     }
     if (automation_)
-        g_signal_connect(webkit_web_context_get_default(), "automation-started", G_CALLBACK(onAutomationStarted),
-                         this);
+        g_signal_connect(webkit_web_context_get_default(), "automation-started", G_CALLBACK(onAutomationStarted), this);
 }
 
 WebKitViewFactory::~WebKitViewFactory() {

@@ -105,9 +105,8 @@ public:
     // status (400 and up) is a failed load. A view controlled by automation
     // hands WebKit's requests to close it to onClose (if any); other views
     // ignore them.
-    WebKitView(Rect frame, const WebViewConfiguration& configuration, WebKitNetworkSession* session,
-               bool reportLoads, Observers observers = {}, bool controlledByAutomation = false,
-               std::function<void()> onClose = {});
+    WebKitView(Rect frame, const WebViewConfiguration& configuration, WebKitNetworkSession* session, bool reportLoads,
+               Observers observers = {}, bool controlledByAutomation = false, std::function<void()> onClose = {});
     ~WebKitView() override;
 
     void setBackgroundColor(Color color) override;
@@ -179,7 +178,7 @@ public:
     // What a WebDriver client is told of the program, and what a close of
     // the driven view does.
     struct Automation {
-        std::string name;  // the session's browserName
+        std::string name;                          // the session's browserName
         unsigned major = 0, minor = 0, micro = 0;  // its browserVersion
         std::function<void()> onClose;
     };

@@ -99,12 +99,15 @@ std::optional<LearnedHandDetector::Hand> LearnedHandDetector::find(const PixelBu
     if (image.format() != PixelFormat::NV12 || image.planeCount() != 2)
         throw std::invalid_argument("hand detector: the image is not NV12");
     ReadLock lock(image);
-    Nv12View view{static_cast<const uint8_t*>(image.baseAddressOfPlane(0)), image.bytesPerRowOfPlane(0),
-                  static_cast<const uint8_t*>(image.baseAddressOfPlane(1)), image.bytesPerRowOfPlane(1),
-                  image.widthOfPlane(0), image.heightOfPlane(0)};
-    if (!view.luma || !view.chroma || view.width < 2 || view.height < 2 ||
-        image.widthOfPlane(1) * 2 < view.width || image.heightOfPlane(1) * 2 < view.height ||
-        view.lumaStride < view.width || view.chromaStride < 2 * image.widthOfPlane(1))
+    Nv12View view{static_cast<const uint8_t*>(image.baseAddressOfPlane(0)),
+                  image.bytesPerRowOfPlane(0),
+                  static_cast<const uint8_t*>(image.baseAddressOfPlane(1)),
+                  image.bytesPerRowOfPlane(1),
+                  image.widthOfPlane(0),
+                  image.heightOfPlane(0)};
+    if (!view.luma || !view.chroma || view.width < 2 || view.height < 2 || image.widthOfPlane(1) * 2 < view.width ||
+        image.heightOfPlane(1) * 2 < view.height || view.lumaStride < view.width ||
+        view.chromaStride < 2 * image.widthOfPlane(1))
         throw std::invalid_argument("hand detector: the image's memory cannot be read as NV12");
     const float W = float(view.width), H = float(view.height);
 
@@ -118,10 +121,10 @@ std::optional<LearnedHandDetector::Hand> LearnedHandDetector::find(const PixelBu
         const float side = std::max(W, H);
         sampleCrop(view, RotatedRect{W / 2, H / 2, side, side, 0.f}, m.palmSide, m.palm->input(0), m.pool.get());
         m.palm->run();
-        auto palms = weightedSuppression(
-            decodePalms(m.palm->output(size_t(m.palmBoxes)), m.palm->output(size_t(m.palmScores)), m.anchors,
-                        m.palmSide, kMinPalmScore),
-            kSuppressionOverlap);
+        auto palms =
+            weightedSuppression(decodePalms(m.palm->output(size_t(m.palmBoxes)), m.palm->output(size_t(m.palmScores)),
+                                            m.anchors, m.palmSide, kMinPalmScore),
+                                kSuppressionOverlap);
         if (palms.empty()) return std::nullopt;
         crop = palmCrop(palms.front(), W, H);
         hand.fromPalm = true;

@@ -38,8 +38,8 @@ namespace kestrel {
 
 class LearnedHandDetector final : public HandPoseDetector {
 public:
-    static constexpr float kMinPalmScore = 0.5f;       // palm model, after the sigmoid
-    static constexpr float kTrackingPresence = 0.5f;   // a hand below it is not reported nor followed
+    static constexpr float kMinPalmScore = 0.5f;      // palm model, after the sigmoid
+    static constexpr float kTrackingPresence = 0.5f;  // a hand below it is not reported nor followed
     static constexpr float kOutsideConfidence = 0.25f;
 
     struct Options {

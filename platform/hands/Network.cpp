@@ -95,14 +95,14 @@ struct Network::Impl {
     xnn_subgraph_t subgraph = nullptr;
     xnn_runtime_t runtime = nullptr;
 
-    std::vector<uint32_t> valueIds;         // per tensor; XNN_INVALID_VALUE_ID when not defined yet
-    std::vector<std::vector<size_t>> dims;  // per tensor: shape given to XNNPACK
-    std::vector<uint32_t> valueFlags;       // per tensor: the external flags it was defined with
-    std::vector<char> isStatic;             // per tensor: defined with constant data
-    std::vector<char> written;              // per tensor: a graph input, or some operator's output
-    std::map<int32_t, Constant> constants;  // tensor -> fp32 data (widened, or copied)
+    std::vector<uint32_t> valueIds;                   // per tensor; XNN_INVALID_VALUE_ID when not defined yet
+    std::vector<std::vector<size_t>> dims;            // per tensor: shape given to XNNPACK
+    std::vector<uint32_t> valueFlags;                 // per tensor: the external flags it was defined with
+    std::vector<char> isStatic;                       // per tensor: defined with constant data
+    std::vector<char> written;                        // per tensor: a graph input, or some operator's output
+    std::map<int32_t, Constant> constants;            // tensor -> fp32 data (widened, or copied)
     std::map<int32_t, std::vector<float>> externals;  // tensor -> buffer the caller or runtime sees
-    uint64_t memory = 0, work = 0;          // against kMaxValueBytes and kMaxWork
+    uint64_t memory = 0, work = 0;                    // against kMaxValueBytes and kMaxWork
 
     struct Concat {
         size_t opIndex;
@@ -237,9 +237,11 @@ struct Network::Impl {
     uint32_t define(int32_t t, std::vector<size_t> shape, const void* data, uint32_t flags) {
         if (!data) addMemory(mulSat(elementCount(shape), sizeof(float)) + XNN_EXTRA_BYTES);
         uint32_t id = XNN_INVALID_VALUE_ID;
-        const uint32_t external = (flags & (XNN_VALUE_FLAG_EXTERNAL_INPUT | XNN_VALUE_FLAG_EXTERNAL_OUTPUT)) ? uint32_t(t) : XNN_INVALID_VALUE_ID;
-        if (xnn_define_tensor_value(subgraph, xnn_datatype_fp32, shape.size(), shape.data(), data, external, flags, &id) !=
-            xnn_status_success)
+        const uint32_t external = (flags & (XNN_VALUE_FLAG_EXTERNAL_INPUT | XNN_VALUE_FLAG_EXTERNAL_OUTPUT))
+                                      ? uint32_t(t)
+                                      : XNN_INVALID_VALUE_ID;
+        if (xnn_define_tensor_value(subgraph, xnn_datatype_fp32, shape.size(), shape.data(), data, external, flags,
+                                    &id) != xnn_status_success)
             refuse("XNNPACK refused " + label(t));
         valueIds[size_t(t)] = id;
         dims[size_t(t)] = std::move(shape);
@@ -271,7 +273,8 @@ struct Network::Impl {
     void expect(size_t opIndex, const TfOperator& op, int32_t t, const std::vector<size_t>& made) const {
         const auto declared = shapeOf(t);
         if (declared != made)
-            fail(opIndex, op, "output " + label(t) + " is " + shapeText(declared) + " but the operator makes " + shapeText(made));
+            fail(opIndex, op,
+                 "output " + label(t) + " is " + shapeText(declared) + " but the operator makes " + shapeText(made));
     }
 
     uint32_t outputValue(size_t opIndex, const TfOperator& op, int32_t t, std::vector<size_t> shape, uint32_t flags) {
@@ -283,8 +286,8 @@ struct Network::Impl {
     // for the input extent. A window (dilated) or a step more than twice the
     // input plus one covers nothing but padding beyond it; such sizes are
     // refused, which also keeps XNNPACK's 32-bit window arithmetic exact.
-    size_t window(size_t opIndex, const TfOperator& op, const char* direction, size_t input, int64_t kernel, int64_t stride,
-                  int64_t dilation, bool same) const {
+    size_t window(size_t opIndex, const TfOperator& op, const char* direction, size_t input, int64_t kernel,
+                  int64_t stride, int64_t dilation, bool same) const {
         const std::string where = std::string(direction) + ": kernel " + std::to_string(kernel) + ", stride " +
                                   std::to_string(stride) + ", dilation " + std::to_string(dilation) + " on " +
                                   std::to_string(input);
@@ -362,7 +365,8 @@ struct Network::Impl::Step {
     std::pair<float, float> fused(int field, int width) const {
         const auto range = Impl::activation(m.model.optionInt(op, field, width, 0));
         if (std::isnan(range.first))
-            m.fail(k, op, "fused activation " + std::to_string(m.model.optionInt(op, field, width, 0)) + " is not supported");
+            m.fail(k, op,
+                   "fused activation " + std::to_string(m.model.optionInt(op, field, width, 0)) + " is not supported");
         return range;
     }
     // A computed (or constant) input of a given rank, defined now.
@@ -378,8 +382,9 @@ struct Network::Impl::Step {
         if (t < 0) return XNN_INVALID_VALUE_ID;
         const size_t count = m.requireConstant(k, op, t, "bias")->size();
         if (count != channels)
-            m.fail(k, op, "bias " + m.label(t) + " has " + std::to_string(count) + " values for " +
-                              std::to_string(channels) + " channels");
+            m.fail(k, op,
+                   "bias " + m.label(t) + " has " + std::to_string(count) + " values for " + std::to_string(channels) +
+                       " channels");
         return m.valueOf(k, op, t);
     }
 
@@ -400,9 +405,12 @@ struct Network::Impl::Step {
         case kOpMean: status = mean(); break;
         case kOpFullyConnected: status = fullyConnected(); break;
         default:
-            m.fail(k, op, op.customCode.empty() ? "operator not supported" : "custom operator " + op.customCode + " not supported");
+            m.fail(k, op,
+                   op.customCode.empty() ? "operator not supported"
+                                         : "custom operator " + op.customCode + " not supported");
         }
-        if (status != xnn_status_success) m.fail(k, op, "XNNPACK refused it (status " + std::to_string(int(status)) + ")");
+        if (status != xnn_status_success)
+            m.fail(k, op, "XNNPACK refused it (status " + std::to_string(int(status)) + ")");
     }
 
     // DEQUANTIZE: no node of its own.
@@ -410,7 +418,8 @@ struct Network::Impl::Step {
         // Constant weights stored as halves: widened once, here.
         const int32_t from = in(0);
         const Constant data = m.requireConstant(k, op, from, "input");
-        if (m.shapeOf(out) != m.shapeOf(from)) m.fail(k, op, "output " + m.label(out) + " is not the shape of its input");
+        if (m.shapeOf(out) != m.shapeOf(from))
+            m.fail(k, op, "output " + m.label(out) + " is not the shape of its input");
         m.write(k, op, out);
         m.constants[out] = data;
         return xnn_status_success;
@@ -439,8 +448,9 @@ struct Network::Impl::Step {
         const auto filter = m.shapeOf(in(1));
         if (filter.size() != 4) m.fail(k, op, "needs a 4-D filter");
         if (filter[3] != x[3])
-            m.fail(k, op, "the filter takes " + std::to_string(filter[3]) + " channels, the input has " +
-                              std::to_string(x[3]));
+            m.fail(
+                k, op,
+                "the filter takes " + std::to_string(filter[3]) + " channels, the input has " + std::to_string(x[3]));
         const bool same = m.samePadding(k, op);
         const int32_t strideH = option(2), strideW = option(1), dilationH = option(5), dilationW = option(4);
         const size_t height = m.window(k, op, "height", x[1], int64_t(filter[1]), strideH, dilationH, same);
@@ -455,10 +465,10 @@ struct Network::Impl::Step {
         const uint32_t bias_id = bias(optionalIn(2), filter[0]);
         const auto [lo, hi] = fused(3, 1);
         const uint32_t output_id = m.outputValue(k, op, out, shape, outFlags);
-        return xnn_define_convolution_2d(
-            m.subgraph, 0, 0, 0, 0, uint32_t(filter[1]), uint32_t(filter[2]), uint32_t(strideH), uint32_t(strideW),
-            uint32_t(dilationH), uint32_t(dilationW), 1, filter[3], filter[0], lo, hi, input_id, filter_id, bias_id,
-            output_id, same ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0);
+        return xnn_define_convolution_2d(m.subgraph, 0, 0, 0, 0, uint32_t(filter[1]), uint32_t(filter[2]),
+                                         uint32_t(strideH), uint32_t(strideW), uint32_t(dilationH), uint32_t(dilationW),
+                                         1, filter[3], filter[0], lo, hi, input_id, filter_id, bias_id, output_id,
+                                         same ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0);
     }
 
     // DEPTHWISE_CONV_2D.
@@ -523,7 +533,8 @@ struct Network::Impl::Step {
         std::vector<size_t> shape(std::max(da.size(), db.size()));
         for (size_t i = 0; i < shape.size(); ++i) {
             const size_t x = i < da.size() ? da[da.size() - 1 - i] : 1, y = i < db.size() ? db[db.size() - 1 - i] : 1;
-            if (x != y && x != 1 && y != 1) m.fail(k, op, "inputs " + shapeText(da) + " and " + shapeText(db) + " do not broadcast");
+            if (x != y && x != 1 && y != 1)
+                m.fail(k, op, "inputs " + shapeText(da) + " and " + shapeText(db) + " do not broadcast");
             shape[shape.size() - 1 - i] = std::max(x, y);
         }
         m.expect(k, op, out, shape);
@@ -538,7 +549,8 @@ struct Network::Impl::Step {
         uint32_t input_id;
         const auto x = input(in(0), 4, &input_id);
         // The slope is stored [1, 1, C]; XNNPACK takes it as [C].
-        if (m.requireConstant(k, op, in(1), "slope")->size() != x[3]) m.fail(k, op, "slope must be a constant per channel");
+        if (m.requireConstant(k, op, in(1), "slope")->size() != x[3])
+            m.fail(k, op, "slope must be a constant per channel");
         const uint32_t slope_id = m.valueOf(k, op, in(1), {x[3]});
         m.expect(k, op, out, x);
         m.addWork(k, op, elementCount(x));
@@ -641,8 +653,9 @@ struct Network::Impl::Step {
         const size_t batch = elementCount(x) / filter[1];
         const auto declared = m.shapeOf(out);
         if (elementCount(declared) != batch * filter[0] || declared.back() != filter[0])
-            m.fail(k, op, "output " + m.label(out) + " is " + shapeText(declared) + ", not " + std::to_string(batch) +
-                              " rows of " + std::to_string(filter[0]));
+            m.fail(k, op,
+                   "output " + m.label(out) + " is " + shapeText(declared) + ", not " + std::to_string(batch) +
+                       " rows of " + std::to_string(filter[0]));
         m.addWork(k, op, mulSat(batch, mulSat(filter[0], filter[1])));
         m.addMemory(packedWeightBytes(filter[0], filter[1]));
         const uint32_t filter_id = m.valueOf(k, op, in(1));
@@ -733,7 +746,9 @@ std::vector<xnn_external_value> Network::Impl::bindExternals(const std::vector<u
             const auto& d = dims[size_t(t)];
             bool alike = d.size() == shape.size();
             for (size_t i = 0; alike && i < d.size(); ++i) alike = i == c.axis || d[i] == shape[i];
-            if (!alike) fail(c.opIndex, op, "input " + label(t) + " is " + shapeText(d) + ", unlike output " + shapeText(shape));
+            if (!alike)
+                fail(c.opIndex, op,
+                     "input " + label(t) + " is " + shapeText(d) + ", unlike output " + shapeText(shape));
             along += d[c.axis];
         }
         if (along != shape[c.axis]) fail(c.opIndex, op, "inputs do not add up to output " + shapeText(shape));

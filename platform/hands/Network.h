@@ -40,7 +40,7 @@ public:
     size_t inputCount() const;
     size_t outputCount() const;
     float* input(size_t i);
-    size_t inputSize(size_t i) const;                       // elements
+    size_t inputSize(size_t i) const;  // elements
     const std::vector<int32_t>& inputShape(size_t i) const;
     const float* output(size_t i) const;
     size_t outputSize(size_t i) const;

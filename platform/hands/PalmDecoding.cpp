@@ -53,7 +53,8 @@ std::vector<PalmDetection> decodePalms(const float* boxes, const float* scores, 
         d.cy = r[1] / s + anchors[i].y;
         d.w = r[2] / s;
         d.h = r[3] / s;
-        for (int k = 0; k < 7; ++k) d.keypoints[size_t(k)] = {r[4 + 2 * k] / s + anchors[i].x, r[5 + 2 * k] / s + anchors[i].y};
+        for (int k = 0; k < 7; ++k)
+            d.keypoints[size_t(k)] = {r[4 + 2 * k] / s + anchors[i].x, r[5 + 2 * k] / s + anchors[i].y};
         if (d.w > 0 && d.h > 0) out.push_back(d);
     }
     return out;

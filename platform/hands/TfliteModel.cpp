@@ -20,9 +20,7 @@ class Reader {
 public:
     Reader(const std::vector<uint8_t>& bytes, const std::string& name) : b_(bytes), name_(name) {}
 
-    [[noreturn]] void fail(const std::string& what) const {
-        throw ModelError(name_ + ": damaged model file: " + what);
-    }
+    [[noreturn]] void fail(const std::string& what) const { throw ModelError(name_ + ": damaged model file: " + what); }
     void need(uint64_t pos, uint64_t len, const char* what) const {
         if (pos > b_.size() || len > b_.size() - pos) fail(std::string(what) + " lies outside the file");
     }
@@ -108,7 +106,8 @@ private:
     // shared many times over would multiply a small file into gigabytes.
     void copied(uint64_t bytes, const char* what) const {
         copied_ += bytes;
-        if (copied_ > b_.size()) fail(std::string(what) + " repeats the same bytes more often than the file holds them");
+        if (copied_ > b_.size())
+            fail(std::string(what) + " repeats the same bytes more often than the file holds them");
     }
 
     const std::vector<uint8_t>& b_;
@@ -172,9 +171,11 @@ private:
 // the regular file that is then required it changes nothing.
 TfModel TfModel::load(const std::string& path) {
     const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) throw ModelError(path + ": cannot open the model file (" + std::generic_category().message(errno) + ")");
+    if (fd.get() < 0)
+        throw ModelError(path + ": cannot open the model file (" + std::generic_category().message(errno) + ")");
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw ModelError(path + ": cannot read the model file (" + std::generic_category().message(errno) + ")");
+    if (::fstat(fd.get(), &st) != 0)
+        throw ModelError(path + ": cannot read the model file (" + std::generic_category().message(errno) + ")");
     if (!S_ISREG(st.st_mode)) throw ModelError(path + ": not a regular file");
     if (st.st_size < 0 || uint64_t(st.st_size) > kMaxFileBytes)
         throw ModelError(path + ": " + std::to_string(st.st_size) + " bytes, larger than a model may be (" +
@@ -187,7 +188,8 @@ TfModel TfModel::load(const std::string& path) {
         const bool full = got == bytes.size();
         const ssize_t n = full ? ::read(fd.get(), &probe, 1) : ::read(fd.get(), bytes.data() + got, bytes.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw ModelError(path + ": cannot read the model file (" + std::generic_category().message(errno) + ")");
+        if (n < 0)
+            throw ModelError(path + ": cannot read the model file (" + std::generic_category().message(errno) + ")");
         if (n == 0) break;
         if (full) throw ModelError(path + ": the model file changed while it was read");
         got += size_t(n);
@@ -271,7 +273,9 @@ TfModel TfModel::parse(std::vector<uint8_t> bytes, const std::string& name) {
                 tensor.size = buffers[buffer].size;
             }
             for (int32_t d : tensor.shape)
-                if (d < 0) throw ModelError(name + ": damaged model file: tensor " + tensor.name + " has a negative dimension");
+                if (d < 0)
+                    throw ModelError(name + ": damaged model file: tensor " + tensor.name +
+                                     " has a negative dimension");
             m.tensors_.push_back(std::move(tensor));
         }
     }

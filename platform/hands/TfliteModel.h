@@ -50,7 +50,7 @@ std::string builtinOpName(int32_t code);
 
 struct TfTensor {
     std::vector<int32_t> shape;
-    int8_t type = 0;             // TensorType value
+    int8_t type = 0;  // TensorType value
     std::string name;
     const uint8_t* data = nullptr;  // constant bytes inside the model, or null
     size_t size = 0;                // bytes of data
@@ -58,10 +58,10 @@ struct TfTensor {
 
 struct TfOperator {
     int32_t builtinCode = 0;
-    std::string customCode;        // custom operators only
-    std::vector<int32_t> inputs;   // tensor indices; -1 for an absent optional input
+    std::string customCode;       // custom operators only
+    std::vector<int32_t> inputs;  // tensor indices; -1 for an absent optional input
     std::vector<int32_t> outputs;
-    uint32_t options = 0;          // file offset of the builtin options table, 0 when absent
+    uint32_t options = 0;  // file offset of the builtin options table, 0 when absent
 };
 
 class TfModel {

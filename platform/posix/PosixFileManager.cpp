@@ -110,7 +110,8 @@ bool isTemporaryOf(const std::string& name, const std::string& target) {
 // the name must still be the file we locked.
 void removeIfAbandoned(const std::string& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    struct stat opened {}, named {};
+    struct stat opened {
+    }, named{};
     if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return;
     if (opened.st_uid != ::geteuid()) return;
     if (!lockExclusive(fd.get(), false)) return;
@@ -124,8 +125,7 @@ void removeIfAbandoned(const std::string& path) {
 
 PosixFileManager::PosixFileManager(std::string documentsDirectory, std::vector<std::string> fileNames)
     : directory_(std::move(documentsDirectory)), fileNames_(std::move(fileNames)) {
-    if (directory_.empty())
-        throw std::system_error(ENOENT, std::generic_category(), "no documents directory");
+    if (directory_.empty()) throw std::system_error(ENOENT, std::generic_category(), "no documents directory");
     makeDirectories(directory_);
     removeAbandonedTemporaries();
 }
@@ -137,7 +137,8 @@ std::string PosixFileManager::xdgDataDocumentsDirectory() {
     if (const char* h = std::getenv("HOME"); h && h[0] == '/') {
         home = h;
     } else {
-        struct passwd entry {}, *found = nullptr;
+        struct passwd entry {
+        }, *found = nullptr;
         char buffer[4096];
         if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir)
             home = found->pw_dir;
@@ -215,9 +216,7 @@ std::optional<WriteResult> PosixFileManager::lastWrite(const std::string& path) 
     return it->second;
 }
 
-bool PosixFileManager::removeItem(const std::string& path) const {
-    return ::unlink(path.c_str()) == 0;
-}
+bool PosixFileManager::removeItem(const std::string& path) const { return ::unlink(path.c_str()) == 0; }
 
 int PosixFileManager::writesInFlight() const {
     std::lock_guard lock(writesMutex_);

@@ -39,7 +39,8 @@ OpenedFile openRegularFile(const std::string& path, std::string* why) {
     OpenedFile file;
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) {
-        say(why, errno == ENOENT ? std::string("missing") : "cannot be opened: " + std::generic_category().message(errno));
+        say(why,
+            errno == ENOENT ? std::string("missing") : "cannot be opened: " + std::generic_category().message(errno));
         return file;
     }
     struct stat st {};
@@ -60,8 +61,8 @@ std::optional<std::vector<uint8_t>> readRegularFile(const std::string& path, siz
     OpenedFile file = openRegularFile(path, why);
     if (!file.fd.valid()) return std::nullopt;
     if (file.size > maxBytes) {
-        say(why, std::to_string(file.size) + " bytes, more than the " + std::to_string(maxBytes) +
-                     " such a file can be");
+        say(why,
+            std::to_string(file.size) + " bytes, more than the " + std::to_string(maxBytes) + " such a file can be");
         return std::nullopt;
     }
     std::vector<uint8_t> data;

@@ -22,10 +22,8 @@ ThreadSerialQueue::~ThreadSerialQueue() {
         shared_->stopping = true;
     }
     shared_->wake.notify_one();
-    if (worker_.get_id() == std::this_thread::get_id())
-        worker_.detach();
-    else
-        worker_.join();
+    if (worker_.get_id() == std::this_thread::get_id()) worker_.detach();
+    else worker_.join();
 }
 
 void ThreadSerialQueue::async(std::function<void()> block) {

@@ -65,8 +65,9 @@ EglContext::EglContext() : handles_(std::make_unique<Handles>()) {
         ~PutBack() { eglBindAPI(api); }
     } putBack;
     if (!eglBindAPI(EGL_OPENGL_API)) throw CaptureError("room renderer: no desktop OpenGL through EGL");
-    const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 3,
-                                 EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
+    const EGLint attributes[] = {
+        EGL_CONTEXT_MAJOR_VERSION,           3,       EGL_CONTEXT_MINOR_VERSION, 3, EGL_CONTEXT_OPENGL_PROFILE_MASK,
+        EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
     h.context = eglCreateContext(h.display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
     if (h.context == EGL_NO_CONTEXT) throw CaptureError("room renderer: no OpenGL 3.3 core context");
 }

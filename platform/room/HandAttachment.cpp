@@ -50,8 +50,8 @@ std::string encodeHandTruth(const HandTruth& hand) {
     appendNumber(out, hand.chirality);
     out += " intrinsics";
     const auto& k = hand.intrinsics;
-    for (double v : {double(k.fx), double(k.fy), double(k.cx), double(k.cy), k.imageResolution.width,
-                     k.imageResolution.height})
+    for (double v :
+         {double(k.fx), double(k.fy), double(k.cx), double(k.cy), k.imageResolution.width, k.imageResolution.height})
         appendNumber(out, v);
     out += " joints";
     for (size_t i = 0; i < kHandJointCount; ++i) {

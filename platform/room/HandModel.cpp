@@ -13,9 +13,9 @@ namespace kestrel::tracking::room {
 namespace {
 
 struct Finger {
-    double mcpX, mcpY;       // knuckle in the hand frame (right hand)
-    double lengths[3];       // proximal, middle, distal bones
-    double fan;              // radians, towards +x (away from the thumb)
+    double mcpX, mcpY;  // knuckle in the hand frame (right hand)
+    double lengths[3];  // proximal, middle, distal bones
+    double fan;         // radians, towards +x (away from the thumb)
 };
 // Index, middle, ring, little.
 const Finger kFingers[4] = {

@@ -42,7 +42,10 @@ std::vector<RoomVertex> roomMesh(const RoomLayout& layout) {
             auto corner = [&](float r, float u) {  // r, u in {0, 1}: along right and up
                 cv::Vec3f p;
                 for (int k = 0; k < 3; ++k) {
-                    if (k == axis) { p[k] = plane; continue; }
+                    if (k == axis) {
+                        p[k] = plane;
+                        continue;
+                    }
                     float along = right[k] != 0 ? (right[k] > 0 ? r : 1 - r) : (up[k] > 0 ? u : 1 - u);
                     p[k] = b.low[k] + (b.high[k] - b.low[k]) * along;
                 }

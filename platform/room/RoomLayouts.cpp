@@ -38,7 +38,9 @@ RoomBox floorPiece(std::string name, const cv::Vec3f& low, const cv::Vec3f& high
 }
 
 // Footprint the device keeps out of, not drawn.
-RoomBox keepOut(std::string name, const cv::Vec3f& low, const cv::Vec3f& high) { return box(std::move(name), low, high, BoxFace{}, true); }
+RoomBox keepOut(std::string name, const cv::Vec3f& low, const cv::Vec3f& high) {
+    return box(std::move(name), low, high, BoxFace{}, true);
+}
 
 void addTable(std::vector<RoomBox>& boxes, const std::string& name, cv::Vec3f low, cv::Vec3f high, float top,
               int wood) {
@@ -72,15 +74,16 @@ void addShelves(std::vector<RoomBox>& boxes, const std::string& name, cv::Vec3f 
         float split = x0 + (x1 - x0) * (0.55f + 0.1f * float(i % 3));
         float h = step * (0.62f + 0.08f * float((i * 5) % 4));
         int layer = rows[size_t(i) % rows.size()];
-        RoomBox row = box(name + " row", {x0, y + board, low[2] + 0.04f}, {split, y + board + h, high[2] - 0.03f},
-                          BoxFace{});
+        RoomBox row =
+            box(name + " row", {x0, y + board, low[2] + 0.04f}, {split, y + board + h, high[2] - 0.03f}, BoxFace{});
         row.faces[PosZ] = fitted(layer);
         row.faces[PosY] = repeated(frame, 0.3f);
         boxes.push_back(row);
         float w = std::min(0.3f, x1 - split - 0.08f);
         if (w > 0.1f) {
             float bx = split + 0.06f;
-            RoomBox item = box(name + " box", {bx, y + board, low[2] + 0.08f}, {bx + w, y + board + h * 0.8f, high[2] - 0.05f},
+            RoomBox item = box(name + " box", {bx, y + board, low[2] + 0.08f},
+                               {bx + w, y + board + h * 0.8f, high[2] - 0.05f},
                                repeated(boxLayer, 0.35f, {0.2f * float(i), 0.1f}));
             item.faces[PosZ] = fitted(boxLayer);
             boxes.push_back(item);

@@ -127,7 +127,7 @@ void main() {
 
 // Distance along the view axis from the depth buffer's value d in [0, 1]
 // (1: nothing drawn, answered 0): d = (1/n - 1/z) / (1/n - 1/f).
-#define KESTREL_LINEAR_DEPTH \
+#define KESTREL_LINEAR_DEPTH                    \
     "uniform vec2 planes;  // 1/n, 1/n - 1/f\n" \
     "float linear(float d) { return d >= 1.0 ? 0.0 : 1.0 / (planes.x - d * planes.y); }\n"
 
@@ -231,7 +231,8 @@ std::vector<float> unitSphere(int slices, int stacks) {
     std::vector<float> v;
     auto point = [&](int i, int j) {
         double theta = M_PI * j / stacks, phi = 2 * M_PI * i / slices;
-        v.insert(v.end(), {float(std::sin(theta) * std::cos(phi)), float(std::sin(theta) * std::sin(phi)), float(std::cos(theta))});
+        v.insert(v.end(), {float(std::sin(theta) * std::cos(phi)), float(std::sin(theta) * std::sin(phi)),
+                           float(std::cos(theta))});
     };
     for (int j = 0; j < stacks; ++j)
         for (int i = 0; i < slices; ++i) {
@@ -403,8 +404,8 @@ struct RoomRenderer::Impl {
             view(r, 3) = toCamera.t[r];
         }
         const double n = kNear, f = kFar;
-        cv::Matx44d projection(2 * k.fx / W, 0, (2 * k.cx + 1) / W - 1, 0,  //
-                               0, 2 * k.fy / H, (2 * k.cy + 1) / H - 1, 0,  //
+        cv::Matx44d projection(2 * k.fx / W, 0, (2 * k.cx + 1) / W - 1, 0,     //
+                               0, 2 * k.fy / H, (2 * k.cy + 1) / H - 1, 0,     //
                                0, 0, (f + n) / (f - n), -2 * f * n / (f - n),  //
                                0, 0, 1, 0);
         return {columnMajor(view), columnMajor(projection)};

@@ -38,7 +38,8 @@ std::shared_ptr<const std::vector<cv::Mat>> roomTextures(const RoomLayout& layou
     if (!slot) {
         auto textures = std::make_shared<std::vector<cv::Mat>>(layout.layers.size());
         cv::parallel_for_(cv::Range(0, int(layout.layers.size())), [&](const cv::Range& range) {
-            for (int i = range.start; i < range.end; ++i) (*textures)[size_t(i)] = makeTexture(layout.layers[size_t(i)]);
+            for (int i = range.start; i < range.end; ++i)
+                (*textures)[size_t(i)] = makeTexture(layout.layers[size_t(i)]);
         });
         slot = textures;
     }

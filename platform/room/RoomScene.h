@@ -36,7 +36,20 @@ inline constexpr int kTextureSize = 512;
 
 // What a texture layer shows; the seed makes each one different.
 enum class TextureKind {
-    Plaster, Ceiling, Planks, Concrete, Wood, Poster, Books, Cardboard, Window, Rug, Metal, ToolBoard, Fabric, Door
+    Plaster,
+    Ceiling,
+    Planks,
+    Concrete,
+    Wood,
+    Poster,
+    Books,
+    Cardboard,
+    Window,
+    Rug,
+    Metal,
+    ToolBoard,
+    Fabric,
+    Door
 };
 
 struct TextureLayer {
@@ -47,9 +60,9 @@ struct TextureLayer {
 
 // Faces of a box, in order: -x, +x, -y, +y, -z, +z.
 struct BoxFace {
-    int layer = -1;               // -1: the face is not drawn
-    float metresPerRepeat = 0;    // 0: the texture is fitted once across the face
-    cv::Vec2f offset{0, 0};       // where a repeated texture starts (in repeats)
+    int layer = -1;             // -1: the face is not drawn
+    float metresPerRepeat = 0;  // 0: the texture is fitted once across the face
+    cv::Vec2f offset{0, 0};     // where a repeated texture starts (in repeats)
 };
 
 struct RoomBox {
@@ -64,7 +77,7 @@ struct RoomLayout {
     std::string name;
     cv::Vec3f low, high;  // inside of the walls
     std::vector<TextureLayer> layers;
-    std::vector<RoomBox> boxes;  // the shell first, then furniture
+    std::vector<RoomBox> boxes;         // the shell first, then furniture
     cv::Vec3f light{0.3f, 0.9f, 0.4f};  // towards the light, normalised at use
     const RoomBox* find(const std::string& name) const;
 };

@@ -57,7 +57,9 @@ public:
         // A centred pinhole. The renderer and the joint sampling count pixel
         // centres at whole numbers; frames and the hand's truth carry the
         // system's continuous convention (platform/AR.h), half a pixel on.
-        drawIntrinsics_ = {float(f), float(f), float(double(options.width) / 2 - 0.5),
+        drawIntrinsics_ = {float(f),
+                           float(f),
+                           float(double(options.width) / 2 - 0.5),
                            float(double(options.height) / 2 - 0.5),
                            {double(options.width), double(options.height)}};
         intrinsics_ = drawIntrinsics_;
@@ -125,7 +127,8 @@ public:
                 int seen = 0;
                 for (int s = 0; s < kSamplesPerJoint; ++s) {
                     size_t i = size_t(j) * size_t(kSamplesPerJoint) + size_t(s);
-                    if (inside[i] && i < drawn.samples.size() && room::pieceBelongsToJoint(drawn.samples[i].id, j)) ++seen;
+                    if (inside[i] && i < drawn.samples.size() && room::pieceBelongsToJoint(drawn.samples[i].id, j))
+                        ++seen;
                 }
                 truth.visibility[size_t(j)] = float(seen) / float(kSamplesPerJoint);
             }
@@ -149,7 +152,8 @@ private:
                 double x = X + (s ? r * std::cos(a) : 0), y = Y + (s ? r * std::sin(a) : 0);
                 bool ok = Z > 0.02;
                 double u = ok ? k.fx * x / Z + k.cx : -1e9, v = ok ? k.fy * y / Z + k.cy : -1e9;
-                ok = ok && u >= -0.5 && v >= -0.5 && u < double(options_.width) - 0.5 && v < double(options_.height) - 0.5;
+                ok = ok && u >= -0.5 && v >= -0.5 && u < double(options_.width) - 0.5 &&
+                     v < double(options_.height) - 0.5;
                 pixels.push_back(ok ? cv::Point(int(std::floor(u + 0.5)), int(std::floor(v + 0.5))) : cv::Point(0, 0));
                 inside.push_back(ok);
             }
@@ -243,15 +247,17 @@ std::unique_ptr<FrameSource> openRoom(const RoomOptions& options, std::shared_pt
     }
     if (options.manual && !rig) throw CaptureError("room " + options.room + ": a manual room needs a DeviceRig");
     if (options.width < 64 || options.height < 48 || options.width % 4 != 0 || options.height % 2 != 0)
-        throw CaptureError("room " + options.room + ": the picture must be at least 64x48, its width a multiple of 4 "
-                           "and its height even (asked " + std::to_string(options.width) + "x" +
-                           std::to_string(options.height) + ")");
+        throw CaptureError("room " + options.room +
+                           ": the picture must be at least 64x48, its width a multiple of 4 "
+                           "and its height even (asked " +
+                           std::to_string(options.width) + "x" + std::to_string(options.height) + ")");
     if (std::string why = room::RoomRenderer::probeContext(); !why.empty())
         throw CaptureError("room " + options.room + ": cannot draw: " + why);
     if (rig)
         rig->setLimit([layout](const DeviceRig::State& from, const DeviceRig::State& wanted) {
             DeviceRig::State out = wanted;
-            cv::Vec3d p = room::keepClear(*layout, {from.x, from.y, from.z}, {wanted.x, wanted.y, wanted.z}, kClearance);
+            cv::Vec3d p =
+                room::keepClear(*layout, {from.x, from.y, from.z}, {wanted.x, wanted.y, wanted.z}, kClearance);
             out.x = p[0], out.y = p[1], out.z = p[2];
             return out;
         });

@@ -24,7 +24,7 @@ struct RoomOptions {
     uint64_t seed = 1;            // the walk's and the hand's variations
     size_t width = 1280, height = 960;
     bool hand = true;
-    bool manual = false;  // the device follows a DeviceRig instead of the walk
+    bool manual = false;    // the device follows a DeviceRig instead of the walk
     bool leftHand = false;  // the hand is a left one (chirality -1)
 };
 

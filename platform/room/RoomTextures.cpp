@@ -43,7 +43,8 @@ cv::Scalar colour(cv::RNG& rng, double low = 0.1, double high = 0.95) {
 
 std::string randomWord(cv::RNG& rng, int letters) {
     std::string w;
-    for (int i = 0; i < letters; ++i) w.push_back(char(rng.uniform(0, 2) ? 'A' + rng.uniform(0, 26) : 'a' + rng.uniform(0, 26)));
+    for (int i = 0; i < letters; ++i)
+        w.push_back(char(rng.uniform(0, 2) ? 'A' + rng.uniform(0, 26) : 'a' + rng.uniform(0, 26)));
     return w;
 }
 
@@ -72,11 +73,13 @@ void randomShapes(cv::Mat& img, cv::RNG& rng, int count, cv::Rect area) {
         case 0: cv::circle(img, c, s / 2, col, cv::FILLED, cv::LINE_AA); break;
         case 1: cv::rectangle(img, {c.x - s / 2, c.y - s / 3, s, s * 2 / 3}, col, cv::FILLED); break;
         case 2: {
-            std::vector<cv::Point> tri{{c.x, c.y - s / 2}, {c.x - s / 2, c.y + s / 2}, {c.x + s / 2 + rng.uniform(-5, 5), c.y + s / 3}};
+            std::vector<cv::Point> tri{
+                {c.x, c.y - s / 2}, {c.x - s / 2, c.y + s / 2}, {c.x + s / 2 + rng.uniform(-5, 5), c.y + s / 3}};
             cv::fillConvexPoly(img, tri, col, cv::LINE_AA);
             break;
         }
-        default: cv::line(img, c, {c.x + rng.uniform(-s, s), c.y + rng.uniform(-s, s)}, col, rng.uniform(2, 7), cv::LINE_AA);
+        default:
+            cv::line(img, c, {c.x + rng.uniform(-s, s), c.y + rng.uniform(-s, s)}, col, rng.uniform(2, 7), cv::LINE_AA);
         }
     }
 }
@@ -105,7 +108,8 @@ cv::Mat planks(cv::RNG& rng) {
                 }
             // A knot or two.
             for (int k = rng.uniform(0, 3); k > 0; --k) {
-                cv::Point c(x + rng.uniform(10, std::max(11, length - 10)), row * rowHeight + rng.uniform(6, rowHeight - 6));
+                cv::Point c(x + rng.uniform(10, std::max(11, length - 10)),
+                            row * rowHeight + rng.uniform(6, rowHeight - 6));
                 cv::ellipse(out, c, {rng.uniform(4, 10), rng.uniform(2, 5)}, 0, 0, 360, cv::Scalar(base * 0.45f),
                             cv::FILLED, cv::LINE_AA);
             }
@@ -153,8 +157,8 @@ cv::Mat books(cv::RNG& rng) {
         }
         // A title: short dark strokes down the spine.
         for (int y = top + rng.uniform(20, 60); y < N - 80; y += rng.uniform(14, 26))
-            cv::rectangle(img, {x + w / 3, y, std::max(3, w / 3), rng.uniform(5, 12)}, cv::Scalar(0.95, 0.95, 0.95) - col,
-                          cv::FILLED);
+            cv::rectangle(img, {x + w / 3, y, std::max(3, w / 3), rng.uniform(5, 12)},
+                          cv::Scalar(0.95, 0.95, 0.95) - col, cv::FILLED);
         x += w;
     }
     return img;
@@ -208,7 +212,8 @@ cv::Mat rug(cv::RNG& rng) {
     cv::Mat f = octaves(rng, {{40, 1.0f}});
     cv::Scalar base = colour(rng, 0.2, 0.6);
     cv::Mat img = shade(f, {float(base[0]), float(base[1]), float(base[2])}, 0.85f, 1.1f);
-    for (int b = 0; b < 3; ++b) cv::rectangle(img, {12 + 16 * b, 12 + 16 * b, N - 24 - 32 * b, N - 24 - 32 * b}, colour(rng), 6);
+    for (int b = 0; b < 3; ++b)
+        cv::rectangle(img, {12 + 16 * b, 12 + 16 * b, N - 24 - 32 * b, N - 24 - 32 * b}, colour(rng), 6);
     for (int i = 0; i < 40; ++i) {
         cv::Point c(rng.uniform(70, N - 70), rng.uniform(70, N - 70));
         int s = rng.uniform(8, 26);
@@ -223,7 +228,8 @@ cv::Mat metal(cv::RNG& rng, cv::Vec3f tint) {
     cv::Mat img = shade(f, {tint[2], tint[1], tint[0]}, 0.85f, 1.05f);
     for (int i = 0; i < 30; ++i) {
         cv::Point p(rng.uniform(0, N), rng.uniform(0, N));
-        cv::line(img, p, {p.x + rng.uniform(-40, 40), p.y + rng.uniform(-8, 8)}, cv::Scalar(0.8, 0.8, 0.8), 1, cv::LINE_AA);
+        cv::line(img, p, {p.x + rng.uniform(-40, 40), p.y + rng.uniform(-8, 8)}, cv::Scalar(0.8, 0.8, 0.8), 1,
+                 cv::LINE_AA);
     }
     // Doors and vents and labels.
     cv::rectangle(img, {16, 16, N / 2 - 24, N - 32}, cv::Scalar(0.15, 0.15, 0.15), 3);
@@ -260,8 +266,8 @@ cv::Mat fabric(cv::RNG& rng, cv::Vec3f tint) {
     cv::Mat f = octaves(rng, {{12, 1.0f}, {120, 0.6f}});
     cv::Mat img = shade(f, {tint[2], tint[1], tint[0]}, 0.7f, 1.1f);
     for (int i = 0; i < 14; ++i)  // seams and buttons
-        cv::circle(img, {rng.uniform(0, N), rng.uniform(0, N)}, rng.uniform(4, 8), cv::Scalar(0.1, 0.1, 0.15), cv::FILLED,
-                   cv::LINE_AA);
+        cv::circle(img, {rng.uniform(0, N), rng.uniform(0, N)}, rng.uniform(4, 8), cv::Scalar(0.1, 0.1, 0.15),
+                   cv::FILLED, cv::LINE_AA);
     cv::line(img, {0, N / 2}, {N, N / 2}, cv::Scalar(0.2, 0.2, 0.25), 3, cv::LINE_AA);
     return img;
 }
@@ -297,7 +303,8 @@ cv::Mat concrete(cv::RNG& rng) {
     int y = rng.uniform(60, N - 60);
     cv::rectangle(img, {rng.uniform(0, 150), y, rng.uniform(200, 350), 14}, cv::Scalar(0.1, 0.75, 0.85), cv::FILLED);
     for (int i = 0; i < 6; ++i)
-        cv::circle(img, {rng.uniform(0, N), rng.uniform(0, N)}, 5, cv::Scalar(0.25, 0.25, 0.25), cv::FILLED, cv::LINE_AA);
+        cv::circle(img, {rng.uniform(0, N), rng.uniform(0, N)}, 5, cv::Scalar(0.25, 0.25, 0.25), cv::FILLED,
+                   cv::LINE_AA);
     return img;
 }
 

@@ -39,8 +39,8 @@ inline constexpr double kLoopSeconds = 60.0;
 struct HandPlacement {
     bool shown = false;
     cv::Vec3d wrist{0.08, -0.16, -0.40};
-    double lean = 0;   // radians, fingers tilt towards +x
-    double tilt = 0.6; // radians, fingers lean away from the camera
+    double lean = 0;    // radians, fingers tilt towards +x
+    double tilt = 0.6;  // radians, fingers lean away from the camera
     HandShape shape;
 };
 

@@ -37,8 +37,8 @@ inline constexpr size_t kDepthWidth = 256;
 inline constexpr size_t kDepthHeight = 192;
 
 struct SourceFrame {
-    size_t index = 0;       // position in the source, 0-based
-    double timestamp = 0;   // seconds, strictly increasing along the source
+    size_t index = 0;                        // position in the source, 0-based
+    double timestamp = 0;                    // seconds, strictly increasing along the source
     std::shared_ptr<HostPixelBuffer> image;  // NV12
     std::shared_ptr<HostPixelBuffer> depth;  // DepthFloat32 256x192, or null
     std::optional<RigidTransform> pose;      // camera to source world

@@ -74,8 +74,7 @@ std::optional<Keyframe> readKeyframe(Reader& r) {
     uint32_t width, height, count;
     if (!r.get(fx) || !r.get(fy) || !r.get(cx) || !r.get(cy) || !r.get(width) || !r.get(height) || !r.get(count))
         return std::nullopt;
-    if (!finite({fx, fy, cx, cy}) || fx <= 0 || fy <= 0 || width == 0 || height == 0 || width > 16384 ||
-        height > 16384)
+    if (!finite({fx, fy, cx, cy}) || fx <= 0 || fy <= 0 || width == 0 || height == 0 || width > 16384 || height > 16384)
         return std::nullopt;
     k.intrinsics = {fx, fy, cx, cy, {double(width), double(height)}};
     if (count > kMaxFeaturesPerKeyframe || count > r.left() / kFeatureBytes) return std::nullopt;
@@ -122,8 +121,11 @@ float Keyframe::gridDepth(int x, int y) const {
 CameraIntrinsics Keyframe::gridIntrinsics() const {
     double sx = depthWidth / intrinsics.imageResolution.width, sy = depthHeight / intrinsics.imageResolution.height;
     // Pixel centres at whole coordinates in both: u_grid + 0.5 = (u + 0.5) sx.
-    return {float(intrinsics.fx * sx), float(intrinsics.fy * sy), float((intrinsics.cx + 0.5) * sx - 0.5),
-            float((intrinsics.cy + 0.5) * sy - 0.5), {double(depthWidth), double(depthHeight)}};
+    return {float(intrinsics.fx * sx),
+            float(intrinsics.fy * sy),
+            float((intrinsics.cx + 0.5) * sx - 0.5),
+            float((intrinsics.cy + 0.5) * sy - 0.5),
+            {double(depthWidth), double(depthHeight)}};
 }
 
 Keyframe makeKeyframe(const RigidTransform& pose, const CameraIntrinsics& intrinsics, const FrameFeatures& features,
@@ -228,7 +230,8 @@ double KeyframeMap::coverage(const RigidTransform& pose, const CameraIntrinsics&
 
 bool KeyframeMap::hasKeyframeNear(const RigidTransform& pose) const {
     return std::any_of(keyframes_.begin(), keyframes_.end(), [&](const Keyframe& k) {
-        return cv::norm(k.pose.t - pose.t) <= kKeyframeDistance && rotationAngleBetween(k.pose.R, pose.R) <= kKeyframeAngle;
+        return cv::norm(k.pose.t - pose.t) <= kKeyframeDistance &&
+               rotationAngleBetween(k.pose.R, pose.R) <= kKeyframeAngle;
     });
 }
 

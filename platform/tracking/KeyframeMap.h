@@ -48,7 +48,7 @@ namespace kestrel::tracking {
 
 inline constexpr double kMappedCoverage = 0.8;
 inline constexpr double kKeyframeCoverage = 0.6;
-inline constexpr double kKeyframeDistance = 0.05;  // metres
+inline constexpr double kKeyframeDistance = 0.05;                               // metres
 inline constexpr double kKeyframeAngle = 5.0 * 3.14159265358979323846 / 180.0;  // radians
 inline constexpr size_t kMaxKeyframes = 256;
 inline constexpr int kKeyDepthWidth = 128, kKeyDepthHeight = 96;

@@ -28,13 +28,12 @@ constexpr float kMaxHamming = 64;
 constexpr size_t kMinMatches = 30;
 constexpr size_t kMinInliers = 30;
 constexpr double kMinInlierRatio = 0.25;
-constexpr double kMaxIcpRms = 0.02;        // metres
-constexpr double kMinIcpSupport = 0.25;    // of the frame's depth samples
-constexpr int kIcpStep = 2;                // every second depth sample
+constexpr double kMaxIcpRms = 0.02;      // metres
+constexpr double kMinIcpSupport = 0.25;  // of the frame's depth samples
+constexpr int kIcpStep = 2;              // every second depth sample
 constexpr size_t kCoarseIcpRounds = 6;
 
 cv::Matx33d cameraMatrix(const CameraIntrinsics& k) { return {k.fx, 0, k.cx, 0, k.fy, k.cy, 0, 0, 1}; }
-
 
 // World points and normals of a keyframe's depth grid.
 std::vector<Surfel> surfels(const Keyframe& k) {
@@ -84,8 +83,9 @@ std::optional<IcpResult> refineOnSurfels(const std::vector<const Keyframe*>& key
 
 std::optional<IcpResult> refineOnDepth(const std::vector<const Keyframe*>& keyframes, const PixelBuffer& depth,
                                        const CameraIntrinsics& intrinsics, RigidTransform pose) {
-    return refineOnSurfels(keyframes, [](const Keyframe& k) { return std::make_shared<const std::vector<Surfel>>(surfels(k)); },
-                           depth, intrinsics, std::move(pose));
+    return refineOnSurfels(
+        keyframes, [](const Keyframe& k) { return std::make_shared<const std::vector<Surfel>>(surfels(k)); }, depth,
+        intrinsics, std::move(pose));
 }
 
 namespace {
@@ -187,18 +187,18 @@ std::optional<IcpResult> refineOnSurfels(const std::vector<const Keyframe*>& key
 // >>relocaliser
 namespace {
 
-constexpr int kSearchRows = 24000;             // map descriptors one attempt compares against
-constexpr size_t kSearchKeyframes = 24;         // keyframes searched when the map is larger
-constexpr int kNeighbours = 4;                  // nearest map descriptors per feature
-constexpr double kSamePoint = 0.05;             // metres: neighbours this close are one place
+constexpr int kSearchRows = 24000;       // map descriptors one attempt compares against
+constexpr size_t kSearchKeyframes = 24;  // keyframes searched when the map is larger
+constexpr int kNeighbours = 4;           // nearest map descriptors per feature
+constexpr double kSamePoint = 0.05;      // metres: neighbours this close are one place
 constexpr int kRansacRounds = 300;
 constexpr size_t kMinRigidInliers = 10;
 constexpr double kMinRigidInlierRatio = 0.1;
 constexpr size_t kViewKeyframes = 4;
-constexpr size_t kCachedSurfels = 16;           // keyframes' surfels kept between attempts
-constexpr int kViewStep = 12;                   // depth samples tried against each keyframe's view
-constexpr double kMaxSlide = 0.15;              // metres the depth fit may move the answer
-constexpr double kMaxTurn = 0.1;                // radians
+constexpr size_t kCachedSurfels = 16;  // keyframes' surfels kept between attempts
+constexpr int kViewStep = 12;          // depth samples tried against each keyframe's view
+constexpr double kMaxSlide = 0.15;     // metres the depth fit may move the answer
+constexpr double kMaxTurn = 0.1;       // radians
 
 // Distance within which a frame point (depth z metres) and a map point are
 // the same place: depth noise grows with distance.
@@ -244,7 +244,8 @@ std::vector<cv::Vec3d> depthSamples(const PixelBuffer& depth, const CameraIntrin
             for (size_t x = size_t(step / 2); x < depth.width(); x += size_t(step)) {
                 float z;
                 std::memcpy(&z, base + y * depth.bytesPerRow() + x * 4, 4);
-                if (std::isfinite(z) && z > 0.1f && z < 10.0f) out.emplace_back((x - cx) / fx * z, (y - cy) / fy * z, z);
+                if (std::isfinite(z) && z > 0.1f && z < 10.0f)
+                    out.emplace_back((x - cx) / fx * z, (y - cy) / fy * z, z);
             }
     }
     depth.unlockReadOnly();
@@ -292,7 +293,8 @@ std::vector<const Keyframe*> Relocaliser::keyframesInView(const std::vector<cv::
             cv::Vec3d c = toKeyframe * w;
             if (c[2] <= 0.1) continue;
             long u = std::lround(g.fx * c[0] / c[2] + g.cx), v = std::lround(g.fy * c[1] / c[2] + g.cy);
-            float z = kf.gridDepth(int(std::clamp(u, -1L, long(kf.depthWidth))), int(std::clamp(v, -1L, long(kf.depthHeight))));
+            float z = kf.gridDepth(int(std::clamp(u, -1L, long(kf.depthWidth))),
+                                   int(std::clamp(v, -1L, long(kf.depthHeight))));
             if (std::isfinite(z) && std::abs(z - c[2]) < 0.1) ++count;
         }
         if (count > 0) seen.emplace_back(count, k);
@@ -459,8 +461,8 @@ RelocalisationAttempt Relocaliser::attempt(const FrameFeatures& features, const 
         double tolerance = 4.0 * std::max(1.0, intrinsics.imageResolution.width / 640.0);
         cv::Mat rvec, tvec;
         std::vector<int> inliers;
-        bool solved = cv::solvePnPRansac(objectPoints, imagePoints, cameraMatrix(intrinsics), cv::noArray(), rvec,
-                                         tvec, false, 300, float(tolerance), 0.999, inliers, cv::SOLVEPNP_AP3P);
+        bool solved = cv::solvePnPRansac(objectPoints, imagePoints, cameraMatrix(intrinsics), cv::noArray(), rvec, tvec,
+                                         false, 300, float(tolerance), 0.999, inliers, cv::SOLVEPNP_AP3P);
         result.inliers = std::max(result.inliers, inliers.size());
         if (!solved || inliers.size() < kMinInliers ||
             double(inliers.size()) < kMinInlierRatio * double(objectPoints.size()))

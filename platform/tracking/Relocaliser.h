@@ -75,12 +75,12 @@ private:
                                                  const RigidTransform& pose) const;
 
     const KeyframeMap& map_;
-    cv::Mat descriptors_;                         // every keyframe's, stacked
-    std::vector<std::pair<int, int>> owners_;     // row -> (keyframe, point)
-    cv::Mat coarse_;                              // a subset of rows, for large maps
-    std::vector<int> coarseOwners_;               // coarse row -> keyframe
+    cv::Mat descriptors_;                                                           // every keyframe's, stacked
+    std::vector<std::pair<int, int>> owners_;                                       // row -> (keyframe, point)
+    cv::Mat coarse_;                                                                // a subset of rows, for large maps
+    std::vector<int> coarseOwners_;                                                 // coarse row -> keyframe
     mutable std::map<size_t, std::shared_ptr<const std::vector<Surfel>>> surfels_;  // by keyframe
-    mutable std::deque<size_t> surfelOrder_;      // oldest first
+    mutable std::deque<size_t> surfelOrder_;                                        // oldest first
 };
 
 // Point-to-plane ICP of a frame's depth against keyframes' depth grids,

@@ -11,10 +11,10 @@ namespace kestrel::tracking {
 
 namespace {
 
-constexpr double kAgreeDistance = 0.05;                 // metres
-constexpr double kAgreeAngle = 3.0 * M_PI / 180.0;      // radians
-constexpr double kDefaultSceneDepth = 2.0;              // metres, without depth
-constexpr double kMeasureSoftening = 0.02;              // metres (see refinement in TrackingRun.h)
+constexpr double kAgreeDistance = 0.05;             // metres
+constexpr double kAgreeAngle = 3.0 * M_PI / 180.0;  // radians
+constexpr double kDefaultSceneDepth = 2.0;          // metres, without depth
+constexpr double kMeasureSoftening = 0.02;          // metres (see refinement in TrackingRun.h)
 
 double medianDepth(const FrameFeatures& features) {
     std::vector<float> z;
@@ -120,8 +120,7 @@ FrameAnalysis TrackingRun::analyse(const SourceFrame& frame, const cv::Vec3d& up
     return out;
 }
 
-double TrackingRun::imageSpeed(const SourceFrame& frame, const RigidTransform& runPose,
-                               const FrameFeatures& features) {
+double TrackingRun::imageSpeed(const SourceFrame& frame, const RigidTransform& runPose, const FrameFeatures& features) {
     recentPoses_.emplace_back(frame.timestamp, runPose);
     while (recentPoses_.size() > 2 && frame.timestamp - recentPoses_[1].first >= kMotionWindow)
         recentPoses_.pop_front();
@@ -136,8 +135,7 @@ double TrackingRun::imageSpeed(const SourceFrame& frame, const RigidTransform& r
 }
 
 void TrackingRun::tryRelocalise(const SourceFrame& frame, const CameraIntrinsics& intrinsics,
-                                const RigidTransform& runPose,
-                                const FrameFeatures& features, FrameAnalysis& out) {
+                                const RigidTransform& runPose, const FrameFeatures& features, FrameAnalysis& out) {
     RelocalisationAttempt attempt = relocaliser_->attempt(features, frame.depth.get(), intrinsics);
     if (!attempt.accepted) {
         agreeing_.clear();
@@ -190,7 +188,8 @@ void TrackingRun::refine(const SourceFrame& frame, const CameraIntrinsics& intri
     ++framesSinceRelocalised_;
     if (frame.depth && framesSinceRelocalised_ % kRefineEvery == 0) {
         RigidTransform from = refinementTarget() * runPose;
-        if (auto fit = refiner_->fitOnDepth(*frame.depth, intrinsics, from)) addMeasure(fit->pose * runPose.inverse(), fit->pose);
+        if (auto fit = refiner_->fitOnDepth(*frame.depth, intrinsics, from))
+            addMeasure(fit->pose * runPose.inverse(), fit->pose);
     }
     // Move the reported camera toward where the target puts it, in bounded
     // steps: position along the straight line, direction about its axis.

@@ -74,8 +74,8 @@ inline constexpr size_t kMinTrackingFeatures = 40;
 inline constexpr double kMaxImageSpeed = 1.2;  // image widths per second
 inline constexpr double kMotionWindow = 0.1;   // seconds
 inline constexpr int kRelocaliseAgreeing = 3;
-inline constexpr int kRefineEvery = 2;               // frames
-inline constexpr double kRefineStepMetres = 0.004;   // per frame
+inline constexpr int kRefineEvery = 2;                                               // frames
+inline constexpr double kRefineStepMetres = 0.004;                                   // per frame
 inline constexpr double kRefineStepRadians = 0.15 * 3.14159265358979323846 / 180.0;  // per frame
 
 // What the analysis of one frame gives.

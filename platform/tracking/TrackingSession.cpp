@@ -23,7 +23,9 @@ bool TrackingSession::worldTrackingSupportsFrameSemantics(uint32_t semantics) co
     return semantics == FrameSemanticsNone;
 }
 
-void TrackingSession::setDelegate(std::weak_ptr<ARSessionDelegate> delegate) { pump_->setDelegate(std::move(delegate)); }
+void TrackingSession::setDelegate(std::weak_ptr<ARSessionDelegate> delegate) {
+    pump_->setDelegate(std::move(delegate));
+}
 void TrackingSession::run(const ARWorldTrackingConfiguration& configuration, uint32_t options) {
     pump_->run(configuration, options);
 }

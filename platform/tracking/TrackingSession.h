@@ -25,12 +25,12 @@
 namespace kestrel::tracking {
 
 struct EngineOptions {
-    size_t startFrame = 0;              // first source position of the first run
-    std::optional<size_t> endFrame;     // last position replayed (inclusive)
-    bool loop = false;                  // start over at startFrame after endFrame
-    double rate = 1.0;                  // 1 = real time by the timestamps; 0 = unpaced
-    size_t readAhead = 8;               // decoded frames queued ahead of tracking
-    WarningHandler warn;                // skipped frames and the like
+    size_t startFrame = 0;           // first source position of the first run
+    std::optional<size_t> endFrame;  // last position replayed (inclusive)
+    bool loop = false;               // start over at startFrame after endFrame
+    double rate = 1.0;               // 1 = real time by the timestamps; 0 = unpaced
+    size_t readAhead = 8;            // decoded frames queued ahead of tracking
+    WarningHandler warn;             // skipped frames and the like
     // Called on the tracking thread before each frame is posted, after the
     // frame before was consumed: a replay waits here for work the consumer
     // started on that frame, so that its results reach the main queue ahead

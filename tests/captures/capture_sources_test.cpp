@@ -95,8 +95,8 @@ void expectPoseNear(const RigidTransform& a, const RigidTransform& b, double met
 // Layout names and detection.
 
 TEST(CaptureLayouts, NamesRoundTripAndUnknownNamesAreRejected) {
-    for (auto layout : {CaptureLayout::Auto, CaptureLayout::SevenScenes, CaptureLayout::Tum,
-                        CaptureLayout::PhoneRecorder})
+    for (auto layout :
+         {CaptureLayout::Auto, CaptureLayout::SevenScenes, CaptureLayout::Tum, CaptureLayout::PhoneRecorder})
         EXPECT_EQ(captureLayoutFromName(captureLayoutName(layout)), layout) << captureLayoutName(layout);
     EXPECT_EQ(captureLayoutFromName("7scenes"), CaptureLayout::SevenScenes);
     EXPECT_EQ(captureLayoutFromName("phone"), CaptureLayout::PhoneRecorder);
@@ -136,9 +136,9 @@ TEST(CaptureImageConversion, PureColoursGiveBt601VideoRange) {
         int y, cb, cr;  // BT.601 video range
     };
     const Case cases[] = {
-        {"black", {0, 0, 0}, 16, 128, 128},    {"white", {255, 255, 255}, 235, 128, 128},
-        {"red", {0, 0, 255}, 81, 90, 240},     {"green", {0, 255, 0}, 145, 54, 34},
-        {"blue", {255, 0, 0}, 41, 240, 110},   {"grey", {128, 128, 128}, 126, 128, 128},
+        {"black", {0, 0, 0}, 16, 128, 128},  {"white", {255, 255, 255}, 235, 128, 128},
+        {"red", {0, 0, 255}, 81, 90, 240},   {"green", {0, 255, 0}, 145, 54, 34},
+        {"blue", {255, 0, 0}, 41, 240, 110}, {"grey", {128, 128, 128}, 126, 128, 128},
     };
     for (const auto& c : cases) {
         cv::Mat image(4, 6, CV_8UC3, cv::Scalar(c.bgr[0], c.bgr[1], c.bgr[2]));
@@ -307,8 +307,8 @@ protected:
         folder_ = new TempFolder;
         for (const char* layout : {"tum", "phone"}) {
             if (std::string(layout) == "phone" && !haveFfmpeg()) continue;
-            const std::string command = std::string("'") + KESTREL_CONVERT_CAPTURE + "' '" + kKitchen.string() +
-                                        "' '" + (folder_->path() / layout).string() + "' " + layout + " 200";
+            const std::string command = std::string("'") + KESTREL_CONVERT_CAPTURE + "' '" + kKitchen.string() + "' '" +
+                                        (folder_->path() / layout).string() + "' " + layout + " 200";
             converted_[layout] = std::system(command.c_str()) == 0;
         }
     }
@@ -526,7 +526,8 @@ const fs::path& tinyVideo() {
     if (video.empty()) {
         const fs::path file = folder.path() / "rgb.mp4";
         const std::string command = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=30 -frames:v 3 "
-                                    "-c:v libx264 -pix_fmt yuv420p '" + file.string() + "'";
+                                    "-c:v libx264 -pix_fmt yuv420p '" +
+                                    file.string() + "'";
         if (std::system(command.c_str()) == 0) video = file;
     }
     return video;
@@ -537,7 +538,8 @@ void makePhone(const fs::path& folder) {
     std::string odometry = "timestamp, frame, x, y, z, qx, qy, qz, qw\n";
     for (int i = 0; i < 3; ++i) {
         char line[128];
-        std::snprintf(line, sizeof line, "%.6f, %06d, 0.0, 0.0, %.1f, 0.0, 0.0, 0.0, 1.0\n", 50.0 + i / 30.0, i, 0.1 * i);
+        std::snprintf(line, sizeof line, "%.6f, %06d, 0.0, 0.0, %.1f, 0.0, 0.0, 0.0, 1.0\n", 50.0 + i / 30.0, i,
+                      0.1 * i);
         odometry += line;
         char name[32];
         std::snprintf(name, sizeof name, "%06d.png", i);
@@ -617,8 +619,8 @@ TEST_P(CaptureBadCaptures, FailClearlyOrSkipTheFrame) {
     std::string error;
     withoutBlocking(root.path(), [&] {
         try {
-            source = openCapture(folder.string(), CaptureLayout::Auto,
-                                 [&](const std::string& w) { warnings.push_back(w); });
+            source =
+                openCapture(folder.string(), CaptureLayout::Auto, [&](const std::string& w) { warnings.push_back(w); });
         } catch (const CaptureError& e) {
             error = e.what();
         }
@@ -650,90 +652,169 @@ TEST_P(CaptureBadCaptures, FailClearlyOrSkipTheFrame) {
 }
 
 const BadCase kBadCases[] = {
-    {"SevenScenesMissingPoseFile", makeSevenScenes,
-     [](const fs::path& f) { fs::remove(f / "frame-000001.pose.txt"); }, Outcome::LoadError,
+    {"SevenScenesMissingPoseFile",
+     makeSevenScenes,
+     [](const fs::path& f) { fs::remove(f / "frame-000001.pose.txt"); },
+     Outcome::LoadError,
      {"frame-000001.pose.txt", "missing"}},
-    {"SevenScenesMissingDepthFile", makeSevenScenes,
-     [](const fs::path& f) { fs::remove(f / "frame-000002.depth.png"); }, Outcome::LoadError,
+    {"SevenScenesMissingDepthFile",
+     makeSevenScenes,
+     [](const fs::path& f) { fs::remove(f / "frame-000002.depth.png"); },
+     Outcome::LoadError,
      {"frame-000002.depth.png"}},
-    {"SevenScenesGapInFrames", makeSevenScenes,
-     [](const fs::path& f) { fs::remove(f / "frame-000001.color.jpg"); }, Outcome::LoadError,
+    {"SevenScenesGapInFrames",
+     makeSevenScenes,
+     [](const fs::path& f) { fs::remove(f / "frame-000001.color.jpg"); },
+     Outcome::LoadError,
      {"frame-000001.color.jpg"}},
-    {"SevenScenesUnreadableIntrinsics", makeSevenScenes,
+    {"SevenScenesUnreadableIntrinsics",
+     makeSevenScenes,
      [](const fs::path& f) { writeText(f / "camera-intrinsics.txt", "7 0 4\n0 seven 3\n0 0 1\n"); },
-     Outcome::LoadError, {"camera-intrinsics.txt", "line 2", "seven"}},
-    {"SevenScenesIntrinsicsForAnotherImageSize", makeSevenScenes,
+     Outcome::LoadError,
+     {"camera-intrinsics.txt", "line 2", "seven"}},
+    {"SevenScenesIntrinsicsForAnotherImageSize",
+     makeSevenScenes,
      [](const fs::path& f) { writeText(f / "camera-intrinsics.txt", "525 0 320\n0 525 240\n0 0 1\n"); },
-     Outcome::LoadError, {"camera-intrinsics.txt", "8x6"}},
-    {"SevenScenesPoseNotARotation", makeSevenScenes,
-     [](const fs::path& f) { replaceLine(f / "frame-000002.pose.txt", 2, "0 2 0 0"); }, Outcome::LoadError,
+     Outcome::LoadError,
+     {"camera-intrinsics.txt", "8x6"}},
+    {"SevenScenesPoseNotARotation",
+     makeSevenScenes,
+     [](const fs::path& f) { replaceLine(f / "frame-000002.pose.txt", 2, "0 2 0 0"); },
+     Outcome::LoadError,
      {"frame-000002.pose.txt", "not a rotation"}},
-    {"SevenScenesMalformedPoseNumber", makeSevenScenes,
-     [](const fs::path& f) { replaceLine(f / "frame-000001.pose.txt", 3, "0 0 1 0.5.5"); }, Outcome::LoadError,
+    {"SevenScenesMalformedPoseNumber",
+     makeSevenScenes,
+     [](const fs::path& f) { replaceLine(f / "frame-000001.pose.txt", 3, "0 0 1 0.5.5"); },
+     Outcome::LoadError,
      {"frame-000001.pose.txt", "line 3", "0.5.5"}},
-    {"SevenScenesShortPoseLine", makeSevenScenes,
-     [](const fs::path& f) { replaceLine(f / "frame-000001.pose.txt", 3, "0 0 1"); }, Outcome::LoadError,
+    {"SevenScenesShortPoseLine",
+     makeSevenScenes,
+     [](const fs::path& f) { replaceLine(f / "frame-000001.pose.txt", 3, "0 0 1"); },
+     Outcome::LoadError,
      {"frame-000001.pose.txt", "line 3"}},
-    {"SevenScenesTruncatedJpegAtLoad", makeSevenScenes,
-     [](const fs::path& f) { truncateFile(f / "frame-000000.color.jpg", 0.6); }, Outcome::LoadError,
+    {"SevenScenesTruncatedJpegAtLoad",
+     makeSevenScenes,
+     [](const fs::path& f) { truncateFile(f / "frame-000000.color.jpg", 0.6); },
+     Outcome::LoadError,
      {"frame-000000.color.jpg", "truncated"}},
-    {"SevenScenesTruncatedJpegLater", makeSevenScenes,
-     [](const fs::path& f) { truncateFile(f / "frame-000001.color.jpg", 0.6); }, Outcome::SkippedFrame,
-     {"skipped frame 1", "frame-000001.color.jpg", "truncated"}, 1},
-    {"SevenScenesDepthAspectDiffers", makeSevenScenes,
+    {"SevenScenesTruncatedJpegLater",
+     makeSevenScenes,
+     [](const fs::path& f) { truncateFile(f / "frame-000001.color.jpg", 0.6); },
+     Outcome::SkippedFrame,
+     {"skipped frame 1", "frame-000001.color.jpg", "truncated"},
+     1},
+    {"SevenScenesDepthAspectDiffers",
+     makeSevenScenes,
      [](const fs::path& f) { cv::imwrite((f / "frame-000000.depth.png").string(), cv::Mat(8, 8, CV_16UC1)); },
-     Outcome::LoadError, {"frame-000000.depth.png", "aspect"}},
-    {"SevenScenesDepthSizeChangesLater", makeSevenScenes,
+     Outcome::LoadError,
+     {"frame-000000.depth.png", "aspect"}},
+    {"SevenScenesDepthSizeChangesLater",
+     makeSevenScenes,
      [](const fs::path& f) { cv::imwrite((f / "frame-000002.depth.png").string(), cv::Mat(3, 4, CV_16UC1)); },
-     Outcome::SkippedFrame, {"skipped frame 2", "frame-000002.depth.png", "4x3"}, 2},
-    {"SevenScenesColourSizeChangesLater", makeSevenScenes,
+     Outcome::SkippedFrame,
+     {"skipped frame 2", "frame-000002.depth.png", "4x3"},
+     2},
+    {"SevenScenesColourSizeChangesLater",
+     makeSevenScenes,
      [](const fs::path& f) { cv::imwrite((f / "frame-000001.color.jpg").string(), cv::Mat(6, 10, CV_8UC3)); },
-     Outcome::SkippedFrame, {"skipped frame 1", "frame-000001.color.jpg", "10x6"}, 1},
-    {"SevenScenesUntrackedFrameHasNoPose", makeSevenScenes,
-     [](const fs::path& f) { writeText(f / "frame-000001.pose.txt", "-inf -inf -inf -inf\n-inf -inf -inf -inf\n"
-                                                                     "-inf -inf -inf -inf\n0 0 0 1\n"); },
-     Outcome::Fine, {}, 1},
+     Outcome::SkippedFrame,
+     {"skipped frame 1", "frame-000001.color.jpg", "10x6"},
+     1},
+    {"SevenScenesUntrackedFrameHasNoPose",
+     makeSevenScenes,
+     [](const fs::path& f) {
+         writeText(f / "frame-000001.pose.txt", "-inf -inf -inf -inf\n-inf -inf -inf -inf\n"
+                                                "-inf -inf -inf -inf\n0 0 0 1\n");
+     },
+     Outcome::Fine,
+     {},
+     1},
     {"EmptyFolder", [](const fs::path&) {}, [](const fs::path&) {}, Outcome::LoadError, {"no capture found"}},
-    {"TumNonMonotonicTimestamps", makeTum,
-     [](const fs::path& f) { replaceLine(f / "rgb.txt", 3, "99.5 rgb/101.000000.png"); }, Outcome::LoadError,
+    {"TumNonMonotonicTimestamps",
+     makeTum,
+     [](const fs::path& f) { replaceLine(f / "rgb.txt", 3, "99.5 rgb/101.000000.png"); },
+     Outcome::LoadError,
      {"rgb.txt", "line 3", "before"}},
-    {"TumDuplicateTimestamps", makeTum,
+    {"TumDuplicateTimestamps",
+     makeTum,
      [](const fs::path& f) { replaceLine(f / "depth.txt", 4, "101.005000 depth/102.005000.png"); },
-     Outcome::LoadError, {"depth.txt", "line 4", "repeats"}},
-    {"TumListedImageMissing", makeTum, [](const fs::path& f) { fs::remove(f / "rgb" / "102.000000.png"); },
-     Outcome::LoadError, {"102.000000.png", "rgb.txt line 4"}},
-    {"TumMalformedGroundTruth", makeTum,
-     [](const fs::path& f) { replaceLine(f / "groundtruth.txt", 3, "101.0 0 0 1 0 0 0 one"); }, Outcome::LoadError,
+     Outcome::LoadError,
+     {"depth.txt", "line 4", "repeats"}},
+    {"TumListedImageMissing",
+     makeTum,
+     [](const fs::path& f) { fs::remove(f / "rgb" / "102.000000.png"); },
+     Outcome::LoadError,
+     {"102.000000.png", "rgb.txt line 4"}},
+    {"TumMalformedGroundTruth",
+     makeTum,
+     [](const fs::path& f) { replaceLine(f / "groundtruth.txt", 3, "101.0 0 0 1 0 0 0 one"); },
+     Outcome::LoadError,
      {"groundtruth.txt", "line 3", "one"}},
-    {"TumGroundTruthNotARotation", makeTum,
-     [](const fs::path& f) { replaceLine(f / "groundtruth.txt", 2, "100.0 0 0 0 0 0 0 2"); }, Outcome::LoadError,
+    {"TumGroundTruthNotARotation",
+     makeTum,
+     [](const fs::path& f) { replaceLine(f / "groundtruth.txt", 2, "100.0 0 0 0 0 0 0 2"); },
+     Outcome::LoadError,
      {"groundtruth.txt", "line 2", "not a rotation"}},
-    {"TumNoGroundTruthNearFrame", makeTum,
-     [](const fs::path& f) { replaceLine(f / "groundtruth.txt", 3, "101.5 0 0 1 0 0 0 1"); }, Outcome::Fine, {}, 1},
-    {"PhoneNaNRowHasNoPose", makePhone,
+    {"TumNoGroundTruthNearFrame",
+     makeTum,
+     [](const fs::path& f) { replaceLine(f / "groundtruth.txt", 3, "101.5 0 0 1 0 0 0 1"); },
+     Outcome::Fine,
+     {},
+     1},
+    {"PhoneNaNRowHasNoPose",
+     makePhone,
      [](const fs::path& f) {
          replaceLine(f / "odometry.csv", 3, "50.033333, 000001, nan, nan, nan, nan, nan, nan, nan");
      },
-     Outcome::Fine, {}, 1, true},
-    {"PhoneMalformedNumber", makePhone,
+     Outcome::Fine,
+     {},
+     1,
+     true},
+    {"PhoneMalformedNumber",
+     makePhone,
      [](const fs::path& f) { replaceLine(f / "odometry.csv", 3, "50.033333, 000001, 0.0, 0,0, 0.1, 0, 0, 0, 1"); },
-     Outcome::LoadError, {"odometry.csv", "line 3"}, 0, true},
-    {"PhoneDuplicateTimestamp", makePhone,
+     Outcome::LoadError,
+     {"odometry.csv", "line 3"},
+     0,
+     true},
+    {"PhoneDuplicateTimestamp",
+     makePhone,
      [](const fs::path& f) { replaceLine(f / "odometry.csv", 4, "50.033333, 000002, 0, 0, 0.2, 0, 0, 0, 1"); },
-     Outcome::LoadError, {"odometry.csv", "line 4", "repeats"}, 0, true},
-    {"PhoneFrameColumnSkips", makePhone,
+     Outcome::LoadError,
+     {"odometry.csv", "line 4", "repeats"},
+     0,
+     true},
+    {"PhoneFrameColumnSkips",
+     makePhone,
      [](const fs::path& f) { replaceLine(f / "odometry.csv", 4, "50.066666, 000003, 0, 0, 0.2, 0, 0, 0, 1"); },
-     Outcome::LoadError, {"odometry.csv", "line 4", "frame"}, 0, true},
-    {"PhoneMoreRowsThanVideoFrames", makePhone,
+     Outcome::LoadError,
+     {"odometry.csv", "line 4", "frame"},
+     0,
+     true},
+    {"PhoneMoreRowsThanVideoFrames",
+     makePhone,
      [](const fs::path& f) {
          std::ofstream(f / "odometry.csv", std::ios::app) << "50.1, 000003, 0, 0, 0, 0, 0, 0, 1\n";
          cv::imwrite((f / "depth" / "000003.png").string(), cv::Mat(12, 16, CV_16UC1, cv::Scalar(800)));
      },
-     Outcome::LoadError, {"rgb.mp4", "3 frames", "4 rows"}, 0, true},
-    {"PhoneMissingCameraMatrix", makePhone, [](const fs::path& f) { fs::remove(f / "camera_matrix.csv"); },
-     Outcome::LoadError, {"camera_matrix.csv", "missing"}, 0, true},
-    {"PhoneTruncatedVideo", makePhone, [](const fs::path& f) { truncateFile(f / "rgb.mp4", 0.3); },
-     Outcome::LoadError, {"rgb.mp4"}, 0, true},
+     Outcome::LoadError,
+     {"rgb.mp4", "3 frames", "4 rows"},
+     0,
+     true},
+    {"PhoneMissingCameraMatrix",
+     makePhone,
+     [](const fs::path& f) { fs::remove(f / "camera_matrix.csv"); },
+     Outcome::LoadError,
+     {"camera_matrix.csv", "missing"},
+     0,
+     true},
+    {"PhoneTruncatedVideo",
+     makePhone,
+     [](const fs::path& f) { truncateFile(f / "rgb.mp4", 0.3); },
+     Outcome::LoadError,
+     {"rgb.mp4"},
+     0,
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(CaptureTable, CaptureBadCaptures, ::testing::ValuesIn(kBadCases),
@@ -815,108 +896,181 @@ const fs::path kTumFrame1 = fs::path("rgb") / "101.000000.png";
 
 const BadCase kHostileCases[] = {
     // Paths that leave the capture.
-    {"TumListsAFileUpAndOut", makeTum,
+    {"TumListsAFileUpAndOut",
+     makeTum,
      [](const fs::path& f) {
          fs::copy_file(f / kTumFrame1, elsewhere(f) / "x.png");
          replaceLine(f / "rgb.txt", 3, "101.000000 ../elsewhere/x.png");
      },
-     Outcome::LoadError, {"../elsewhere/x.png", "outside the capture folder"}},
-    {"TumListsAnAbsolutePath", makeTum,
+     Outcome::LoadError,
+     {"../elsewhere/x.png", "outside the capture folder"}},
+    {"TumListsAnAbsolutePath",
+     makeTum,
      [](const fs::path& f) {
          fs::copy_file(f / kTumFrame1, elsewhere(f) / "x.png");
          replaceLine(f / "rgb.txt", 3, "101.000000 " + (elsewhere(f) / "x.png").string());
      },
-     Outcome::LoadError, {"x.png", "outside the capture folder"}},
-    {"SevenScenesFrameLinksOutside", makeSevenScenes, [](const fs::path& f) { linkOutside(f / "frame-000001.color.jpg"); },
-     Outcome::LoadError, {"frame-000001.color.jpg", "outside the capture folder"}},
-    {"TumLinkInsideTheFolderIsFollowed", makeTum,
+     Outcome::LoadError,
+     {"x.png", "outside the capture folder"}},
+    {"SevenScenesFrameLinksOutside",
+     makeSevenScenes,
+     [](const fs::path& f) { linkOutside(f / "frame-000001.color.jpg"); },
+     Outcome::LoadError,
+     {"frame-000001.color.jpg", "outside the capture folder"}},
+    {"TumLinkInsideTheFolderIsFollowed",
+     makeTum,
      [](const fs::path& f) {
          fs::remove(f / "rgb" / "102.000000.png");
          fs::create_symlink("100.000000.png", f / "rgb" / "102.000000.png");
      },
-     Outcome::Reads, {}, 2},
-    {"PhoneVideoLinksOutside", makePhone, [](const fs::path& f) { linkOutside(f / "rgb.mp4"); }, Outcome::LoadError,
-     {"rgb.mp4", "outside the capture folder"}, 0, true},
-    {"PhoneVideoIsAPlaylistOfAFileElsewhere", makePhone,
+     Outcome::Reads,
+     {},
+     2},
+    {"PhoneVideoLinksOutside",
+     makePhone,
+     [](const fs::path& f) { linkOutside(f / "rgb.mp4"); },
+     Outcome::LoadError,
+     {"rgb.mp4", "outside the capture folder"},
+     0,
+     true},
+    {"PhoneVideoIsAPlaylistOfAFileElsewhere",
+     makePhone,
      [](const fs::path& f) {
          fs::copy_file(f / "rgb.mp4", elsewhere(f) / "v.mp4");
          writeText(f / "rgb.mp4", "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
-                                  "#EXTINF:0.1,\n" + (elsewhere(f) / "v.mp4").string() + "\n#EXT-X-ENDLIST\n");
+                                  "#EXTINF:0.1,\n" +
+                                      (elsewhere(f) / "v.mp4").string() + "\n#EXT-X-ENDLIST\n");
      },
-     Outcome::LoadError, {"rgb.mp4", "MP4"}, 0, true},
+     Outcome::LoadError,
+     {"rgb.mp4", "MP4"},
+     0,
+     true},
 
     // Pictures that declare far more pixels than their layout has.
-    {"SevenScenesJpegDeclares30000x30000", makeSevenScenes,
-     [](const fs::path& f) { declareJpegSize(f / "frame-000000.color.jpg", 30000, 30000); }, Outcome::LoadError,
+    {"SevenScenesJpegDeclares30000x30000",
+     makeSevenScenes,
+     [](const fs::path& f) { declareJpegSize(f / "frame-000000.color.jpg", 30000, 30000); },
+     Outcome::LoadError,
      {"frame-000000.color.jpg", "30000x30000", "4096"}},
-    {"SevenScenesLaterJpegDeclares30000x30000", makeSevenScenes,
-     [](const fs::path& f) { declareJpegSize(f / "frame-000002.color.jpg", 30000, 30000); }, Outcome::SkippedFrame,
-     {"skipped frame 2", "frame-000002.color.jpg", "30000x30000"}, 2},
-    {"TumPngDeclares20000x15000", makeTum,
-     [](const fs::path& f) { declarePngSize(f / "rgb" / "100.000000.png", 20000, 15000); }, Outcome::LoadError,
+    {"SevenScenesLaterJpegDeclares30000x30000",
+     makeSevenScenes,
+     [](const fs::path& f) { declareJpegSize(f / "frame-000002.color.jpg", 30000, 30000); },
+     Outcome::SkippedFrame,
+     {"skipped frame 2", "frame-000002.color.jpg", "30000x30000"},
+     2},
+    {"TumPngDeclares20000x15000",
+     makeTum,
+     [](const fs::path& f) { declarePngSize(f / "rgb" / "100.000000.png", 20000, 15000); },
+     Outcome::LoadError,
      {"100.000000.png", "20000x15000"}},
-    {"PhoneDepthDeclares20000x15000", makePhone,
-     [](const fs::path& f) { declarePngSize(f / "depth" / "000000.png", 20000, 15000); }, Outcome::LoadError,
-     {"000000.png", "20000x15000", "1280"}, 0, true},
+    {"PhoneDepthDeclares20000x15000",
+     makePhone,
+     [](const fs::path& f) { declarePngSize(f / "depth" / "000000.png", 20000, 15000); },
+     Outcome::LoadError,
+     {"000000.png", "20000x15000", "1280"},
+     0,
+     true},
 
     // Files far larger than their kind can be (sparse: no disk is used).
-    {"SevenScenesSparse3GiBColourFrame", makeSevenScenes,
+    {"SevenScenesSparse3GiBColourFrame",
+     makeSevenScenes,
      [](const fs::path& f) { fs::resize_file(f / "frame-000001.color.jpg", uintmax_t{3} << 30); },
-     Outcome::SkippedFrame, {"frame-000001.color.jpg", "3221225472 bytes"}, 1},
-    {"SevenScenes1GiBPoseFile", makeSevenScenes,
+     Outcome::SkippedFrame,
+     {"frame-000001.color.jpg", "3221225472 bytes"},
+     1},
+    {"SevenScenes1GiBPoseFile",
+     makeSevenScenes,
      [](const fs::path& f) { fs::resize_file(f / "frame-000001.pose.txt", uintmax_t{1} << 30); },
-     Outcome::LoadError, {"frame-000001.pose.txt", "1073741824 bytes"}},
-    {"Tum40GiBGroundTruth", makeTum,
-     [](const fs::path& f) { fs::resize_file(f / "groundtruth.txt", uintmax_t{40} << 30); }, Outcome::LoadError,
+     Outcome::LoadError,
+     {"frame-000001.pose.txt", "1073741824 bytes"}},
+    {"Tum40GiBGroundTruth",
+     makeTum,
+     [](const fs::path& f) { fs::resize_file(f / "groundtruth.txt", uintmax_t{40} << 30); },
+     Outcome::LoadError,
      {"groundtruth.txt", "42949672960 bytes"}},
 
     // FIFOs named like capture files.
-    {"SevenScenesLaterColourFrameIsAFifo", makeSevenScenes,
-     [](const fs::path& f) { makeFifo(f / "frame-000002.color.jpg"); }, Outcome::LoadError,
+    {"SevenScenesLaterColourFrameIsAFifo",
+     makeSevenScenes,
+     [](const fs::path& f) { makeFifo(f / "frame-000002.color.jpg"); },
+     Outcome::LoadError,
      {"frame-000002.color.jpg", "not a regular file"}},
 
     // Numbers that make no sense.
-    {"SevenScenesFocalLength1e39", makeSevenScenes,
+    {"SevenScenesFocalLength1e39",
+     makeSevenScenes,
      [](const fs::path& f) { writeText(f / "camera-intrinsics.txt", "1e39 0 4\n0 1e39 3\n0 0 1\n"); },
-     Outcome::LoadError, {"camera-intrinsics.txt", "1e+39"}},
-    {"TumFocalLengthInfinite", makeTum, [](const fs::path& f) { writeText(f / "calibration.txt", "inf inf 4 3\n"); },
-     Outcome::LoadError, {"calibration.txt", "fx inf"}},
-    {"SevenScenesFocalLength1eMinus50", makeSevenScenes,
+     Outcome::LoadError,
+     {"camera-intrinsics.txt", "1e+39"}},
+    {"TumFocalLengthInfinite",
+     makeTum,
+     [](const fs::path& f) { writeText(f / "calibration.txt", "inf inf 4 3\n"); },
+     Outcome::LoadError,
+     {"calibration.txt", "fx inf"}},
+    {"SevenScenesFocalLength1eMinus50",
+     makeSevenScenes,
      [](const fs::path& f) { writeText(f / "camera-intrinsics.txt", "7 0 4\n0 1e-50 3\n0 0 1\n"); },
-     Outcome::LoadError, {"camera-intrinsics.txt", "fy 1e-50"}},
-    {"SevenScenesPosition1e300", makeSevenScenes,
-     [](const fs::path& f) { replaceLine(f / "frame-000001.pose.txt", 1, "1 0 0 1e300"); }, Outcome::LoadError,
+     Outcome::LoadError,
+     {"camera-intrinsics.txt", "fy 1e-50"}},
+    {"SevenScenesPosition1e300",
+     makeSevenScenes,
+     [](const fs::path& f) { replaceLine(f / "frame-000001.pose.txt", 1, "1 0 0 1e300"); },
+     Outcome::LoadError,
      {"frame-000001.pose.txt", "1e+300"}},
-    {"SevenScenesNaNLastPoseRow", makeSevenScenes,
-     [](const fs::path& f) { replaceLine(f / "frame-000001.pose.txt", 4, "nan nan nan nan"); }, Outcome::LoadError,
+    {"SevenScenesNaNLastPoseRow",
+     makeSevenScenes,
+     [](const fs::path& f) { replaceLine(f / "frame-000001.pose.txt", 4, "nan nan nan nan"); },
+     Outcome::LoadError,
      {"frame-000001.pose.txt", "line 4", "nan"}},
-    {"TumTimestamps1e300", makeTum,
+    {"TumTimestamps1e300",
+     makeTum,
      [](const fs::path& f) {
          writeText(f / "rgb.txt", "1e300 rgb/100.000000.png\n2e300 rgb/101.000000.png\n3e300 rgb/102.000000.png\n");
      },
-     Outcome::LoadError, {"rgb.txt", "line 1", "1e+300"}},
-    {"TumFramesAnHourApart", makeTum,
-     [](const fs::path& f) { replaceLine(f / "rgb.txt", 4, "3700.0 rgb/102.000000.png"); }, Outcome::LoadError,
+     Outcome::LoadError,
+     {"rgb.txt", "line 1", "1e+300"}},
+    {"TumFramesAnHourApart",
+     makeTum,
+     [](const fs::path& f) { replaceLine(f / "rgb.txt", 4, "3700.0 rgb/102.000000.png"); },
+     Outcome::LoadError,
      {"rgb.txt", "line 4", "3599 s after"}},
-    {"TumGroundTruthPosition1e300", makeTum,
+    {"TumGroundTruthPosition1e300",
+     makeTum,
      [](const fs::path& f) { replaceLine(f / "groundtruth.txt", 3, "101.000000 0 1e300 0 0 0 0 1"); },
-     Outcome::LoadError, {"groundtruth.txt", "line 3", "1e+300"}},
-    {"PhoneTimestamps1e300", makePhone,
+     Outcome::LoadError,
+     {"groundtruth.txt", "line 3", "1e+300"}},
+    {"PhoneTimestamps1e300",
+     makePhone,
      [](const fs::path& f) {
-         writeOdometry(f, "timestamp, frame, x, y, z, qx, qy, qz, qw",
-                       {"1e300, 0, 0, 0, 0, 0, 0, 0, 1", "2e300, 1, 0, 0, 0, 0, 0, 0, 1", "3e300, 2, 0, 0, 0, 0, 0, 0, 1"});
+         writeOdometry(
+             f, "timestamp, frame, x, y, z, qx, qy, qz, qw",
+             {"1e300, 0, 0, 0, 0, 0, 0, 0, 1", "2e300, 1, 0, 0, 0, 0, 0, 0, 1", "3e300, 2, 0, 0, 0, 0, 0, 0, 1"});
      },
-     Outcome::LoadError, {"odometry.csv", "line 2", "1e+300"}, 0, true},
-    {"PhoneFrameNumber1e300", makePhone,
-     [](const fs::path& f) { replaceLine(f / "odometry.csv", 2, "50.000000, 1e300, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0"); },
-     Outcome::LoadError, {"odometry.csv", "line 2", "frame 1e+300"}, 0, true},
-    {"PhoneRowFocalLength1e39", makePhone,
+     Outcome::LoadError,
+     {"odometry.csv", "line 2", "1e+300"},
+     0,
+     true},
+    {"PhoneFrameNumber1e300",
+     makePhone,
      [](const fs::path& f) {
-         writeOdometry(f, "timestamp, frame, x, y, z, qx, qy, qz, qw, fx, fy, cx, cy",
-                       {"50.0, 0, 0, 0, 0, 0, 0, 0, 1, 50, 50, 32, 24", "50.1, 1, 0, 0, 0, 0, 0, 0, 1, 1e39, 50, 32, 24",
-                        "50.2, 2, 0, 0, 0, 0, 0, 0, 1, 50, 50, 32, 24"});
+         replaceLine(f / "odometry.csv", 2, "50.000000, 1e300, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0");
      },
-     Outcome::LoadError, {"odometry.csv", "line 3", "1e+39"}, 0, true},
+     Outcome::LoadError,
+     {"odometry.csv", "line 2", "frame 1e+300"},
+     0,
+     true},
+    {"PhoneRowFocalLength1e39",
+     makePhone,
+     [](const fs::path& f) {
+         writeOdometry(
+             f, "timestamp, frame, x, y, z, qx, qy, qz, qw, fx, fy, cx, cy",
+             {"50.0, 0, 0, 0, 0, 0, 0, 0, 1, 50, 50, 32, 24", "50.1, 1, 0, 0, 0, 0, 0, 0, 1, 1e39, 50, 32, 24",
+              "50.2, 2, 0, 0, 0, 0, 0, 0, 1, 50, 50, 32, 24"});
+     },
+     Outcome::LoadError,
+     {"odometry.csv", "line 3", "1e+39"},
+     0,
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(CaptureHostile, CaptureBadCaptures, ::testing::ValuesIn(kHostileCases),

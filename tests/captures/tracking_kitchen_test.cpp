@@ -31,8 +31,8 @@ std::string kitchenPath() {
 #endif
 }
 
-#define REQUIRE_KITCHEN()                                                              \
-    if (!std::filesystem::exists(kitchenPath() + "/frame-000000.pose.txt"))          \
+#define REQUIRE_KITCHEN()                                                   \
+    if (!std::filesystem::exists(kitchenPath() + "/frame-000000.pose.txt")) \
     GTEST_SKIP() << "the kitchen recording is not at " << kitchenPath()
 
 // The source's world moved by a rigid transform: poses and gravity move
@@ -149,7 +149,8 @@ TEST(TrackingKitchen, RelocalisesInAMovedWorldWithinCentimetres) {
         }
         EXPECT_EQ(a.trackingState, TrackingState::Normal) << i;
         RigidTransform truth = truthInFirstRunWorld(*kitchen, i);
-        errors.push_back({cv::norm(truth.t - a.cameraToWorld.t), degrees(rotationAngleBetween(truth.R, a.cameraToWorld.R))});
+        errors.push_back(
+            {cv::norm(truth.t - a.cameraToWorld.t), degrees(rotationAngleBetween(truth.R, a.cameraToWorld.R))});
     }
     ASSERT_TRUE(relocalisedAt) << "never relocalised";
     std::vector<double> metres, angles;
@@ -166,9 +167,12 @@ TEST(TrackingKitchen, RelocalisesInAMovedWorldWithinCentimetres) {
 
 TEST(TrackingKitchen, AMapOfAnotherPlaceNeverRelocalises) {
     REQUIRE_KITCHEN();
-    test::SyntheticSource room(test::SyntheticRoom{}, 90, [](size_t i) -> std::optional<RigidTransform> {
-        return test::lookingAt({0, 0, 0.5}, i * 0.03);
-    }, {}, 640, 480);
+    test::SyntheticSource room(
+        test::SyntheticRoom{}, 90,
+        [](size_t i) -> std::optional<RigidTransform> {
+            return test::lookingAt({0, 0, 0.5}, i * 0.03);
+        },
+        {}, 640, 480);
     TrackingRun elsewhere;
     for (size_t i = 0; i < 90; ++i) elsewhere.analyse(*room.read(i), room.info().up);
     std::string why;
@@ -292,9 +296,12 @@ TEST(TrackingKitchen, AKitchenMapNeverRelocalisesElsewhere) {
     REQUIRE_KITCHEN();
     const KitchenMap& map = kitchenMap(0, 99);
     ASSERT_TRUE(map.map);
-    test::SyntheticSource room(test::SyntheticRoom{}, 90, [](size_t i) -> std::optional<RigidTransform> {
-        return test::lookingAt({0, 0, 0.5}, i * 0.03);
-    }, {}, 640, 480);
+    test::SyntheticSource room(
+        test::SyntheticRoom{}, 90,
+        [](size_t i) -> std::optional<RigidTransform> {
+            return test::lookingAt({0, 0, 0.5}, i * 0.03);
+        },
+        {}, 640, 480);
     TrackingRun run(map.map);
     for (size_t i = 0; i < 90; ++i)
         EXPECT_EQ(run.analyse(*room.read(i), room.info().up).reason, TrackingStateReason::Relocalizing) << i;
@@ -306,7 +313,8 @@ std::vector<std::string> replayFrameTexts() {
     test::TestPlatform tp;
     EngineOptions options;
     options.rate = 0;
-    auto session = std::make_shared<TrackingSession>(tp.clock, std::shared_ptr<FrameSource>(openCapture(kitchenPath())), options);
+    auto session =
+        std::make_shared<TrackingSession>(tp.clock, std::shared_ptr<FrameSource>(openCapture(kitchenPath())), options);
     Platform platform = tp.platform();
     platform.makeSession = [session] { return session; };
     auto controller = ARViewController::make(platform);
@@ -320,7 +328,8 @@ std::vector<std::string> replayFrameTexts() {
         for (auto& script : tp.webView().scripts) texts.push_back(std::move(script));
         tp.webView().scripts.clear();
         if (texts.size() == 40)
-            post({{"type", Value::string("anchor")}, {"id", Value::string("a1")},
+            post({{"type", Value::string("anchor")},
+                  {"id", Value::string("a1")},
                   {"p", Value::array({Value::number(0.1), Value::number(0), Value::number(-1)})},
                   {"q", Value::array({Value::number(0), Value::number(0), Value::number(0), Value::number(1)})}});
         if (texts.size() >= 200) break;

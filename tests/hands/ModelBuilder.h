@@ -70,12 +70,15 @@ inline std::vector<uint8_t> fill(const TensorPlan& t) {
     for (size_t i = 0; i < count; ++i) {
         const float f = float(int(i % 7) - 3) / 8.f;
         switch (t.type) {
-        case 0: bytes.insert(bytes.end(), reinterpret_cast<const uint8_t*>(&f), reinterpret_cast<const uint8_t*>(&f) + 4); break;
+        case 0:
+            bytes.insert(bytes.end(), reinterpret_cast<const uint8_t*>(&f), reinterpret_cast<const uint8_t*>(&f) + 4);
+            break;
         case 1: {  // the half nearest f: sign, exponent and the top mantissa bits
             uint32_t bits;
             std::memcpy(&bits, &f, 4);
             const int exponent = int((bits >> 23) & 0xff) - 127 + 15;
-            const uint16_t h = f == 0.f ? 0 : uint16_t(((bits >> 16) & 0x8000) | (exponent << 10) | ((bits >> 13) & 0x3ff));
+            const uint16_t h = f == 0.f ? 0
+                                        : uint16_t(((bits >> 16) & 0x8000) | (exponent << 10) | ((bits >> 13) & 0x3ff));
             bytes.push_back(uint8_t(h));
             bytes.push_back(uint8_t(h >> 8));
             break;
@@ -93,7 +96,10 @@ inline std::vector<uint8_t> ModelPlan::write() const {
     b.ForceDefaults(true);
 
     // Buffer 0 is the empty one; each constant gets its own.
-    std::vector<Off> buffers{[&] { const auto t = b.StartTable(); return Off(b.EndTable(t)); }()};
+    std::vector<Off> buffers{[&] {
+        const auto t = b.StartTable();
+        return Off(b.EndTable(t));
+    }()};
     std::vector<Off> tensorTables;
     for (const auto& t : tensors) {
         uint32_t buffer = 0;

@@ -44,7 +44,8 @@ std::string watched(const std::string& what, const std::function<std::string()>&
                     std::chrono::seconds limit = std::chrono::seconds(30)) {
     auto result = std::async(std::launch::async, work);
     if (result.wait_for(limit) == std::future_status::timeout) {
-        std::fprintf(stderr, "%s: still at work after %lld s: it hangs\n", what.c_str(), static_cast<long long>(limit.count()));
+        std::fprintf(stderr, "%s: still at work after %lld s: it hangs\n", what.c_str(),
+                     static_cast<long long>(limit.count()));
         std::_Exit(1);
     }
     return result.get();
@@ -77,7 +78,8 @@ protected:
     std::string write(const std::string& name, const std::vector<uint8_t>& bytes) const {
         const fs::path path = dir() / name;
         fs::remove(path);
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         return path.string();
     }
     // What loading, building and running the model at `path` ends in.
@@ -206,46 +208,114 @@ TEST_F(HostileModels, EachDamagedParameterIsRefusedWithItsReason) {
         throw std::logic_error("no such operator");
     };
     const Case cases[] = {
-        {"conv output taller than it makes", [](ModelPlan& m) { m["c1"].shape = {1, 65536, 4, 4}; },
+        {"conv output taller than it makes",
+         [](ModelPlan& m) {
+             m["c1"].shape = {1, 65536, 4, 4};
+         },
          "is [1, 65536, 4, 4] but the operator makes [1, 4, 4, 4]"},
-        {"a tensor of a million rows", [](ModelPlan& m) { m["r1"].shape = {1, 1000000, 4, 8}; }, "more than 16777216 elements"},
-        {"a shape whose product overflows", [](ModelPlan& m) { m["a1"].shape = {65536, 65536, 65536, 65536}; },
+        {"a tensor of a million rows",
+         [](ModelPlan& m) {
+             m["r1"].shape = {1, 1000000, 4, 8};
+         },
          "more than 16777216 elements"},
-        {"an empty dimension", [](ModelPlan& m) { m["x"].shape = {1, 0, 8, 3}; }, "empty dimension"},
+        {"a shape whose product overflows",
+         [](ModelPlan& m) {
+             m["a1"].shape = {65536, 65536, 65536, 65536};
+         },
+         "more than 16777216 elements"},
+        {"an empty dimension",
+         [](ModelPlan& m) {
+             m["x"].shape = {1, 0, 8, 3};
+         },
+         "empty dimension"},
         {"seven dimensions", [](ModelPlan& m) { m["s1"].shape = {1, 1, 1, 1, 1, 1, 6}; }, "7 dimensions"},
-        {"conv dilation 2^31-1", [&](ModelPlan& m) { op(m, 3).option(5) = 0x7fffffff; }, "larger than the input allows"},
+        {"conv dilation 2^31-1", [&](ModelPlan& m) { op(m, 3).option(5) = 0x7fffffff; },
+         "larger than the input allows"},
         {"conv padding 7", [&](ModelPlan& m) { op(m, 3).option(0, 1) = 7; }, "padding 7 is not known"},
-        {"conv filter of 5 channels on 3", [](ModelPlan& m) { m["w16"].shape = m["w"].shape = {4, 3, 3, 5}; },
+        {"conv filter of 5 channels on 3",
+         [](ModelPlan& m) {
+             m["w16"].shape = m["w"].shape = {4, 3, 3, 5};
+         },
          "the filter takes 5 channels, the input has 3"},
         {"conv bias of 5 for 4 channels", [](ModelPlan& m) { m["b"].shape = {5}; }, "has 5 values for 4 channels"},
-        {"depthwise filter of 2 blocks", [](ModelPlan& m) { m["dw"].shape = {2, 3, 3, 4}; }, "[1, height, width, channels]"},
-        {"depthwise filter of 6 channels on 4", [](ModelPlan& m) { m["dw"].shape = {1, 3, 3, 6}; m["db"].shape = {6}; },
+        {"depthwise filter of 2 blocks",
+         [](ModelPlan& m) {
+             m["dw"].shape = {2, 3, 3, 4};
+         },
+         "[1, height, width, channels]"},
+        {"depthwise filter of 6 channels on 4",
+         [](ModelPlan& m) {
+             m["dw"].shape = {1, 3, 3, 6};
+             m["db"].shape = {6};
+         },
          "filter channels do not match"},
         {"max pool 65535 rows", [&](ModelPlan& m) { op(m, 17).option(4) = 65535; }, "kernel 65535"},
-        {"max pool window wider than the input", [&](ModelPlan& m) { op(m, 17).option(3) = 5; }, "does not fit without padding"},
-        {"constant shorter than its shape", [](ModelPlan& m) { m["fw"].data.assign(40, 0); }, "has 40 bytes for 48 elements"},
-        {"widened weights of another shape", [](ModelPlan& m) { m["w"].shape = {4, 3, 3, 4}; }, "is not the shape of its input"},
+        {"max pool window wider than the input", [&](ModelPlan& m) { op(m, 17).option(3) = 5; },
+         "does not fit without padding"},
+        {"constant shorter than its shape", [](ModelPlan& m) { m["fw"].data.assign(40, 0); },
+         "has 40 bytes for 48 elements"},
+        {"widened weights of another shape",
+         [](ModelPlan& m) {
+             m["w"].shape = {4, 3, 3, 4};
+         },
+         "is not the shape of its input"},
         {"negative padding", [](ModelPlan& m) { std::memset(m["pads"].data.data() + 28, 0xff, 4); },
          "padding 0, -1 is out of range"},
-        {"padding of 2^30", [](ModelPlan& m) { const int32_t v = 1 << 30; std::memcpy(m["pads"].data.data() + 28, &v, 4); },
+        {"padding of 2^30",
+         [](ModelPlan& m) {
+             const int32_t v = 1 << 30;
+             std::memcpy(m["pads"].data.data() + 28, &v, 4);
+         },
          "out of range"},
         {"padding of one row more than declared",
-         [](ModelPlan& m) { const int32_t v = 1; std::memcpy(m["pads"].data.data() + 8, &v, 4); },
+         [](ModelPlan& m) {
+             const int32_t v = 1;
+             std::memcpy(m["pads"].data.data() + 8, &v, 4);
+         },
          "but the operator makes [1, 3, 2, 8]"},
-        {"resize to another batch", [](ModelPlan& m) { m["r1"].shape = {2, 4, 4, 8}; }, "is no resized image"},
-        {"mean over channels", [](ModelPlan& m) { const int32_t v = 3; std::memcpy(m["axes"].data.data() + 4, &v, 4); },
+        {"resize to another batch",
+         [](ModelPlan& m) {
+             m["r1"].shape = {2, 4, 4, 8};
+         },
+         "is no resized image"},
+        {"mean over channels",
+         [](ModelPlan& m) {
+             const int32_t v = 3;
+             std::memcpy(m["axes"].data.data() + 4, &v, 4);
+         },
          "only a mean over height and width"},
-        {"mean output of 9 channels", [](ModelPlan& m) { m["mn"].shape = {1, 9}; }, "is [1, 9], not [1, 1, 1, 8]"},
-        {"weights 7 wide on 8 values", [](ModelPlan& m) { m["fw"].shape = {6, 7}; }, "no whole number of rows of 7"},
-        {"fully connected output of 7", [](ModelPlan& m) { m["f1"].shape = {1, 7}; m["s1"].shape = {1, 7}; }, "not 1 rows of 6"},
+        {"mean output of 9 channels",
+         [](ModelPlan& m) {
+             m["mn"].shape = {1, 9};
+         },
+         "is [1, 9], not [1, 1, 1, 8]"},
+        {"weights 7 wide on 8 values",
+         [](ModelPlan& m) {
+             m["fw"].shape = {6, 7};
+         },
+         "no whole number of rows of 7"},
+        {"fully connected output of 7",
+         [](ModelPlan& m) {
+             m["f1"].shape = {1, 7};
+             m["s1"].shape = {1, 7};
+         },
+         "not 1 rows of 6"},
         {"adding what does not broadcast",
          [&](ModelPlan& m) {
              m.tensors.push_back({"k", {3}, 0, true, {}});
              op(m, 0).inputs[1] = int32_t(m.tensors.size() - 1);
          },
          "inputs [1, 4, 4, 4] and [3] do not broadcast"},
-        {"reshape to more elements", [](ModelPlan& m) { m["rs"].shape = {1, 129}; }, "element counts differ"},
-        {"joined output one longer", [](ModelPlan& m) { m["out"].shape = {1, 135}; }, "inputs do not add up"},
+        {"reshape to more elements",
+         [](ModelPlan& m) {
+             m["rs"].shape = {1, 129};
+         },
+         "element counts differ"},
+        {"joined output one longer",
+         [](ModelPlan& m) {
+             m["out"].shape = {1, 135};
+         },
+         "inputs do not add up"},
         {"a required input left out", [&](ModelPlan& m) { op(m, 54).inputs[1] = -1; }, "too few inputs"},
     };
     for (const auto& c : cases) {

@@ -32,14 +32,14 @@ bool modelsPresent() {
     return true;
 }
 
-#define REQUIRE_MODELS()                                                                                  \
-    if (!modelsPresent())                                                                                 \
-    GTEST_SKIP() << "hand models not installed in " << KESTREL_HAND_MODELS_DIR                            \
+#define REQUIRE_MODELS()                                                       \
+    if (!modelsPresent())                                                      \
+    GTEST_SKIP() << "hand models not installed in " << KESTREL_HAND_MODELS_DIR \
                  << " (run: bash .ci/fetch-hand-models.sh)"
 
 // The photos and the kitchen recording are test data beside the project.
-#define REQUIRE_PICTURES()                                                                                \
-    if (!fs::exists(kPhotos) || !fs::exists(kKitchen))                                                    \
+#define REQUIRE_PICTURES()                             \
+    if (!fs::exists(kPhotos) || !fs::exists(kKitchen)) \
     GTEST_SKIP() << "the hand photos or the kitchen recording are not in " << KESTREL_SHARED_DIR
 
 std::unique_ptr<LearnedHandDetector> makeDetector(int threads = 1, bool full = true) {
@@ -91,28 +91,36 @@ const Transform kTransforms[] = {
          cv::flip(m, o, 1);
          return o;
      },
-     [](P p, cv::Size s) { return P{s.width - p.x, p.y}; }},
+     [](P p, cv::Size s) {
+         return P{s.width - p.x, p.y};
+     }},
     {"turned 90", false,
      [](const cv::Mat& m) {
          cv::Mat o;
          cv::rotate(m, o, cv::ROTATE_90_CLOCKWISE);
          return o;
      },
-     [](P p, cv::Size s) { return P{s.height - p.y, p.x}; }},
+     [](P p, cv::Size s) {
+         return P{s.height - p.y, p.x};
+     }},
     {"turned 180", false,
      [](const cv::Mat& m) {
          cv::Mat o;
          cv::rotate(m, o, cv::ROTATE_180);
          return o;
      },
-     [](P p, cv::Size s) { return P{s.width - p.x, s.height - p.y}; }},
+     [](P p, cv::Size s) {
+         return P{s.width - p.x, s.height - p.y};
+     }},
     {"in a 1920x1440 frame", false,
      [](const cv::Mat& m) {
          cv::Mat frame(1440, 1920, CV_8UC3, cv::Scalar(90, 110, 120));
          m.copyTo(frame(cv::Rect(1100, 300, m.cols, m.rows)));
          return frame;
      },
-     [](P p, cv::Size) { return P{p.x + 1100, p.y + 300}; }},
+     [](P p, cv::Size) {
+         return P{p.x + 1100, p.y + 300};
+     }},
     {"twice as large in a 1920x1440 frame, mirrored", true,
      [](const cv::Mat& m) {
          cv::Mat frame(1440, 1920, CV_8UC3, cv::Scalar(90, 110, 120)), big, flipped;
@@ -121,56 +129,60 @@ const Transform kTransforms[] = {
          flipped.copyTo(frame(cv::Rect(200, 400, big.cols, big.rows)));
          return frame;
      },
-     [](P p, cv::Size s) { return P{200 + 2 * (s.width - p.x), 400 + 2 * p.y}; }},
+     [](P p, cv::Size s) {
+         return P{200 + 2 * (s.width - p.x), 400 + 2 * p.y};
+     }},
 };
 
 TEST(LearnedHandDetector, FindsTheHandOnItsJointsInEveryPose) {
     REQUIRE_MODELS();
     REQUIRE_PICTURES();
     for (const bool lite : {false, true})
-    for (const auto& truth : kTruth) {
-        auto detector = makeDetector(1, !lite);
-        const cv::Mat original = photo(truth.file);
-        ASSERT_FALSE(original.empty());
-        for (const auto& t : kTransforms) {
-            SCOPED_TRACE(std::string(lite ? "lite" : "full") + " models, " + truth.file + ", " + t.name);
-            const cv::Mat image = t.apply(original);
-            const auto nv12 = tracking::bgrToNV12(image);
-            detector->forget();
-            const HandPoseResult result = detector->detect(*nv12, 1);
-            ASSERT_TRUE(result.performed);
-            ASSERT_EQ(result.observations.size(), 1u);
-            const HandObservation& hand = result.observations[0];
-            // The true side: the photos show a left hand, mirrored a right one.
-            EXPECT_EQ(hand.chirality, t.mirrored ? +1 : -1);
-            ASSERT_EQ(hand.points.size(), 21u);
-            std::array<P, 21> j;
-            for (size_t i = 0; i < 21; ++i) {
-                const RecognizedPoint& p = hand.points.at(static_cast<HandJoint>(i));
-                // Normalised with origin lower left, back to pixels (y down).
-                j[i] = {p.x * image.cols, (1 - p.y) * image.rows};
-                // Photo a's wrist lies on the picture's left edge and may be
-                // placed just outside it; every other joint is inside.
-                const bool inside = p.x >= 0 && p.x <= 1 && p.y >= 0 && p.y <= 1;
-                if (inside) EXPECT_GT(p.confidence, 0.9f) << "joint " << i;
-                else EXPECT_LE(p.confidence, LearnedHandDetector::kOutsideConfidence) << "joint " << i;
-                EXPECT_TRUE(inside || (i == 0 && std::min({p.x, 1 - p.x, p.y, 1 - p.y}) > -0.03)) << "joint " << i;
-            }
-            // Each finger's tip lies beyond its base, seen from the wrist.
-            const int base[5] = {1, 5, 9, 13, 17};
-            for (int f = 0; f < 5; ++f) {
-                EXPECT_GT(distance(j[0], j[size_t(base[f] + 3)]), distance(j[0], j[size_t(base[f])]) + 20) << "finger " << f;
-                EXPECT_LT(distance(j[size_t(base[f] + 3)], t.map(truth.tips[size_t(f)], original.size())), kTolerancePx)
-                    << "tip of finger " << f;
-            }
-            // The fingers come in order around the palm, turning one way for
-            // a left hand seen from its palm and the other for a right one.
-            for (int f = 0; f < 4; ++f) {
-                const double turn = cross(j[0], j[size_t(base[f] + 3)], j[size_t(base[f + 1] + 3)]);
-                EXPECT_GT(t.mirrored ? -turn : turn, 0) << "fingers " << f << " and " << f + 1;
+        for (const auto& truth : kTruth) {
+            auto detector = makeDetector(1, !lite);
+            const cv::Mat original = photo(truth.file);
+            ASSERT_FALSE(original.empty());
+            for (const auto& t : kTransforms) {
+                SCOPED_TRACE(std::string(lite ? "lite" : "full") + " models, " + truth.file + ", " + t.name);
+                const cv::Mat image = t.apply(original);
+                const auto nv12 = tracking::bgrToNV12(image);
+                detector->forget();
+                const HandPoseResult result = detector->detect(*nv12, 1);
+                ASSERT_TRUE(result.performed);
+                ASSERT_EQ(result.observations.size(), 1u);
+                const HandObservation& hand = result.observations[0];
+                // The true side: the photos show a left hand, mirrored a right one.
+                EXPECT_EQ(hand.chirality, t.mirrored ? +1 : -1);
+                ASSERT_EQ(hand.points.size(), 21u);
+                std::array<P, 21> j;
+                for (size_t i = 0; i < 21; ++i) {
+                    const RecognizedPoint& p = hand.points.at(static_cast<HandJoint>(i));
+                    // Normalised with origin lower left, back to pixels (y down).
+                    j[i] = {p.x * image.cols, (1 - p.y) * image.rows};
+                    // Photo a's wrist lies on the picture's left edge and may be
+                    // placed just outside it; every other joint is inside.
+                    const bool inside = p.x >= 0 && p.x <= 1 && p.y >= 0 && p.y <= 1;
+                    if (inside) EXPECT_GT(p.confidence, 0.9f) << "joint " << i;
+                    else EXPECT_LE(p.confidence, LearnedHandDetector::kOutsideConfidence) << "joint " << i;
+                    EXPECT_TRUE(inside || (i == 0 && std::min({p.x, 1 - p.x, p.y, 1 - p.y}) > -0.03)) << "joint " << i;
+                }
+                // Each finger's tip lies beyond its base, seen from the wrist.
+                const int base[5] = {1, 5, 9, 13, 17};
+                for (int f = 0; f < 5; ++f) {
+                    EXPECT_GT(distance(j[0], j[size_t(base[f] + 3)]), distance(j[0], j[size_t(base[f])]) + 20)
+                        << "finger " << f;
+                    EXPECT_LT(distance(j[size_t(base[f] + 3)], t.map(truth.tips[size_t(f)], original.size())),
+                              kTolerancePx)
+                        << "tip of finger " << f;
+                }
+                // The fingers come in order around the palm, turning one way for
+                // a left hand seen from its palm and the other for a right one.
+                for (int f = 0; f < 4; ++f) {
+                    const double turn = cross(j[0], j[size_t(base[f] + 3)], j[size_t(base[f + 1] + 3)]);
+                    EXPECT_GT(t.mirrored ? -turn : turn, 0) << "fingers " << f << " and " << f + 1;
+                }
             }
         }
-    }
 }
 
 TEST(LearnedHandDetector, FindsNoHandInTheKitchen) {

@@ -58,7 +58,10 @@ std::vector<uint8_t> tinyModel(int32_t logisticCode = 14) {
     };
     // Halves of 1.0, -2.0 and 0.5.
     const uint16_t halves[3] = {0x3c00, 0xc000, 0x3800};
-    const auto emptyBuffer = [&] { const auto t = b.StartTable(); return Off(b.EndTable(t)); }();
+    const auto emptyBuffer = [&] {
+        const auto t = b.StartTable();
+        return Off(b.EndTable(t));
+    }();
     const auto data = b.CreateVector(reinterpret_cast<const uint8_t*>(halves), sizeof halves);
     const auto constBuffer = [&] {
         const auto t = b.StartTable();
@@ -70,9 +73,8 @@ std::vector<uint8_t> tinyModel(int32_t logisticCode = 14) {
         b.AddElement<int32_t>(field(0), 1, 0);  // axis
         return Off(b.EndTable(t));
     }();
-    const std::vector<Off> tensors{
-        tensor({1, 3}, 0, 0, "x"),    tensor({1, 3}, 0, 0, "a"),   tensor({3}, 1, 1, "c16"),
-        tensor({3}, 0, 0, "c"),       tensor({1, 3}, 0, 0, "b"),   tensor({1, 6}, 0, 0, "out")};
+    const std::vector<Off> tensors{tensor({1, 3}, 0, 0, "x"), tensor({1, 3}, 0, 0, "a"), tensor({3}, 1, 1, "c16"),
+                                   tensor({3}, 0, 0, "c"),    tensor({1, 3}, 0, 0, "b"), tensor({1, 6}, 0, 0, "out")};
     const std::vector<Off> ops{op(0, {2}, {3}, 0, 0), op(1, {0}, {1}, 0, 0), op(2, {0, 3}, {4}, 0, 0),
                                op(3, {1, 4}, {5}, 10, concatOptions)};
     const auto tensorsVec = b.CreateVector(tensors);
@@ -108,7 +110,8 @@ protected:
         const fs::path dir = fs::path(::testing::TempDir()) / "kestrel-hand-models";
         fs::create_directories(dir);
         const fs::path path = dir / name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         return path.string();
     }
     // The error of loading and building a network from `path`, or "" when it loads.
@@ -192,8 +195,9 @@ TEST_F(ModelFiles, RandomDamageNeverReadsOutsideTheFile) {
 
 TEST_F(ModelFiles, TruncatedRealModelNamesTheFile) {
     const fs::path model = fs::path(KESTREL_HAND_MODELS_DIR) / "palm_detection_lite.tflite";
-    if (!fs::exists(model)) GTEST_SKIP() << "hand models not installed in " << KESTREL_HAND_MODELS_DIR
-                                         << " (run: bash .ci/fetch-hand-models.sh)";
+    if (!fs::exists(model))
+        GTEST_SKIP() << "hand models not installed in " << KESTREL_HAND_MODELS_DIR
+                     << " (run: bash .ci/fetch-hand-models.sh)";
     std::ifstream in(model, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     bytes.resize(bytes.size() / 2);

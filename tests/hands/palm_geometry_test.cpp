@@ -30,10 +30,10 @@ TEST(PalmGeometry, AnchorsFollowTheModelsTwoGrids) {
 TEST(PalmGeometry, DecodingMovesBoxesFromTheirAnchorAndDropsLowScores) {
     const std::vector<Point2> anchors{{0.25f, 0.25f}, {0.75f, 0.5f}, {0.5f, 0.5f}};
     std::vector<float> boxes(18 * 3, 0.f), scores{4.f, -4.f, 0.f};
-    boxes[0] = 19.2f;   // x offset: 0.1 of the 192 input
-    boxes[1] = -9.6f;   // y: -0.05
-    boxes[2] = 38.4f;   // w: 0.2
-    boxes[3] = 57.6f;   // h: 0.3
+    boxes[0] = 19.2f;         // x offset: 0.1 of the 192 input
+    boxes[1] = -9.6f;         // y: -0.05
+    boxes[2] = 38.4f;         // w: 0.2
+    boxes[3] = 57.6f;         // h: 0.3
     boxes[4 + 2 * 2] = 96.f;  // keypoint 2 x: +0.5
     const auto palms = decodePalms(boxes.data(), scores.data(), anchors, 192, 0.5f);
     ASSERT_EQ(palms.size(), 1u);  // 0.5 itself (logit 0) does not pass

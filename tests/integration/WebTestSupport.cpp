@@ -12,7 +12,9 @@ namespace {
 
 // Wakes the loop now and then so that runUntil can look at the clock.
 struct Ticker {
-    Ticker() : id(g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr)) {}
+    Ticker()
+        : id(g_timeout_add(
+              5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr)) {}
     ~Ticker() { g_source_remove(id); }
     guint id;
 };
@@ -57,18 +59,21 @@ void TempDir::write(const std::string& name, const std::string& contents) const 
 LoadWatcher::LoadWatcher(WebKitWebView* view) : view_(view) {
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                          if (event == WEBKIT_LOAD_FINISHED) ++static_cast<LoadWatcher*>(self)->finished;
-                     }), this);
+                     }),
+                     this);
     g_signal_connect(view, "load-failed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer self) -> gboolean {
                          ++static_cast<LoadWatcher*>(self)->failed;
                          return FALSE;
-                     }), this);
-    g_signal_connect(view, "load-failed-with-tls-errors",
-                     G_CALLBACK(+[](WebKitWebView*, char*, GTlsCertificate*, GTlsCertificateFlags,
-                                    gpointer self) -> gboolean {
-                         ++static_cast<LoadWatcher*>(self)->tlsFailed;
-                         return FALSE;
-                     }), this);
+                     }),
+                     this);
+    g_signal_connect(
+        view, "load-failed-with-tls-errors",
+        G_CALLBACK(+[](WebKitWebView*, char*, GTlsCertificate*, GTlsCertificateFlags, gpointer self) -> gboolean {
+            ++static_cast<LoadWatcher*>(self)->tlsFailed;
+            return FALSE;
+        }),
+        this);
 }
 
 LoadWatcher::~LoadWatcher() { g_signal_handlers_disconnect_by_data(view_, this); }
@@ -85,8 +90,8 @@ std::string evaluate(WebKitWebView* view, const std::string& script) {
         std::string text;
     };
     auto* result = new Result;
-    std::string wrapped = "(() => { const v = (" + script +
-                          "); return v === undefined ? 'undefined' : JSON.stringify(v); })()";
+    std::string wrapped =
+        "(() => { const v = (" + script + "); return v === undefined ? 'undefined' : JSON.stringify(v); })()";
     webkit_web_view_evaluate_javascript(
         view, wrapped.c_str(), -1, nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* asyncResult, gpointer data) {

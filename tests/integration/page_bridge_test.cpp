@@ -50,9 +50,7 @@ public:
         if (controller) webKitView().releaseHandlers();
     }
 
-    WebKitView& webKitView() const {
-        return dynamic_cast<WebKitView&>(*controller->webView);
-    }
+    WebKitView& webKitView() const { return dynamic_cast<WebKitView&>(*controller->webView); }
     std::string framesFile() const { return documents.path() + "/frames.txt"; }
     std::string recordedFrames() const {
         gchar* text = nullptr;
@@ -188,7 +186,8 @@ TEST(PageBridge, AnIframeOfAnotherOriginChangesNothing) {
         </script>)");
     ControllerHost host(std::string(kPostHelper) +
                             "<script>addEventListener('message', (e) => { window.report = e.data; });</script>"
-                            "<iframe src='" + other.url("/evil.html") + "'></iframe>",
+                            "<iframe src='" +
+                            other.url("/evil.html") + "'></iframe>",
                         &other);
     ASSERT_TRUE(host.files->writeFileAtomically(host.mapPath(), {1}));
     ASSERT_TRUE(host.loaded());
@@ -207,9 +206,9 @@ TEST(PageBridge, APageNavigatedToAnotherOriginGetsNoFramesAndIsNotObeyed) {
     PageSite other;
     other.page("other.html", std::string(kPostHelper) +
                                  "<script>window.got = []; window.oryxNative = {frame(f) { got.push(f); }};</script>");
-    ControllerHost host(std::string(kPostHelper) +
-                            "<script>window.got = []; window.oryxNative = {frame(f) { got.push(f); }};</script>",
-                        &other);
+    ControllerHost host(
+        std::string(kPostHelper) + "<script>window.got = []; window.oryxNative = {frame(f) { got.push(f); }};</script>",
+        &other);
     ASSERT_TRUE(host.loaded());
     host.controller->deliverFrame("{}");
     ASSERT_TRUE(runUntil([&] { return evaluate(host.web(), "got.length") == "1"; }));

@@ -78,9 +78,7 @@ public:
         if (controller) webKitView().releaseHandlers();
     }
 
-    WebKitView& webKitView() const {
-        return dynamic_cast<WebKitView&>(*controller->webView);
-    }
+    WebKitView& webKitView() const { return dynamic_cast<WebKitView&>(*controller->webView); }
     WebKitWebView* web() const { return webKitView().webKitWebView(); }
     bool loaded(int count = 1) { return loads->waitForLoads(count) || loads->finished >= count; }
 
@@ -262,8 +260,8 @@ TEST(PageInspector, F12AndCtrlShiftIOpenThePagesInspector) {
         guint keyval;
         GdkModifierType modifiers;
     };
-    for (Key key : {Key{GDK_KEY_F12, GdkModifierType(0)},
-                    Key{GDK_KEY_I, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)}}) {
+    for (Key key :
+         {Key{GDK_KEY_F12, GdkModifierType(0)}, Key{GDK_KEY_I, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)}}) {
         SCOPED_TRACE(key.keyval);
         WebKitWebInspector* inspector = webkit_web_view_get_inspector(host.web());
         int asked = 0;
@@ -324,7 +322,9 @@ TEST(Report, PrintableEscapesWhatCouldBreakTheLineOrDriveTheTerminal) {
         {"two\nlines\r\tand\\", "two\\nlines\\r\\tand\\\\"},
         {"\x1b[2J\x07\x7f", "\\x1b[2J\\x07\\x7f"},
         {std::string("nul\0in", 6), "nul\\x00in"},
-        {"c1 \xc2\x9b" "31m \xc2\xa0", "c1 \\x9b31m \xc2\xa0"},  // CSI as one code; no-break space kept
+        {"c1 \xc2\x9b"
+         "31m \xc2\xa0",
+         "c1 \\x9b31m \xc2\xa0"},  // CSI as one code; no-break space kept
         {"sep\xe2\x80\xa8par\xe2\x80\xa9", "sep\\u2028par\\u2029"},
     };
     for (const auto& c : cases) EXPECT_EQ(printable(c.text), c.expected) << c.text;

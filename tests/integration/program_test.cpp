@@ -121,8 +121,7 @@ TEST(Program, ABadHostEndsWithAMessageAndNoWindow) {
         SCOPED_TRACE(host);
         for (bool fromVariable : {false, true}) {
             Program kestrel(fromVariable ? std::vector<std::string>{} : std::vector<std::string>{"--host", host},
-                            fromVariable ? Environment{{"KESTREL_HOST", host}}
-                                         : Environment{});
+                            fromVariable ? Environment{{"KESTREL_HOST", host}} : Environment{});
             EXPECT_EQ(kestrel.exitStatus(), 2);
             EXPECT_NE(kestrel.log().find(std::string("kestrel: the page host \"") + host + "\""), std::string::npos)
                 << kestrel.log();
@@ -148,8 +147,8 @@ TEST(Program, RefusesAnUntrustedCertificateAndTrustsAGivenOne) {
         EXPECT_EQ(kestrel.log().find("page loaded"), std::string::npos) << kestrel.log();
     }
     site.dir.write("cert.pem", site.server.certificate().certificatePem);
-    Program kestrel({"--host", site.server.host(), "--trust-certificate", site.dir.path() + "/cert.pem",
-                     "--report-loads"});
+    Program kestrel(
+        {"--host", site.server.host(), "--trust-certificate", site.dir.path() + "/cert.pem", "--report-loads"});
     EXPECT_TRUE(kestrel.waitForLog("kestrel: page loaded https://" + site.server.host() + "/index.html?ar"))
         << kestrel.log();
 }
@@ -244,12 +243,45 @@ TEST(Program, HelpListsEveryGroupAndOptionAndEndsWithStatus0) {
     Program kestrel({"--help"});
     ASSERT_EQ(kestrel.exitStatus(), 0);
     const std::string help = kestrel.output();
-    for (const char* entry : {"Page:", "Source", "Run:", "Output:", "--host", "--trust-certificate", "--report-loads",
-                              "--capture ", "--capture-layout", "--start-frame", "--end-frame", "--loop", "--rate",
-                              "--room ", "--seed", "--room-size", "--manual", "--no-hand", "Alt+W", "Alt+/",
-                              "--hands", "--fullscreen", "--duration", "--headless", "--automation", "--help", "--documents", "--frames-out",
-                              "--screenshot", "KESTREL_HAND_MODELS", "--url", "--load-timeout", "--version",
-                              "--screenshot-frames", "--screenshot-dir", "--watch", "--inspector-port", "--fail-on-page-error", "F12",
+    for (const char* entry : {"Page:",
+                              "Source",
+                              "Run:",
+                              "Output:",
+                              "--host",
+                              "--trust-certificate",
+                              "--report-loads",
+                              "--capture ",
+                              "--capture-layout",
+                              "--start-frame",
+                              "--end-frame",
+                              "--loop",
+                              "--rate",
+                              "--room ",
+                              "--seed",
+                              "--room-size",
+                              "--manual",
+                              "--no-hand",
+                              "Alt+W",
+                              "Alt+/",
+                              "--hands",
+                              "--fullscreen",
+                              "--duration",
+                              "--headless",
+                              "--automation",
+                              "--help",
+                              "--documents",
+                              "--frames-out",
+                              "--screenshot",
+                              "KESTREL_HAND_MODELS",
+                              "--url",
+                              "--load-timeout",
+                              "--version",
+                              "--screenshot-frames",
+                              "--screenshot-dir",
+                              "--watch",
+                              "--inspector-port",
+                              "--fail-on-page-error",
+                              "F12",
                               "KESTREL_HOST",
                               "KESTREL_WEB_ROOT"})
         EXPECT_NE(help.find(entry), std::string::npos) << entry << " in\n" << help;
@@ -364,9 +396,9 @@ TEST(Program, AHeadlessRunNeedsNoDisplayAndLeavesASummaryAndAScreenshot) {
                              "<div style='width:64px;height:64px;background:#ff0000'></div><script>"
                              "window.webkit.messageHandlers.oryx.postMessage({type: 'start'});</script>");
     const std::string frames = out.path() + "/frames.txt", shot = out.path() + "/shot.png";
-    Program kestrel({"--headless", "--duration", "8", "--documents", out.path(), "--frames-out", frames,
-                     "--screenshot", shot},
-                    {{"KESTREL_WEB_ROOT", site.path()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    Program kestrel(
+        {"--headless", "--duration", "8", "--documents", out.path(), "--frames-out", frames, "--screenshot", shot},
+        {{"KESTREL_WEB_ROOT", site.path()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
     ASSERT_EQ(kestrel.exitStatus(90), 0) << kestrel.log();
     const std::string summary = kestrel.output();
     size_t lines = 0;
@@ -427,8 +459,8 @@ TEST(Program, AURLWithAPathAndQueryLoadsThatPage) {
     site.page("app/check.html", kAddressCheckPage);
     TempDir out;
     const std::string url = site.url("/app/check.html?mode=ci&n=2"), frames = out.path() + "/frames.txt";
-    Program kestrel({"--headless", "--url", url, "--trust-certificate", site.dir.path() + "/cert.pem",
-                     "--report-loads", "--duration", "3", "--documents", out.path(), "--frames-out", frames},
+    Program kestrel({"--headless", "--url", url, "--trust-certificate", site.dir.path() + "/cert.pem", "--report-loads",
+                     "--duration", "3", "--documents", out.path(), "--frames-out", frames},
                     {{"KESTREL_HOST", "elsewhere.invalid"}});
     ASSERT_EQ(kestrel.exitStatus(60), 0) << kestrel.log();
     EXPECT_NE(kestrel.log().find("kestrel: page loaded " + url + "\n"), std::string::npos) << kestrel.log();
@@ -454,14 +486,14 @@ TEST(Program, AnHTTPErrorStatusIsAFailedLoad) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         TempDir out;
-        std::vector<std::string> arguments{"--headless", "--trust-certificate", certificate, "--duration", "60",
-                                           "--documents", out.path()};
+        std::vector<std::string> arguments{"--headless", "--trust-certificate", certificate, "--duration",
+                                           "60",         "--documents",         out.path()};
         arguments.insert(arguments.end(), c.page.begin(), c.page.end());
         Program kestrel(arguments);
         EXPECT_EQ(kestrel.exitStatus(40), 1) << kestrel.log();
-        EXPECT_NE(kestrel.log().find("kestrel: the page did not load: " + c.url +
-                                     ": the server answered HTTP 404 Not Found"),
-                  std::string::npos)
+        EXPECT_NE(
+            kestrel.log().find("kestrel: the page did not load: " + c.url + ": the server answered HTTP 404 Not Found"),
+            std::string::npos)
             << kestrel.log();
         EXPECT_NE(kestrel.output().find("did not load"), std::string::npos) << kestrel.output();
     }
@@ -506,8 +538,8 @@ TEST(Program, TheLoadHasItsOwnTimeAndTheDurationCountsFromIt) {
     SilentServer silent;
     TempDir out;
     const std::string url = "https://127.0.0.1:" + std::to_string(silent.port) + "/index.html";
-    Program kestrel({"--headless", "--url", url, "--load-timeout", "2", "--duration", "120", "--documents",
-                     out.path()});
+    Program kestrel(
+        {"--headless", "--url", url, "--load-timeout", "2", "--duration", "120", "--documents", out.path()});
     EXPECT_EQ(kestrel.exitStatus(40), 1) << kestrel.log();
     EXPECT_NE(kestrel.log().find("kestrel: the page did not load within 2 s (--load-timeout): " + url),
               std::string::npos)
@@ -717,8 +749,7 @@ TEST(Program, ACaptureFrameThatIsAFifoIsRefusedNamingIt) {
     Program kestrel({"--capture", folder.string(), "--duration", "8", "--documents", out.path()},
                     {{"KESTREL_WEB_ROOT", site.path()}});
     EXPECT_EQ(kestrel.exitStatus(60), 2) << kestrel.log();
-    EXPECT_NE(kestrel.log().find("frame-000005.color.jpg: not a regular file\n"), std::string::npos)
-        << kestrel.log();
+    EXPECT_NE(kestrel.log().find("frame-000005.color.jpg: not a regular file\n"), std::string::npos) << kestrel.log();
 #else
     GTEST_SKIP() << "built without KESTREL_CAPTURES_DIR";
 #endif
@@ -920,8 +951,8 @@ TEST(Program, APagesAnchorComesBackWhenALaterRunRelocalises) {
         const auto& p = frames[k]["p"];
         const auto& q = frames[k]["q"];
         cv::Vec3d position(p[0].get<double>(), p[1].get<double>(), p[2].get<double>());
-        cv::Matx33d rotation = rotationFromQuaternion(q[0].get<double>(), q[1].get<double>(), q[2].get<double>(),
-                                                      q[3].get<double>());
+        cv::Matx33d rotation =
+            rotationFromQuaternion(q[0].get<double>(), q[1].get<double>(), q[2].get<double>(), q[3].get<double>());
         metres.push_back(cv::norm(position - truth.t));
         degrees.push_back(rotationAngleBetween(rotation, truth.R) * 180 / M_PI);
     }
@@ -1024,8 +1055,7 @@ TEST(Program, ScreenshotsOfGivenFramesShowThoseFramesPictures) {
                      out.path(), "--frames-out", frames, "--screenshot-frames", "31,10,30", "--screenshot-dir", shots},
                     {{"KESTREL_WEB_ROOT", site.path()}});
     ASSERT_EQ(kestrel.exitStatus(90), 0) << kestrel.log() << kestrel.output();
-    EXPECT_NE(kestrel.output().find("frame shots     3 of 3 saved in " + shots), std::string::npos)
-        << kestrel.output();
+    EXPECT_NE(kestrel.output().find("frame shots     3 of 3 saved in " + shots), std::string::npos) << kestrel.output();
     ASSERT_GE(frameTexts(frames).size(), size_t(asked.back()));
     for (int n : asked) {
         SCOPED_TRACE("frame " + std::to_string(n));
@@ -1104,16 +1134,15 @@ TEST(Program, AFailedSaveIsSaidOnceAndTheSummaryTellsWhatIsOnDisk) {
     } unmount{documents};
     const std::string map = documents + "/vault.worldmap";
     const std::string earlier(1000, 'k');  // not a map: the run starts fresh, and the file stays
-    {
-        std::ofstream(map, std::ios::binary) << earlier;
-    }
-    Program kestrel({"--headless", "--duration", "8", "--documents", documents, "--screenshot",
-                     out.path() + "/shot.png"},
-                    {{"KESTREL_WEB_ROOT", site.path()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    { std::ofstream(map, std::ios::binary) << earlier; }
+    Program kestrel(
+        {"--headless", "--duration", "8", "--documents", documents, "--screenshot", out.path() + "/shot.png"},
+        {{"KESTREL_WEB_ROOT", site.path()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
     ASSERT_EQ(kestrel.exitStatus(90), 0) << kestrel.log();
     const std::string summary = kestrel.output(), log = kestrel.log();
     EXPECT_NE(summary.find("world map       last save failed (no space left on device); on disk: 1000 bytes from "
-                           "before this run: " + map + "\n"),
+                           "before this run: " +
+                           map + "\n"),
               std::string::npos)
         << summary;
     const std::string said = "kestrel: the world map was not saved: no space left on device\n";
@@ -1155,8 +1184,8 @@ TEST(Program, AFifoAtTheMapPathStartsWithoutAMap) {
 class DesktopSession {
 public:
     DesktopSession() {
-        GSubprocessLauncher* launcher =
-            g_subprocess_launcher_new(GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_SILENCE));
+        GSubprocessLauncher* launcher = g_subprocess_launcher_new(
+            GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_SILENCE));
         g_subprocess_launcher_set_stderr_file_path(launcher, (dir.path() + "/stderr").c_str());
         const std::string calls = dir.path() + "/calls";
         const char* argv[] = {"dbus-run-session", "--", KESTREL_SOURCE_DIR "/tests/tools/session_manager.py",
@@ -1224,11 +1253,7 @@ TEST(Program, TheIdleInhibitIsHeldWhileTrackingAndGivenBackByEveryEnd) {
     };
     const Case cases[] = {
         {"--duration", kStartPage, {"--duration", "8"}, 0, {"Inhibit 1" + idle, "Uninhibit 1"}},
-        {"SIGTERM",
-         kRestartPage,
-         {},
-         SIGTERM,
-         {"Inhibit 1" + idle, "Uninhibit 1", "Inhibit 2" + idle, "Uninhibit 2"}},
+        {"SIGTERM", kRestartPage, {}, SIGTERM, {"Inhibit 1" + idle, "Uninhibit 1", "Inhibit 2" + idle, "Uninhibit 2"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ending);
@@ -1409,15 +1434,17 @@ TEST(Program, TheRemoteInspectorListsThePageOnTheLoopbackAddressOnly) {
     // The inspector's page lists the page as a target.
     std::string listing;
     SoupSession* session = soup_session_new();
-    const bool listed = runUntil([&] {
-        SoupMessage* request = soup_message_new("GET", ("http://127.0.0.1:" + portText + "/").c_str());
-        if (GBytes* body = soup_session_send_and_read(session, request, nullptr, nullptr)) {
-            listing.assign(static_cast<const char*>(g_bytes_get_data(body, nullptr)), g_bytes_get_size(body));
-            g_bytes_unref(body);
-        }
-        g_object_unref(request);
-        return listing.find("/index.html?ar") != std::string::npos;
-    }, 20);
+    const bool listed = runUntil(
+        [&] {
+            SoupMessage* request = soup_message_new("GET", ("http://127.0.0.1:" + portText + "/").c_str());
+            if (GBytes* body = soup_session_send_and_read(session, request, nullptr, nullptr)) {
+                listing.assign(static_cast<const char*>(g_bytes_get_data(body, nullptr)), g_bytes_get_size(body));
+                g_bytes_unref(body);
+            }
+            g_object_unref(request);
+            return listing.find("/index.html?ar") != std::string::npos;
+        },
+        20);
     g_object_unref(session);
     EXPECT_TRUE(listed) << listing;
 
@@ -1429,10 +1456,9 @@ TEST(Program, TheRemoteInspectorListsThePageOnTheLoopbackAddressOnly) {
     // WebKit's own variables, inherited, open nothing: only the option does.
     const uint16_t otherPort = uint16_t(closedPort());
     const std::string anywhere = "0.0.0.0:" + std::to_string(otherPort);
-    Program inherited({"--report-loads", "--duration", "60"},
-                      {{"KESTREL_WEB_ROOT", site.path()},
-                       {"WEBKIT_INSPECTOR_HTTP_SERVER", anywhere},
-                       {"WEBKIT_INSPECTOR_SERVER", anywhere}});
+    Program inherited({"--report-loads", "--duration", "60"}, {{"KESTREL_WEB_ROOT", site.path()},
+                                                               {"WEBKIT_INSPECTOR_HTTP_SERVER", anywhere},
+                                                               {"WEBKIT_INSPECTOR_SERVER", anywhere}});
     ASSERT_TRUE(inherited.waitForLog("kestrel: page loaded https://127.0.0.1:")) << inherited.log();
     EXPECT_EQ(listeningAddresses(otherPort), std::vector<std::string>{});
 }

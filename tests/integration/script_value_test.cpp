@@ -47,8 +47,7 @@ void isNull(const Value& v) { EXPECT_TRUE(v.isNull()); }
 
 const std::vector<Case>& webCases() {
     static const std::vector<Case> table = {
-        {"nested", Route::PostMessage,
-         "({type: 'layout', eyes: [{x: 0.5, crop: [0, 0, 1, 1]}], deep: {a: {b: 'c'}}})",
+        {"nested", Route::PostMessage, "({type: 'layout', eyes: [{x: 0.5, crop: [0, 0, 1, 1]}], deep: {a: {b: 'c'}}})",
          [](const Value& v) {
              ASSERT_TRUE(v.isDictionary());
              EXPECT_EQ(v.find("type")->asString(), "layout");
@@ -125,8 +124,8 @@ const std::vector<Case>& webCases() {
         // process busy copying the event: see the conversion's table below.)
         {"sparse array of length 1e7, own event", Route::OwnEvent,
          "(() => { const a = []; a.length = 1e7; a[5] = {x: 1}; return {type: 'layout', eyes: a}; })()", isNull},
-        {"a million undefined, own event", Route::OwnEvent,
-         "({type: 'layout', eyes: new Array(1e6).fill(undefined)})", isNull},
+        {"a million undefined, own event", Route::OwnEvent, "({type: 'layout', eyes: new Array(1e6).fill(undefined)})",
+         isNull},
         {"long string past the bound", Route::PostMessage, "({type: 'x'.repeat(8 << 20)})", isNull},
         {"cycle", Route::PostMessage, "(() => { const o = {type: 'start'}; o.self = o; return o; })()", isNull},
         {"deep nesting", Route::OwnEvent, "(() => { let o = 1; for (let i = 0; i < 5000; i++) o = [o]; return o; })()",
@@ -141,7 +140,8 @@ std::string sendScript(const Case& c) {
     if (c.route == Route::PostMessage)
         return std::string("window.webkit.messageHandlers.oryx.postMessage(") + c.expression + ")";
     return std::string("document.dispatchEvent(new CustomEvent('kestrel-bridge-message', "
-                       "{detail: {name: 'oryx', body: ") + c.expression + "}}))";
+                       "{detail: {name: 'oryx', body: ") +
+           c.expression + "}}))";
 }
 
 // A page of a site served here in a bare web view whose "oryx" messages a
@@ -198,8 +198,9 @@ TEST(ScriptValues, AFloodWaitsInTheBridgeNotInTheHost) {
     auto& view = page.view;
 
     const size_t passed = WebKitView::kMessagesInFlight + WebKitView::kMessagesWaiting;
-    evaluate(view->webKitWebView(),
-             "(() => { for (let n = 0; n < 2000; n++) window.webkit.messageHandlers.oryx.postMessage({type: 'x', n}); })()");
+    evaluate(
+        view->webKitWebView(),
+        "(() => { for (let n = 0; n < 2000; n++) window.webkit.messageHandlers.oryx.postMessage({type: 'x', n}); })()");
     ASSERT_TRUE(runUntil([&] { return handler->messages.size() >= passed; }));
     runFor(0.5);
     ASSERT_EQ(handler->messages.size(), passed);
@@ -244,24 +245,29 @@ TEST(ScriptValues, ConversionKeepsToItsSteps) {
     constexpr std::size_t kAll = kMaxScriptValueSteps;
     const Bounded table[] = {
         // Lengths and counts past the budget are cut off before their work.
-        {"array of length 2**32 - 1", "(() => { const a = []; a.length = 2 ** 32 - 1; return {type: 'layout', eyes: a}; })()", true, 40},
+        {"array of length 2**32 - 1",
+         "(() => { const a = []; a.length = 2 ** 32 - 1; return {type: 'layout', eyes: a}; })()", true, 40},
         {"a million undefined", "({type: 'layout', eyes: new Array(1e6).fill(undefined)})", true, 40},
-        {"object of a million indices", "(() => { const o = {}; for (let i = 0; i < 1e6; i++) o[i] = 0; return o; })()", true, 20},
-        {"string of 2**29 units", "(() => { let s = 'x'.repeat(1 << 20); for (let i = 0; i < 9; i++) s += s; return s; })()", true, 10},
+        {"object of a million indices", "(() => { const o = {}; for (let i = 0; i < 1e6; i++) o[i] = 0; return o; })()",
+         true, 20},
+        {"string of 2**29 units",
+         "(() => { let s = 'x'.repeat(1 << 20); for (let i = 0; i < 9; i++) s += s; return s; })()", true, 10},
         {"key of 2**22 units", "({['k'.repeat(1 << 22)]: 1})", true, 20},
         // Whatever else spends at most the budget.
         {"many undefined", "new Array(kAll).fill(undefined)", true, kAll},
         {"many nulls, within", "new Array(kAll / 2 - 1).fill(null)", false, kAll},
         {"many short strings", "Array.from({length: kAll}, (_, i) => 's' + i)", true, kAll},
         {"many empty objects", "Array.from({length: kAll}, () => ({}))", true, kAll},
-        {"shared explosion", "(() => { let o = {}; for (let i = 0; i < 60; i++) o = {a: o, b: o}; return o; })()", true, kAll},
+        {"shared explosion", "(() => { let o = {}; for (let i = 0; i < 60; i++) o = {a: o, b: o}; return o; })()", true,
+         kAll},
         {"cycle", "(() => { const o = {type: 'start'}; o.self = o; return o; })()", true, kAll},
         {"deep arrays", "(() => { let o = 1; for (let i = 0; i < 1e5; i++) o = [o]; return o; })()", true, kAll},
         {"64 levels", "(() => { let o = 1; for (let i = 0; i < 64; i++) o = [o]; return o; })()", false, kAll},
         {"65 levels", "(() => { let o = 1; for (let i = 0; i < 65; i++) o = [o]; return o; })()", true, kAll},
         // Reading that throws cuts the body off.
         {"getter that throws", "({type: 'start', get x() { throw new Error('no'); }})", true, 20},
-        {"item getter that throws", "(() => { const a = [1, 2]; Object.defineProperty(a, 1, {get() { throw 1; }}); return a; })()", true, 20},
+        {"item getter that throws",
+         "(() => { const a = [1, 2]; Object.defineProperty(a, 1, {get() { throw 1; }}); return a; })()", true, 20},
         {"proxy whose traps throw", "new Proxy({}, {ownKeys() { throw 1; }})", true, 20},
         {"revoked proxy", "(() => { const p = Proxy.revocable({}, {}); p.revoke(); return p.proxy; })()", true, 20},
         // Objects of other kinds are null, without their indices listed.

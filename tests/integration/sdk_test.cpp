@@ -55,19 +55,19 @@ std::vector<std::string> roomFrames() {
 
 json toJson(const Value& v) {
     switch (v.kind()) {
-        case Value::Kind::Null: return nullptr;
-        case Value::Kind::Number: return v.asNumber();
-        case Value::Kind::String: return v.asString();
-        case Value::Kind::Array: {
-            json items = json::array();
-            for (const Value& item : v.items()) items.push_back(toJson(item));
-            return items;
-        }
-        case Value::Kind::Dictionary: {
-            json members = json::object();
-            for (const ValueMember& member : v.members()) members[member.key] = toJson(member.value);
-            return members;
-        }
+    case Value::Kind::Null: return nullptr;
+    case Value::Kind::Number: return v.asNumber();
+    case Value::Kind::String: return v.asString();
+    case Value::Kind::Array: {
+        json items = json::array();
+        for (const Value& item : v.items()) items.push_back(toJson(item));
+        return items;
+    }
+    case Value::Kind::Dictionary: {
+        json members = json::object();
+        for (const ValueMember& member : v.members()) members[member.key] = toJson(member.value);
+        return members;
+    }
     }
     return nullptr;
 }
@@ -128,7 +128,8 @@ public:
     void deliver(const std::string& frameText) const { eval(std::string(kFrameCallPrefix) + frameText + ")"); }
     // The error thrown by the statement, as "Name: message", or "none".
     std::string thrown(const std::string& statement) const {
-        return value("(() => { try { " + statement + "; return 'none'; } catch (e) { return e.name + ': ' + e.message; } })()")
+        return value("(() => { try { " + statement +
+                     "; return 'none'; } catch (e) { return e.name + ': ' + e.message; } })()")
             .get<std::string>();
     }
     // The bodies posted so far, once a marker posted after them has arrived.
@@ -211,7 +212,8 @@ TEST(Sdk, CommandsPostExactlyTheirBodies) {
     auto largest = sdk.page->bodiesSoFar();
     ASSERT_EQ(largest.size(), 2u);
     ASSERT_EQ(largest[0]["eyes"].size(), 64u);
-    EXPECT_EQ(largest[0]["eyes"][63], json::parse(R"({"x":0.984375,"w":0.015625,"shift":-0.001,"crop":[0.1,0.2,0.3,0.4]})"));
+    EXPECT_EQ(largest[0]["eyes"][63],
+              json::parse(R"({"x":0.984375,"w":0.015625,"shift":-0.001,"crop":[0.1,0.2,0.3,0.4]})"));
     std::string longId;
     for (int i = 0; i < 128; ++i) longId += "\xC3\xA9";  // 256 bytes
     EXPECT_EQ(largest[1]["id"], longId);
@@ -255,17 +257,23 @@ TEST(Sdk, BadArgumentsThrowAndPostNothing) {
         {"Kestrel.anchor('a')", "TypeError: Kestrel.anchor: position must be an array of 3 numbers"},
         {"Kestrel.anchor('a', {x: 0, y: 0, z: 0})", "TypeError: Kestrel.anchor: position must be an array"},
         {"Kestrel.anchor('a', [0, 0])", "RangeError: Kestrel.anchor: position must hold exactly 3 numbers, got 2"},
-        {"Kestrel.anchor('a', [0, 0, 0, 0])", "RangeError: Kestrel.anchor: position must hold exactly 3 numbers, got 4"},
+        {"Kestrel.anchor('a', [0, 0, 0, 0])",
+         "RangeError: Kestrel.anchor: position must hold exactly 3 numbers, got 4"},
         {"Kestrel.anchor('a', [0, '1', 0])", "TypeError: Kestrel.anchor: position[1] must be a number"},
         {"Kestrel.anchor('a', [0, 0, true])", "TypeError: Kestrel.anchor: position[2] must be a number"},
         {"Kestrel.anchor('a', [, 0, 0])", "TypeError: Kestrel.anchor: position[0] must be a number"},
         {"Kestrel.anchor('a', [0, NaN, 0])", "RangeError: Kestrel.anchor: position[1] must be a finite number"},
         {"Kestrel.anchor('a', [0, 0, -Infinity])", "RangeError: Kestrel.anchor: position[2] must be a finite number"},
-        {"Kestrel.anchor('a', [0, 0, 1e39])", "RangeError: Kestrel.anchor: position[2] is beyond the 32-bit float range"},
-        {"Kestrel.anchor('a', [0, 0, 0], [0, 0, 1])", "RangeError: Kestrel.anchor: orientation must hold exactly 4 numbers"},
-        {"Kestrel.anchor('a', [0, 0, 0], [0, 0, 0, 2])", "RangeError: Kestrel.anchor: orientation must be a unit quaternion"},
-        {"Kestrel.anchor('a', [0, 0, 0], [0, 0, 0, 0])", "RangeError: Kestrel.anchor: orientation must be a unit quaternion"},
-        {"Kestrel.anchor('a', [0, 0, 0], new BigInt64Array(4))", "TypeError: Kestrel.anchor: orientation[0] must be a number"},
+        {"Kestrel.anchor('a', [0, 0, 1e39])",
+         "RangeError: Kestrel.anchor: position[2] is beyond the 32-bit float range"},
+        {"Kestrel.anchor('a', [0, 0, 0], [0, 0, 1])",
+         "RangeError: Kestrel.anchor: orientation must hold exactly 4 numbers"},
+        {"Kestrel.anchor('a', [0, 0, 0], [0, 0, 0, 2])",
+         "RangeError: Kestrel.anchor: orientation must be a unit quaternion"},
+        {"Kestrel.anchor('a', [0, 0, 0], [0, 0, 0, 0])",
+         "RangeError: Kestrel.anchor: orientation must be a unit quaternion"},
+        {"Kestrel.anchor('a', [0, 0, 0], new BigInt64Array(4))",
+         "TypeError: Kestrel.anchor: orientation[0] must be a number"},
         {"Kestrel.removeAnchor()", "TypeError: Kestrel.removeAnchor: id must be a string"},
         {"Kestrel.removeAnchor(['cup'])", "TypeError: Kestrel.removeAnchor: id must be a string"},
         {"Kestrel.layout()", "TypeError: Kestrel.layout: eyes must be an array"},
@@ -278,11 +286,13 @@ TEST(Sdk, BadArgumentsThrowAndPostNothing) {
         {"Kestrel.layout([{shift: null}])", "TypeError: Kestrel.layout: eyes[0].shift must be a number"},
         {"Kestrel.layout([{shift: 1e40}])", "RangeError: Kestrel.layout: eyes[0].shift is beyond"},
         {"Kestrel.layout([{crop: [0, 0, 1]}])", "RangeError: Kestrel.layout: eyes[0].crop must hold exactly 4 numbers"},
-        {"Kestrel.layout([{crop: [0, 0, 1, 1, 0, 0]}])", "RangeError: Kestrel.layout: eyes[0].crop must hold exactly 4"},
+        {"Kestrel.layout([{crop: [0, 0, 1, 1, 0, 0]}])",
+         "RangeError: Kestrel.layout: eyes[0].crop must hold exactly 4"},
         {"Kestrel.layout([{crop: [0, 0, '1', 1]}])", "TypeError: Kestrel.layout: eyes[0].crop[2] must be a number"},
         {"Kestrel.layout([{crop: 'all'}])", "TypeError: Kestrel.layout: eyes[0].crop must be an array"},
         {"Kestrel.layout([{x: 0, widht: 1}])", "TypeError: Kestrel.layout: eyes[0] has the unknown key \"widht\""},
-        {"Kestrel.layout(Array.from({length: 65}, () => ({})))", "RangeError: Kestrel.layout: eyes must hold at most 64"},
+        {"Kestrel.layout(Array.from({length: 65}, () => ({})))",
+         "RangeError: Kestrel.layout: eyes must hold at most 64"},
         {"Kestrel.sideBySideLayout('0.02')", "TypeError: Kestrel.sideBySideLayout: lensShift must be a number"},
         {"Kestrel.newAnchorId(7)", "TypeError: Kestrel.newAnchorId: prefix must be a string"},
         {"Kestrel.onFrame('listener')", "TypeError: Kestrel.onFrame: listener must be a function"},
@@ -355,19 +365,31 @@ TEST(Sdk, WithoutTheHostCommandsThrowAndAvailableIsFalse) {
 // >>frames
 
 const char* const kJointNames[] = {
-    "wrist",     "thumbCMC",  "thumbMP",   "thumbIP",    "thumbTip",  "indexMCP",  "indexPIP",
-    "indexDIP",  "indexTip",  "middleMCP", "middlePIP",  "middleDIP", "middleTip", "ringMCP",
-    "ringPIP",   "ringDIP",   "ringTip",   "littleMCP",  "littlePIP", "littleDIP", "littleTip",
+    "wrist",    "thumbCMC", "thumbMP",   "thumbIP",   "thumbTip",  "indexMCP",  "indexPIP",
+    "indexDIP", "indexTip", "middleMCP", "middlePIP", "middleDIP", "middleTip", "ringMCP",
+    "ringPIP",  "ringDIP",  "ringTip",   "littleMCP", "littlePIP", "littleDIP", "littleTip",
 };
 
 // The column-major rotation of a unit quaternion [x, y, z, w], with the
 // translation p: the camera-to-world (or anchor) transform.
 std::array<double, 16> poseMatrix(const json& p, const json& q) {
     const double x = q[0], y = q[1], z = q[2], w = q[3];
-    return {1 - 2 * (y * y + z * z), 2 * (x * y + z * w),     2 * (x * z - y * w),     0,
-            2 * (x * y - z * w),     1 - 2 * (x * x + z * z), 2 * (y * z + x * w),     0,
-            2 * (x * z + y * w),     2 * (y * z - x * w),     1 - 2 * (x * x + y * y), 0,
-            p[0],                    p[1],                    p[2],                    1};
+    return {1 - 2 * (y * y + z * z),
+            2 * (x * y + z * w),
+            2 * (x * z - y * w),
+            0,
+            2 * (x * y - z * w),
+            1 - 2 * (x * x + z * z),
+            2 * (y * z + x * w),
+            0,
+            2 * (x * z + y * w),
+            2 * (y * z - x * w),
+            1 - 2 * (x * x + y * y),
+            0,
+            p[0],
+            p[1],
+            p[2],
+            1};
 }
 
 void expectNear(const json& got, const std::array<double, 16>& expected, double tolerance) {
@@ -483,7 +505,8 @@ TEST(Sdk, DepthAtAndHandJointsByName) {
     for (int j = 0; j < 21; ++j) joints += (j ? "," : "") + ("[0." + std::to_string(10 + j) + ",0.5000]");
     const std::string frame = R"({"p":[0.0,0.0,0.0],"q":[0.0,0.0,0.0,1.0],"P":[1.0,0.0,0.0,0.0,0.0,1.0,0.0,0.0,)"
                               R"(0.0,0.0,-1.0,-1.0,0.0,0.0,-0.1,0.0],"s":0.5,"track":"normal","A":[],)"
-                              R"("D":{"w":64,"h":48,"d":[)" + samples + R"(]},"h":[)" + joints + R"(],"hd":null})";
+                              R"("D":{"w":64,"h":48,"d":[)" +
+                              samples + R"(]},"h":[)" + joints + R"(],"hd":null})";
     sdk.page->eval("Kestrel.onFrame((f) => { window.f = f; })");
     sdk.page->deliver(frame);
     const auto metres = [](int k) { return double(float((k + 1) / 100.0)); };
@@ -514,9 +537,9 @@ TEST(Sdk, DepthAtAndHandJointsByName) {
         {"[f.hand.joints.wrist.x, f.hand.joints.thumbTip.x, f.hand.joints.littleTip.x, f.hand.joints.indexMCP.y]",
          json{0.10, 0.14, 0.30, 0.5}},
         {"f.hand.points.map((p) => p.name).join()", "wrist,thumbCMC,thumbMP,thumbIP,thumbTip,indexMCP,indexPIP,"
-                                                     "indexDIP,indexTip,middleMCP,middlePIP,middleDIP,middleTip,"
-                                                     "ringMCP,ringPIP,ringDIP,ringTip,littleMCP,littlePIP,littleDIP,"
-                                                     "littleTip"},
+                                                    "indexDIP,indexTip,middleMCP,middlePIP,middleDIP,middleTip,"
+                                                    "ringMCP,ringPIP,ringDIP,ringTip,littleMCP,littlePIP,littleDIP,"
+                                                    "littleTip"},
         {"f.hand.handedness", nullptr},
         {"Kestrel.HAND_BONES.length", 23},
         {"Kestrel.HAND_BONES.flat().every((n) => Kestrel.JOINT_NAMES.includes(n))", true},
@@ -526,7 +549,8 @@ TEST(Sdk, DepthAtAndHandJointsByName) {
         EXPECT_EQ(sdk.page->value(c.call), c.expected);
     }
     // A depth map the host could not read, and a detection that found no hand.
-    sdk.page->deliver(R"({"p":[0.0,0.0,0.0],"q":[0.0,0.0,0.0,1.0],"P":[],"s":1.0,"track":"na","A":[],"D":null,"h":null})");
+    sdk.page->deliver(
+        R"({"p":[0.0,0.0,0.0],"q":[0.0,0.0,0.0,1.0],"P":[],"s":1.0,"track":"na","A":[],"D":null,"h":null})");
     EXPECT_EQ(sdk.page->value("['depth' in f, f.depth, 'hand' in f, f.hand, f.tracking.state]"),
               json::parse(R"([true,null,true,null,"notAvailable"])"));
 }
@@ -629,8 +653,8 @@ TEST(Sdk, ProjectionMatchesThePinholeCameraAndTheRenderer) {
             const double bandX = (u - eye.crop[0]) / eye.crop[2], bandY = (v - eye.crop[1]) / eye.crop[3];
             const double x = W * (eye.x + eye.shift) + bandX * W * eye.w;
             const double y = ((bandY - 0.5) / s + 0.5) * H;
-            const std::string point = "[" + json(world[0]).dump() + "," + json(world[1]).dump() + "," +
-                                      json(world[2]).dump() + "]";
+            const std::string point =
+                "[" + json(world[0]).dump() + "," + json(world[1]).dump() + "," + json(world[2]).dump() + "]";
             const std::string args = "(f, " + point + ", " + eye.script + ", {width: 1000, height: 500})";
             const json projected = sdk.page->value("Kestrel.project" + args);
             ASSERT_TRUE(projected.is_object()) << projected;
@@ -641,9 +665,9 @@ TEST(Sdk, ProjectionMatchesThePinholeCameraAndTheRenderer) {
             EXPECT_EQ(projected["inside"], x >= left && x <= right && y >= 0 && y <= H);
 
             // The ray through that page point passes through the world point.
-            const json ray = sdk.page->value("(() => { const p = Kestrel.project" + args +
-                                             "; return Kestrel.viewRay(f, p.x, p.y, " + eye.script +
-                                             ", {width: 1000, height: 500}); })()");
+            const json ray =
+                sdk.page->value("(() => { const p = Kestrel.project" + args + "; return Kestrel.viewRay(f, p.x, p.y, " +
+                                eye.script + ", {width: 1000, height: 500}); })()");
             double toPoint[3], length = 0;
             for (int r = 0; r < 3; ++r) {
                 toPoint[r] = world[r] - ray["origin"][r].get<double>();
@@ -652,18 +676,21 @@ TEST(Sdk, ProjectionMatchesThePinholeCameraAndTheRenderer) {
             length = std::sqrt(length);
             for (int r = 0; r < 3; ++r) EXPECT_NEAR(ray["direction"][r].get<double>(), toPoint[r] / length, 1e-5);
             // Picture and page coordinates convert both ways.
-            const json back = sdk.page->value(
-                "(() => { const vp = {width: 1000, height: 500}, e = " + std::string(eye.script) +
-                "; const p = Kestrel.pageToPicture(f, 123, 234, e, vp); return Kestrel.pictureToPage(f, p.x, p.y, e, vp); })()");
+            const json back =
+                sdk.page->value("(() => { const vp = {width: 1000, height: 500}, e = " + std::string(eye.script) +
+                                "; const p = Kestrel.pageToPicture(f, 123, 234, e, vp); return "
+                                "Kestrel.pictureToPage(f, p.x, p.y, e, vp); })()");
             EXPECT_NEAR(back["x"].get<double>(), 123, 1e-9);
             EXPECT_NEAR(back["y"].get<double>(), 234, 1e-9);
         }
     }
     // Behind the camera, and in its plane: nothing.
     for (const auto* c : {"[0, 0, 1]", "[0.2, 0.1, 0]"}) {
-        const std::string world = "(() => { const m = f.pose.matrix, c = " + std::string(c) +
-                                  "; return [0, 1, 2].map((r) => m[r] * c[0] + m[4 + r] * c[1] + m[8 + r] * c[2] + m[12 + r]); })()";
-        EXPECT_EQ(sdk.page->value("Kestrel.project(f, " + world + ", undefined, {width: 1000, height: 500})"), nullptr) << c;
+        const std::string world =
+            "(() => { const m = f.pose.matrix, c = " + std::string(c) +
+            "; return [0, 1, 2].map((r) => m[r] * c[0] + m[4 + r] * c[1] + m[8 + r] * c[2] + m[12 + r]); })()";
+        EXPECT_EQ(sdk.page->value("Kestrel.project(f, " + world + ", undefined, {width: 1000, height: 500})"), nullptr)
+            << c;
     }
     // Eye windows as the renderer clips them.
     EXPECT_EQ(sdk.page->value("Kestrel.eyeWindow({x: 0.75, w: 0.5}, {width: 2000, height: 1000})"),
@@ -680,8 +707,8 @@ TEST(Sdk, ProjectionMatchesThePinholeCameraAndTheRenderer) {
 
 // Where a page draws a world point in an eye window, computed here from a
 // frame text's "P", "p" and "q".
-std::array<double, 2> pageProjection(const json& frame, const double world[3], double eyeX, double eyeW,
-                                     double shift, double W, double H) {
+std::array<double, 2> pageProjection(const json& frame, const double world[3], double eyeX, double eyeW, double shift,
+                                     double W, double H) {
     const auto m = poseMatrix(frame["p"], frame["q"]);
     double d[3], c[3];
     for (int r = 0; r < 3; ++r) d[r] = world[r] - m[12 + r];
@@ -727,7 +754,8 @@ TEST(Demo, LoadsWithoutErrorsSendsItsCommandsAndHandlesTaps) {
         {"document.getElementById('stop').click()", R"({"type":"stop"})"},
         {"document.getElementById('start').click()", R"({"type":"start"})"},
         {"document.getElementById('reset-map').click()", R"({"type":"resetMap"})"},
-        {"(() => { const s = document.getElementById('lens-shift'); s.value = '0.02'; s.dispatchEvent(new Event('input')); "
+        {"(() => { const s = document.getElementById('lens-shift'); s.value = '0.02'; s.dispatchEvent(new "
+         "Event('input')); "
          "document.getElementById('layout-stereo').click(); })()",
          R"({"type":"layout","eyes":[{"x":0,"w":0.5,"shift":0.02,"crop":[0,0,1,1]},{"x":0.5,"w":0.5,"shift":-0.02,"crop":[0,0,1,1]}]})"},
         {"document.getElementById('layout-mono').click()",
@@ -747,8 +775,9 @@ TEST(Demo, LoadsWithoutErrorsSendsItsCommandsAndHandlesTaps) {
     ASSERT_TRUE(frame.contains("D") && frame["h"].is_array() && frame["A"].size() == 1);
     demo.eval("window.feed = setInterval(() => window.oryxNative.frame(" + line + "), 33)");
     ASSERT_TRUE(runUntil([&] { return demo.value("kestrelDemo.markers.length") == 1; }));
-    EXPECT_EQ(demo.value("[kestrelDemo.tracking, kestrelDemo.handSeen, kestrelDemo.depthSeen, kestrelDemo.hand.handedness]"),
-              (json{"normal", true, true, frame["hd"]}));
+    EXPECT_EQ(
+        demo.value("[kestrelDemo.tracking, kestrelDemo.handSeen, kestrelDemo.depthSeen, kestrelDemo.hand.handedness]"),
+        (json{"normal", true, true, frame["hd"]}));
     EXPECT_EQ(demo.value("kestrelDemo.anchors.map((a) => [a.id, a.confirmed])"), json::parse(R"([["cup",true]])"));
     const json viewport = demo.value("[innerWidth, innerHeight]");
     const double W = viewport[0], H = viewport[1];
@@ -800,13 +829,15 @@ struct RoomDemo {
         room.width = 640;
         room.height = 480;
         room.manual = true;  // the rig below holds the device still
-        std::shared_ptr<tracking::FrameSource> source = tracking::openRoom(room, std::make_shared<tracking::DeviceRig>());
+        std::shared_ptr<tracking::FrameSource> source =
+            tracking::openRoom(room, std::make_shared<tracking::DeviceRig>());
         tracking::EngineOptions engine;
         engine.loop = true;
         DesktopPlatformOptions options;
         options.page = PageSource::servedBy(server);
         options.documentsDirectory = documents;
-        options.makeSession = [source, engine](const std::shared_ptr<MainQueue>& mainQueue) -> std::shared_ptr<ARSession> {
+        options.makeSession = [source,
+                               engine](const std::shared_ptr<MainQueue>& mainQueue) -> std::shared_ptr<ARSession> {
             return std::make_shared<tracking::TrackingSession>(mainQueue, source, engine);
         };
         options.handDetector = std::make_shared<RoomHandDetector>();
@@ -852,9 +883,8 @@ TEST(Demo, OverTheSimulatedRoomItPlacesDrawsAndRemovesAnchors) {
     json marker = room.value("kestrelDemo.markers[0]");
     EXPECT_NEAR(marker["x"].get<double>(), W / 2, 3);
     EXPECT_NEAR(marker["y"].get<double>(), H / 2, 3);
-    const json distance = room.value(
-        "(() => { const a = kestrelDemo.anchors[0].position, p = kestrelDemo.lastFrame.p; "
-        "return Math.hypot(a[0] - p[0], a[1] - p[1], a[2] - p[2]); })()");
+    const json distance = room.value("(() => { const a = kestrelDemo.anchors[0].position, p = kestrelDemo.lastFrame.p; "
+                                     "return Math.hypot(a[0] - p[0], a[1] - p[1], a[2] - p[2]); })()");
     EXPECT_GE(distance.get<double>(), 0.45);
     EXPECT_LE(distance.get<double>(), 1.05);
     room.value(clickAt(marker["x"].get<double>(), marker["y"].get<double>()));

@@ -39,7 +39,8 @@ std::shared_ptr<const ARFrame> colourBarFrame(size_t width = 320, size_t height 
     uint8_t* luma = image->mutablePlane(0);
     uint8_t* chroma = image->mutablePlane(1);
     for (size_t y = 0; y < height; ++y)
-        for (size_t x = 0; x < width; ++x) luma[y * image->bytesPerRowOfPlane(0) + x] = toYCbCr(colourAt(x, y, width, height))[0];
+        for (size_t x = 0; x < width; ++x)
+            luma[y * image->bytesPerRowOfPlane(0) + x] = toYCbCr(colourAt(x, y, width, height))[0];
     for (size_t y = 0; y < height / 2; ++y)
         for (size_t x = 0; x < width / 2; ++x) {
             auto ycc = toYCbCr(colourAt(x * 2, y * 2, width, height));
@@ -55,9 +56,9 @@ std::shared_ptr<const ARFrame> colourBarFrame(size_t width = 320, size_t height 
     for (int i = 0; i < 3; ++i) {
         const int w = static_cast<int>(std::lround(want[i] * 255));
         if (std::abs(got[i] - w) > tolerance)
-            return ::testing::AssertionFailure() << "got (" << int(got[0]) << ", " << int(got[1]) << ", "
-                                                 << int(got[2]) << "), want (" << want[0] * 255 << ", "
-                                                 << want[1] * 255 << ", " << want[2] * 255 << ")";
+            return ::testing::AssertionFailure()
+                   << "got (" << int(got[0]) << ", " << int(got[1]) << ", " << int(got[2]) << "), want ("
+                   << want[0] * 255 << ", " << want[1] * 255 << ", " << want[2] * 255 << ")";
     }
     return ::testing::AssertionSuccess();
 }

@@ -26,8 +26,9 @@ struct Reported {
 class ReportRecorder {
 public:
     ReportRecorder()
-        : previous_(setReportSink(
-              [this](Severity s, std::string_view what) { reports.push_back({s, std::string(what)}); })) {}
+        : previous_(setReportSink([this](Severity s, std::string_view what) {
+              reports.push_back({s, std::string(what)});
+          })) {}
     ~ReportRecorder() { setReportSink(std::move(previous_)); }
     std::vector<Reported> reports;
 
@@ -47,8 +48,10 @@ TEST(GLReports, AShaderThatFailsIsReportedWithItsLog) {
     ASSERT_TRUE(context.ok()) << context.error();
     std::string directory = (std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/kgl-XXXXXX");
     ASSERT_TRUE(::mkdtemp(directory.data()));
-    for (auto [name, text] : {std::pair{"plainVertex.vert", kVertex}, {"plainFragment.frag", kFragment},
-                              {"broken.vert", kBroken}, {"noMain.frag", kNoMain}})
+    for (auto [name, text] : {std::pair{"plainVertex.vert", kVertex},
+                              {"plainFragment.frag", kFragment},
+                              {"broken.vert", kBroken},
+                              {"noMain.frag", kNoMain}})
         std::ofstream(directory + "/" + name) << text;
     GLContextHooks hooks;
     hooks.makeCurrent = [&] { return context.makeCurrent(); };

@@ -109,14 +109,15 @@ std::optional<cv::Point2d> drawnAt(const cv::Mat& luma, const cv::Mat& screen, c
     double best;
     cv::Point at;
     cv::minMaxLoc(scores, nullptr, &best, nullptr, &at);
-    if (best < 0.97 || at.x < 1 || at.y < 1 || at.x >= scores.cols - 1 || at.y >= scores.rows - 1)
-        return std::nullopt;
+    if (best < 0.97 || at.x < 1 || at.y < 1 || at.x >= scores.cols - 1 || at.y >= scores.rows - 1) return std::nullopt;
     auto vertex = [](float a, float b, float c) {
         double d = a - 2 * b + c;
         return d == 0 ? 0.0 : 0.5 * (a - c) / d;
     };
-    double dx = vertex(scores.at<float>(at.y, at.x - 1), scores.at<float>(at.y, at.x), scores.at<float>(at.y, at.x + 1));
-    double dy = vertex(scores.at<float>(at.y - 1, at.x), scores.at<float>(at.y, at.x), scores.at<float>(at.y + 1, at.x));
+    double dx =
+        vertex(scores.at<float>(at.y, at.x - 1), scores.at<float>(at.y, at.x), scores.at<float>(at.y, at.x + 1));
+    double dy =
+        vertex(scores.at<float>(at.y - 1, at.x), scores.at<float>(at.y, at.x), scores.at<float>(at.y + 1, at.x));
     return cv::Point2d(area.x + at.x + dx + cx, area.y + at.y + dy + cy);
 }
 
@@ -205,7 +206,9 @@ TEST_F(Registration, RoomPointsAndHandJointsLandWhereTheirImageIsDrawn) {
     const std::vector<View> views{
         {"mono 1280x720", 1280, 720, {EyeLayout{}}},
         {"mono 900x600", 900, 600, {EyeLayout{}}},
-        {"two eyes 1280x720, lens shift", 1280, 720,
+        {"two eyes 1280x720, lens shift",
+         1280,
+         720,
          {EyeLayout{0, 0.5f, 0.02f, {0, 0, 1, 1}}, EyeLayout{0.5f, 0.5f, -0.02f, {0, 0, 1, 1}}}},
     };
     double worst = 0;
@@ -295,8 +298,8 @@ TEST_F(Registration, RoomPointsAndHandJointsLandWhereTheirImageIsDrawn) {
                     cv::Point2d page = pageProjection(P, frame->camera.transform, points[i].world, eye, W, H);
                     const int radius = 9;
                     // Only spots wholly inside the eye's window: the edges cut them.
-                    if (page.x - radius < W * eye.x || page.x + radius > W * (eye.x + eye.w) ||
-                        page.y - radius < 0 || page.y + radius > H)
+                    if (page.x - radius < W * eye.x || page.x + radius > W * (eye.x + eye.w) || page.y - radius < 0 ||
+                        page.y + radius > H)
                         continue;
                     double sum = 0, sx = 0, sy = 0;
                     for (int y = int(page.y) - radius; y <= int(page.y) + radius; ++y)
@@ -311,8 +314,8 @@ TEST_F(Registration, RoomPointsAndHandJointsLandWhereTheirImageIsDrawn) {
                     ++measured;
                     double error = cv::norm(cv::Point2d(sx / sum, sy / sum) - page);
                     viewWorst = std::max(viewWorst, error);
-                    EXPECT_LT(error, 0.5) << (points[i].joint ? "joint" : "room point") << " at image "
-                                          << points[i].image;
+                    EXPECT_LT(error, 0.5)
+                        << (points[i].joint ? "joint" : "room point") << " at image " << points[i].image;
                 }
         }
         EXPECT_GE(measured, points.size() / 2);

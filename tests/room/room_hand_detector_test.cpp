@@ -52,8 +52,8 @@ TEST(RoomHandDetector, AVisibleHandHasAllJointsProjectedOntoThePicture) {
     EXPECT_TRUE(seen.pointsAvailable);
     ASSERT_EQ(seen.points.size(), kHandJointCount);
     const RecognizedPoint& tip = seen.points.at(HandJoint::IndexTip);
-    EXPECT_DOUBLE_EQ(tip.x, 445.0 / 640);        // u / width
-    EXPECT_DOUBLE_EQ(tip.y, 1 - 302.5 / 480);    // origin lower left
+    EXPECT_DOUBLE_EQ(tip.x, 445.0 / 640);      // u / width
+    EXPECT_DOUBLE_EQ(tip.y, 1 - 302.5 / 480);  // origin lower left
     EXPECT_FLOAT_EQ(tip.confidence, 0.9f);
     // The grid's centre joint sits at the picture's centre.
     EXPECT_DOUBLE_EQ(seen.points.at(HandJoint(12)).x, 0.5);
@@ -66,13 +66,16 @@ TEST(RoomHandDetector, ThePageGetsOnlyAWholeUnhiddenHand) {
     const struct {
         const char* what;
         std::function<void(HandTruth&)> change;
-        bool observed;        // the detector answers with a hand
-        const char* ending;   // of the page's hand text, or "null"
+        bool observed;       // the detector answers with a hand
+        const char* ending;  // of the page's hand text, or "null"
     } cases[] = {
         {"in view", [](HandTruth&) {}, true, R"("hd":"Left")"},
         {"left hand", [](HandTruth& h) { h.chirality = -1; }, true, R"("hd":"Right")"},
         {"half out of view (the renderer's visibility notwithstanding)",
-         [](HandTruth& h) { for (auto& j : h.joints) j.x += 0.32f; }, true, "null"},
+         [](HandTruth& h) {
+             for (auto& j : h.joints) j.x += 0.32f;
+         },
+         true, "null"},
         {"half out of view, outside joints invisible",
          [](HandTruth& h) {
              for (size_t i = 0; i < kHandJointCount; ++i) {
@@ -83,8 +86,16 @@ TEST(RoomHandDetector, ThePageGetsOnlyAWholeUnhiddenHand) {
          true, "null"},
         {"one joint mostly hidden", [](HandTruth& h) { h.visibility[3] = 0.2f; }, true, "null"},
         {"hidden in the frustum", [](HandTruth& h) { h.visibility.fill(0); }, false, "null"},
-        {"behind the camera", [](HandTruth& h) { for (auto& j : h.joints) j.z = 0.5f; }, false, "null"},
-        {"wholly out of view", [](HandTruth& h) { for (auto& j : h.joints) j.y += 1.0f; }, false, "null"},
+        {"behind the camera",
+         [](HandTruth& h) {
+             for (auto& j : h.joints) j.z = 0.5f;
+         },
+         false, "null"},
+        {"wholly out of view",
+         [](HandTruth& h) {
+             for (auto& j : h.joints) j.y += 1.0f;
+         },
+         false, "null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -52,7 +52,8 @@ std::vector<uint8_t> nv12Bytes(const SourceFrame& f) {
     for (size_t p = 0; p < 2; ++p) {
         auto base = static_cast<const uint8_t*>(im.baseAddressOfPlane(p));
         for (size_t y = 0; y < im.heightOfPlane(p); ++y)
-            out.insert(out.end(), base + y * im.bytesPerRowOfPlane(p), base + y * im.bytesPerRowOfPlane(p) + im.widthOfPlane(p) * (p ? 2 : 1));
+            out.insert(out.end(), base + y * im.bytesPerRowOfPlane(p),
+                       base + y * im.bytesPerRowOfPlane(p) + im.widthOfPlane(p) * (p ? 2 : 1));
     }
     im.unlockReadOnly();
     return out;
@@ -161,7 +162,8 @@ HandView handView(const SourceFrame& f) {
     for (size_t j = 0; j < kHandJointCount; ++j) {
         const Float3& p = v.hand->joints[j];
         double u = k.fx * p.x / -p.z + k.cx - 0.5, vv = k.fy * -p.y / -p.z + k.cy - 0.5;  // pixel centres
-        bool inside = p.z < 0 && u > 0 && vv > 0 && u < k.imageResolution.width - 1 && vv < k.imageResolution.height - 1;
+        bool inside = p.z < 0 && u > 0 && vv > 0 && u < k.imageResolution.width - 1 &&
+                      vv < k.imageResolution.height - 1;
         v.projectedInside += inside;
         v.visible += v.hand->visibility[j] > 0.5f;
         v.hiddenInside += inside && v.hand->visibility[j] < 0.15f;
@@ -194,7 +196,8 @@ TEST_F(RoomTest, TheHandsAttachmentSaysWhatWasDrawn) {
         const Float3& p = v.hand->joints[j];
         const auto& k = open.intrinsics;
         double u = k.fx * p.x / -p.z + k.cx - 0.5, vv = k.fy * -p.y / -p.z + k.cy - 0.5;  // pixel centres
-        size_t tx = size_t(std::floor((u + 0.5) * kDepthWidth / 640)), ty = size_t(std::floor((vv + 0.5) * kDepthHeight / 480));
+        size_t tx = size_t(std::floor((u + 0.5) * kDepthWidth / 640)),
+               ty = size_t(std::floor((vv + 0.5) * kDepthHeight / 480));
         float z = depthAt(open, tx, ty);
         if (std::abs(double(nearestSourcePixel(tx, kDepthWidth, 640)) - u) > 1.5) continue;  // sample off the joint
         EXPECT_NEAR(z, -p.z, 0.025) << "joint " << j;

@@ -43,7 +43,8 @@ inline void resealed(std::vector<uint8_t>& bytes) {
 // A whole archive file around the given payload bytes.
 inline std::vector<uint8_t> sealed(const uint8_t* payload, size_t size) {
     using namespace std::string_view_literals;
-    constexpr std::string_view head = "KWMA\x01\x00\x0A\x00" "ARWorldMap"sv;  // NULs inside: not strlen
+    constexpr std::string_view head = "KWMA\x01\x00\x0A\x00"
+                                      "ARWorldMap"sv;  // NULs inside: not strlen
     std::vector<uint8_t> file(head.begin(), head.end());
     file.resize(kPayloadAt + size);
     putLittle(file, kPayloadLengthAt, size, 8);

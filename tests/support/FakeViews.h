@@ -19,7 +19,10 @@ class FakeView : public View {
 public:
     explicit FakeView(Rect frame = {0, 0, 844, 390}) : frame_(frame) {}
     Rect bounds() const override { return {0, 0, frame_.width, frame_.height}; }
-    void setBounds(Size size) { frame_.width = size.width; frame_.height = size.height; }
+    void setBounds(Size size) {
+        frame_.width = size.width;
+        frame_.height = size.height;
+    }
     void setBackgroundColor(Color color) override { backgroundColor = color; }
     void setAutoresizingMask(unsigned mask) override { autoresizingMask = mask; }
     void addSubview(std::shared_ptr<View> view) override { subviews_.push_back(std::move(view)); }

@@ -30,9 +30,7 @@ inline std::vector<std::string> frameTexts(const RecordingWebView& webView) {
     return texts;
 }
 
-inline bool hasDepth(const std::string& frameText) {
-    return frameText.find(R"(,"D":)") != std::string::npos;
-}
+inline bool hasDepth(const std::string& frameText) { return frameText.find(R"(,"D":)") != std::string::npos; }
 
 // The value of the hand member, which stands last when present (the depth
 // grid's own "h" is followed by its row count, a digit).

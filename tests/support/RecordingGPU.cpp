@@ -175,9 +175,7 @@ std::shared_ptr<TextureCache> RecordingGPU::makeTextureCache() {
     return hasCache ? std::make_shared<RecordingCache>(shared_from_this()) : nullptr;
 }
 
-std::shared_ptr<GPUDevice> RecordingGPU::defaultDevice() {
-    return hasDevice ? shared_from_this() : nullptr;
-}
+std::shared_ptr<GPUDevice> RecordingGPU::defaultDevice() { return hasDevice ? shared_from_this() : nullptr; }
 
 std::shared_ptr<DrawingView> RecordingGPU::makeDrawingView(Rect frame, std::shared_ptr<GPUDevice>) {
     lastView = std::make_shared<RecordingDrawingView>(frame.size());

@@ -20,16 +20,24 @@ namespace kestrel::test {
 // One call seen by the GPU, in order.
 struct GPUCall {
     enum Kind {
-        SetPipeline, SetFragmentTexture, SetScissor, SetViewport, SetFragmentBytes, Draw, EndEncoding,
-        AddCompletedHandler, Present, Commit,
+        SetPipeline,
+        SetFragmentTexture,
+        SetScissor,
+        SetViewport,
+        SetFragmentBytes,
+        Draw,
+        EndEncoding,
+        AddCompletedHandler,
+        Present,
+        Commit,
     };
     GPUCall(Kind k) : kind(k) {}  // NOLINT: implicit, so {GPUCall::Commit} reads as a call
     Kind kind;
-    size_t index = 0;                       // texture / buffer index
-    std::shared_ptr<Texture> texture;       // SetFragmentTexture
-    ScissorRect scissor;                    // SetScissor
-    Viewport viewport;                      // SetViewport
-    std::vector<unsigned char> bytes;       // SetFragmentBytes
+    size_t index = 0;                  // texture / buffer index
+    std::shared_ptr<Texture> texture;  // SetFragmentTexture
+    ScissorRect scissor;               // SetScissor
+    Viewport viewport;                 // SetViewport
+    std::vector<unsigned char> bytes;  // SetFragmentBytes
     PrimitiveType primitive = PrimitiveType::Point;
     size_t vertexStart = 0, vertexCount = 0;  // Draw
 };
@@ -92,7 +100,8 @@ private:
 
 // Device, queue, library and cache in one object; the recorded calls of
 // every command buffer go to `calls`.
-class RecordingGPU final : public GPUDevice, public GPUDeviceProvider,
+class RecordingGPU final : public GPUDevice,
+                           public GPUDeviceProvider,
                            public std::enable_shared_from_this<RecordingGPU> {
 public:
     // Failures to script.

@@ -48,10 +48,8 @@ bool ScriptedSession::answerWorldMapRequestWith(std::shared_ptr<const ARWorldMap
         completion = std::move(requests_.front());
         requests_.erase(requests_.begin());
     }
-    if (map)
-        completion(std::move(map), std::nullopt);
-    else
-        completion(nullptr, ARError{"no map"});
+    if (map) completion(std::move(map), std::nullopt);
+    else completion(nullptr, ARError{"no map"});
     return true;
 }
 
@@ -66,11 +64,15 @@ std::shared_ptr<const ARFrame> ScriptedSession::makeFrame(const FrameSpec& shape
     frame->camera.transform = shape.cameraTransform;
     frame->camera.trackingState = shape.tracking;
     frame->camera.trackingStateReason = shape.reason;
-    frame->camera.intrinsics = {500, 500, shape.imageWidth / 2.0f, shape.imageHeight / 2.0f,
+    frame->camera.intrinsics = {500,
+                                500,
+                                shape.imageWidth / 2.0f,
+                                shape.imageHeight / 2.0f,
                                 {double(shape.imageWidth), double(shape.imageHeight)}};
     frame->anchors = anchors;
     frame->worldMappingStatus = shape.mapping;
-    if (shape.withDepth) frame->sceneDepth = ARDepthData{HostPixelBuffer::makeDepth(shape.depthWidth, shape.depthHeight)};
+    if (shape.withDepth)
+        frame->sceneDepth = ARDepthData{HostPixelBuffer::makeDepth(shape.depthWidth, shape.depthHeight)};
     return frame;
 }
 

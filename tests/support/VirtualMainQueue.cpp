@@ -57,8 +57,7 @@ void VirtualMainQueue::asyncAfter(double seconds, std::shared_ptr<WorkItem> item
     schedule(now() + seconds, [item] { item->perform(); });
 }
 
-std::shared_ptr<RepeatingTimer> VirtualMainQueue::scheduleRepeatingTimer(double interval,
-                                                                         std::function<void()> block) {
+std::shared_ptr<RepeatingTimer> VirtualMainQueue::scheduleRepeatingTimer(double interval, std::function<void()> block) {
     auto timer = std::make_shared<Timer>(*this, interval, std::move(block));
     timer->arm(now() + interval);
     std::lock_guard lock(mutex_);

@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Frame {
-    cv::Mat colour;                      // BGR
-    cv::Mat depthMm;                     // 16-bit, 0 or 65535 = none
-    std::optional<cv::Matx44d> pose;     // vision camera to world
+    cv::Mat colour;                   // BGR
+    cv::Mat depthMm;                  // 16-bit, 0 or 65535 = none
+    std::optional<cv::Matx44d> pose;  // vision camera to world
 };
 
 std::vector<double> numbers(const fs::path& file) {
@@ -244,7 +244,8 @@ int main(int argc, char** argv) {
             Frame f;
             f.colour = cv::imread(colour.string(), cv::IMREAD_COLOR);
             f.depthMm = cv::imread((from / frameName(i, "depth.png")).string(), cv::IMREAD_UNCHANGED);
-            if (f.colour.empty() || f.depthMm.type() != CV_16UC1) throw std::runtime_error("cannot read frame " + std::to_string(i));
+            if (f.colour.empty() || f.depthMm.type() != CV_16UC1)
+                throw std::runtime_error("cannot read frame " + std::to_string(i));
             const auto p = numbers(from / frameName(i, "pose.txt"));
             if (p.size() != 16) throw std::runtime_error("bad pose file for frame " + std::to_string(i));
             bool finite = true;
@@ -260,18 +261,16 @@ int main(int argc, char** argv) {
         const auto k = numbers(intrinsics);
         const auto kd = numbers(from / "camera-intrinsics.txt");
         const auto g = numbers(from / "gravity-direction.txt");
-        if (k.size() != 9 || kd.size() != 9 || g.size() != 3) throw std::runtime_error("bad intrinsics or gravity file");
+        if (k.size() != 9 || kd.size() != 9 || g.size() != 3)
+            throw std::runtime_error("bad intrinsics or gravity file");
         const cv::Matx33d K(k.data());
         const Registration reg{K, cv::Matx33d(kd.data())};
         cv::Vec3d gravity(g[0], g[1], g[2]);
         gravity /= cv::norm(gravity);
         fs::create_directories(to);
-        if (layout == "tum")
-            writeTum(to, from, frames, K, gravity, reg);
-        else if (layout == "phone")
-            writePhone(to, from, frames, K, gravity, reg);
-        else
-            throw std::runtime_error("unknown layout " + layout);
+        if (layout == "tum") writeTum(to, from, frames, K, gravity, reg);
+        else if (layout == "phone") writePhone(to, from, frames, K, gravity, reg);
+        else throw std::runtime_error("unknown layout " + layout);
     } catch (const std::exception& e) {
         std::cerr << "convert_capture: " << e.what() << "\n";
         return 1;

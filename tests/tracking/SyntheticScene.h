@@ -68,7 +68,10 @@ public:
         info_.hasDepth = true;
         info_.up = roomToSource.R * cv::Vec3d(0, 1, 0);
         // Continuous image coordinates (platform/AR.h): a centred pinhole.
-        intrinsics_ = {float(width * 0.8), float(width * 0.8), float(width / 2.0), float(height / 2.0),
+        intrinsics_ = {float(width * 0.8),
+                       float(width * 0.8),
+                       float(width / 2.0),
+                       float(height / 2.0),
                        {double(width), double(height)}};
     }
 
@@ -122,8 +125,11 @@ private:
     std::shared_ptr<HostPixelBuffer> drawDepth(const RigidTransform& pose) const {
         size_t w = tracking::kDepthWidth, h = tracking::kDepthHeight;
         double sx = double(w) / info_.width, sy = double(h) / info_.height;
-        CameraIntrinsics k{float(intrinsics_.fx * sx), float(intrinsics_.fy * sy), float(intrinsics_.cx * sx),
-                           float(intrinsics_.cy * sy), {double(w), double(h)}};
+        CameraIntrinsics k{float(intrinsics_.fx * sx),
+                           float(intrinsics_.fy * sy),
+                           float(intrinsics_.cx * sx),
+                           float(intrinsics_.cy * sy),
+                           {double(w), double(h)}};
         auto depth = HostPixelBuffer::makeDepth(w, h);
         auto* out = reinterpret_cast<float*>(depth->mutablePlane(0));
         for (size_t y = 0; y < h; ++y)

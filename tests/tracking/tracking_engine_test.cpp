@@ -222,7 +222,8 @@ TEST(TrackingEngine, DamagedMapPayloadStartsAFreshMap) {
     auto map = *mapOf(*mapping.run);
     std::vector<uint8_t> whole = map.payload;
     // Cut, flipped version, a non-rotation pose, and trailing bytes.
-    std::vector<std::vector<uint8_t>> damaged{{whole.begin(), whole.begin() + long(whole.size() / 2)}, whole, whole, whole};
+    std::vector<std::vector<uint8_t>> damaged{
+        {whole.begin(), whole.begin() + long(whole.size() / 2)}, whole, whole, whole};
     damaged[1][4] ^= 0xFF;
     damaged[2][17] ^= 0x40;  // the exponent of the first rotation entry
     damaged[3].push_back(0);
@@ -279,7 +280,8 @@ public:
 struct SessionFixture {
     explicit SessionFixture(size_t frames, EngineOptions options = {}) {
         options.rate = 0;
-        session = std::make_shared<TrackingSession>(queue, std::make_shared<SyntheticSource>(SyntheticRoom{}, frames, slowWalk), options);
+        session = std::make_shared<TrackingSession>(
+            queue, std::make_shared<SyntheticSource>(SyntheticRoom{}, frames, slowWalk), options);
         session->setDelegate(delegate);
     }
     // Runs the main queue until n more frames arrived.

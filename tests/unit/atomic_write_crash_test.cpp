@@ -120,7 +120,8 @@ TEST(AtomicWriteCrash, AKilledWriterLeavesAWholeFile) {
             const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
             microsecondsPerSave = 0.5 * microsecondsPerSave + 0.5 * took.count() / saves;
         }
-        std::this_thread::sleep_for(std::chrono::duration<double, std::micro>(intoTheNextSave(random) * microsecondsPerSave));
+        std::this_thread::sleep_for(
+            std::chrono::duration<double, std::micro>(intoTheNextSave(random) * microsecondsPerSave));
         ::kill(child, SIGKILL);
         ::close(done[0]);
         ASSERT_TRUE(saved) << "the writer made no progress in round " << round;

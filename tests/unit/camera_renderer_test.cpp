@@ -68,11 +68,21 @@ TEST_F(CameraRendererTest, DrawsEachEyeWithTheCameraPlanesAndParameters) {
     draw({left, right}, cameraFrame(64, 48), 0.75f);
 
     using K = GPUCall;
-    const std::vector<GPUCall::Kind> expected = {
-        K::SetPipeline, K::SetFragmentTexture, K::SetFragmentTexture,
-        K::SetScissor, K::SetViewport, K::SetFragmentBytes, K::Draw,
-        K::SetScissor, K::SetViewport, K::SetFragmentBytes, K::Draw,
-        K::EndEncoding, K::AddCompletedHandler, K::Present, K::Commit};
+    const std::vector<GPUCall::Kind> expected = {K::SetPipeline,
+                                                 K::SetFragmentTexture,
+                                                 K::SetFragmentTexture,
+                                                 K::SetScissor,
+                                                 K::SetViewport,
+                                                 K::SetFragmentBytes,
+                                                 K::Draw,
+                                                 K::SetScissor,
+                                                 K::SetViewport,
+                                                 K::SetFragmentBytes,
+                                                 K::Draw,
+                                                 K::EndEncoding,
+                                                 K::AddCompletedHandler,
+                                                 K::Present,
+                                                 K::Commit};
     EXPECT_EQ(kinds(), expected);
 
     ASSERT_EQ(gpu->encodedPasses.size(), 1u);
@@ -80,8 +90,11 @@ TEST_F(CameraRendererTest, DrawsEachEyeWithTheCameraPlanesAndParameters) {
     EXPECT_EQ(gpu->encodedPasses[0].colorAttachment0.clearColor, (ClearColor{0, 0, 0, 1}));
 
     auto textures = gpu->callsOf(GPUCall::SetFragmentTexture);
-    const struct { size_t index; GPUPixelFormat format; size_t w, h; } planes[] = {
-        {0, GPUPixelFormat::R8Unorm, 64, 48}, {1, GPUPixelFormat::RG8Unorm, 32, 24}};
+    const struct {
+        size_t index;
+        GPUPixelFormat format;
+        size_t w, h;
+    } planes[] = {{0, GPUPixelFormat::R8Unorm, 64, 48}, {1, GPUPixelFormat::RG8Unorm, 32, 24}};
     for (size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(textures[i].index, planes[i].index);
         ASSERT_TRUE(textures[i].texture);
@@ -188,12 +201,15 @@ TEST_F(CameraRendererTest, PresentsBlackWhenThereIsNothingToDraw) {
         {"no camera image", nullptr, noImage, {EyeLayout{}}},
         {"one plane", nullptr, onePlane, {EyeLayout{}}},
         {"no cache", [](RecordingGPU& g) { g.hasCache = false; }, cameraFrame(), {EyeLayout{}}},
-        {"no luma cache texture", [](RecordingGPU& g) { g.planesWithoutCacheTexture = {0}; }, cameraFrame(),
+        {"no luma cache texture",
+         [](RecordingGPU& g) { g.planesWithoutCacheTexture = {0}; },
+         cameraFrame(),
          {EyeLayout{}}},
-        {"no chroma cache texture", [](RecordingGPU& g) { g.planesWithoutCacheTexture = {1}; }, cameraFrame(),
+        {"no chroma cache texture",
+         [](RecordingGPU& g) { g.planesWithoutCacheTexture = {1}; },
+         cameraFrame(),
          {EyeLayout{}}},
-        {"chroma texture missing", [](RecordingGPU& g) { g.planesWithoutTexture = {1}; }, cameraFrame(),
-         {EyeLayout{}}},
+        {"chroma texture missing", [](RecordingGPU& g) { g.planesWithoutTexture = {1}; }, cameraFrame(), {EyeLayout{}}},
     };
     using K = GPUCall;
     const std::vector<GPUCall::Kind> black = {K::EndEncoding, K::AddCompletedHandler, K::Present, K::Commit};
@@ -212,8 +228,7 @@ TEST_F(CameraRendererTest, PresentsBlackWhenThereIsNothingToDraw) {
     makeRenderer();
     draw({}, cameraFrame());
     EXPECT_EQ(kinds(), (std::vector<GPUCall::Kind>{K::SetPipeline, K::SetFragmentTexture, K::SetFragmentTexture,
-                                                   K::EndEncoding, K::AddCompletedHandler, K::Present,
-                                                   K::Commit}));
+                                                   K::EndEncoding, K::AddCompletedHandler, K::Present, K::Commit}));
 }
 
 TEST_F(CameraRendererTest, KeepsCameraTexturesUntilTheGPUHasFinished) {

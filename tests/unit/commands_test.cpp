@@ -92,8 +92,7 @@ TEST(CommandReasons, MalformedBodiesDoNothingAndSayWhy) {
         {dict({{"type", str("RESETMAP")}}), "unknown command type \"RESETMAP\""},
         {dict({{"type", str("start ")}}), "unknown command type \"start \""},
         {dict({{"type", str("")}}), "unknown command type \"\""},
-        {dict({{"type", str("\x1b[2J\x1b]0;owned\x07")}}),
-         "unknown command type \"\\u001b[2J\\u001b]0;owned\\u0007\""},
+        {dict({{"type", str("\x1b[2J\x1b]0;owned\x07")}}), "unknown command type \"\\u001b[2J\\u001b]0;owned\\u0007\""},
         {dict({{"type", str(std::string(3'000'000, 'x'))}}),
          "unknown command type \"" + std::string(40, 'x') + "\xE2\x80\xA6\" (3000000 bytes)"},
         {layout(num(3)), "layout eyes that are not an array: a number"},
@@ -143,8 +142,7 @@ TEST(CommandReasons, EachReasonOnceAndABoundedNumberOfThem) {
               (std::vector<std::string>{"page command ignored: unknown command type \"strat\"",
                                         "page command ignored: anchor without an id"}));
 
-    for (int i = 0; i < 1000; ++i)
-        host.post(dict({{"type", str("flood-" + std::to_string(i))}}));
+    for (int i = 0; i < 1000; ++i) host.post(dict({{"type", str("flood-" + std::to_string(i))}}));
     host.post(dict({{"type", str("removeAnchor")}}));
     const auto lines = host.tp.diagnostics->lines();
     ASSERT_EQ(lines.size(), 17u);
@@ -169,18 +167,25 @@ TEST(CommandReasons, PageTextIsQuotedEscapedAndCutShort) {
         {"strat", "\"strat\""},
         {"say \"hi\" \\ there", "\"say \\\"hi\\\" \\\\ there\""},
         {"a\nb\tc\rd", "\"a\\nb\\tc\\rd\""},
-        {std::string("nul\0bell\x07" "esc\x1b del\x7f", 18), "\"nul\\u0000bell\\u0007esc\\u001b del\\u007f\""},
-        {"csi\xC2\x9B" "2J nel\xC2\x85", "\"csi\\u009b2J nel\\u0085\""},         // C1 controls
+        {std::string("nul\0bell\x07"
+                     "esc\x1b del\x7f",
+                     18),
+         "\"nul\\u0000bell\\u0007esc\\u001b del\\u007f\""},
+        {"csi\xC2\x9B"
+         "2J nel\xC2\x85",
+         "\"csi\\u009b2J nel\\u0085\""},                                                                 // C1 controls
         {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x90\xA6", "\"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x90\xA6\""},  // kept whole
-        {"bad\xFF\xC3(", "\"bad\\xff\\xc3(\""},                                     // not UTF-8
-        {std::string(40, 'x'), "\"" + std::string(40, 'x') + "\""},                  // at the bound
-        {std::string(39, 'x') + "\xC3\xA9",                                           // é across the bound
+        {"bad\xFF\xC3(", "\"bad\\xff\\xc3(\""},                                                          // not UTF-8
+        {std::string(40, 'x'), "\"" + std::string(40, 'x') + "\""},                                      // at the bound
+        {std::string(39, 'x') + "\xC3\xA9",  // é across the bound
          "\"" + std::string(39, 'x') + "\xE2\x80\xA6\" (41 bytes)"},
-        {std::string(40, '\x1b') + "more", "\"" + [] {
-             std::string s;
-             for (int i = 0; i < 40; ++i) s += "\\u001b";
-             return s;
-         }() + "\xE2\x80\xA6\" (44 bytes)"},
+        {std::string(40, '\x1b') + "more", "\"" +
+                                               [] {
+                                                   std::string s;
+                                                   for (int i = 0; i < 40; ++i) s += "\\u001b";
+                                                   return s;
+                                               }() +
+                                               "\xE2\x80\xA6\" (44 bytes)"},
     };
     for (const Case& c : cases) EXPECT_EQ(quotedForReport(c.text), c.shown) << c.text.substr(0, 60);
 }
@@ -206,20 +211,26 @@ TEST_F(Commands, LayoutReplacesTheEyes) {
     Case cases[] = {
         {"empty list empties", Value::array(), {}},
         {"empty dictionaries take defaults", Value::array({dict({}), dict({})}), {d, d}},
-        {"string x is not a number", Value::array({dict({{"x", str("0.5")}, {"w", num(0.5)}})}),
+        {"string x is not a number",
+         Value::array({dict({{"x", str("0.5")}, {"w", num(0.5)}})}),
          {{0.0f, 0.5f, 0.0f, {0, 0, 1, 1}}}},
-        {"two eyes", Value::array({dict({{"x", num(0)}, {"w", num(0.5)}, {"shift", num(-0.02)}}),
-                                   dict({{"x", num(0.5)}, {"w", num(0.5)}, {"shift", num(0.02)}})}),
+        {"two eyes",
+         Value::array({dict({{"x", num(0)}, {"w", num(0.5)}, {"shift", num(-0.02)}}),
+                       dict({{"x", num(0.5)}, {"w", num(0.5)}, {"shift", num(0.02)}})}),
          {{0, 0.5f, -0.02f, {0, 0, 1, 1}}, {0.5f, 0.5f, 0.02f, {0, 0, 1, 1}}}},
-        {"crop uses the first four of six", Value::array({dict({{"crop", numbers({.1, .2, .3, .4, .5, .6})}})}),
+        {"crop uses the first four of six",
+         Value::array({dict({{"crop", numbers({.1, .2, .3, .4, .5, .6})}})}),
          {{0, 1, 0, {0.1f, 0.2f, 0.3f, 0.4f}}}},
         {"short crop takes the default", Value::array({dict({{"crop", numbers({.1, .2, .3})}})}), {d}},
         {"empty crop takes the default", Value::array({dict({{"crop", Value::array()}})}), {d}},
-        {"crop with a string", Value::array({dict({{"crop", Value::array({num(.1), num(.2), num(.3), str("4")})}})}),
+        {"crop with a string",
+         Value::array({dict({{"crop", Value::array({num(.1), num(.2), num(.3), str("4")})}})}),
          {d}},
-        {"out of range values are kept", Value::array({dict({{"x", num(-0.3)}, {"w", num(7)}})}),
+        {"out of range values are kept",
+         Value::array({dict({{"x", num(-0.3)}, {"w", num(7)}})}),
          {{-0.3f, 7.0f, 0, {0, 0, 1, 1}}}},
-        {"doubles narrowed to nearest float", Value::array({dict({{"x", num(0.1)}, {"w", num(1e300)}})}),
+        {"doubles narrowed to nearest float",
+         Value::array({dict({{"x", num(0.1)}, {"w", num(1e300)}})}),
          {{0.1f, INFINITY, 0, {0, 0, 1, 1}}}},
     };
     for (auto& c : cases) {

@@ -59,9 +59,17 @@ TEST(DepthGrid, CentimetresFromSinglePrecisionProducts) {
         float metres;
         long long cm;
     } cases[] = {
-        {0.29f, 29},   {0.57f, 57},  {2.01f, 201},  {1.2345f, 123},
-        {0.009f, 0},   {-0.015f, -1}, {-2.5f, -250}, {65.535f, 6553},
-        {9.999999f, 999}, {10.0f, 1000}, {-0.01f, -1},
+        {0.29f, 29},
+        {0.57f, 57},
+        {2.01f, 201},
+        {1.2345f, 123},
+        {0.009f, 0},
+        {-0.015f, -1},
+        {-2.5f, -250},
+        {65.535f, 6553},
+        {9.999999f, 999},
+        {10.0f, 1000},
+        {-0.01f, -1},
         {std::numeric_limits<float>::quiet_NaN(), 0},
         {std::numeric_limits<float>::infinity(), 0},
         {-std::numeric_limits<float>::infinity(), 0},
@@ -88,8 +96,7 @@ TEST(DepthGrid, SamplesAtOrBeforeEachGridPoint) {
         for (size_t j = 0; j < 48; ++j)
             for (size_t i = 0; i < 64; ++i) {
                 const long long x = i * m.w / 64, y = j * m.h / 48;
-                ASSERT_EQ(d[64 * j + i], 100 * (x + 256 * y))
-                    << m.w << "x" << m.h << " at grid " << i << "," << j;
+                ASSERT_EQ(d[64 * j + i], 100 * (x + 256 * y)) << m.w << "x" << m.h << " at grid " << i << "," << j;
             }
         EXPECT_EQ(map->lockCount(), 0);
     }

@@ -305,9 +305,9 @@ TEST_F(FileManagerTest, ANewManagerSweepsAbandonedTemporariesOnly) {
         ".vault.worldmap.kestrel-tmp-abc12",  // five characters
         ".vault.worldmap.kestrel-tmp-abc1234",
         ".vault.worldmap.kestrel-tmp-abc 12",
-        ".kestrel-tmp-abc123",                // no target name
-        ".notes.txt.kestrel-tmp-ABC123",      // another file's name
-        ".worldmap.kestrel-tmp-abc123",       // the end of the map's name only
+        ".kestrel-tmp-abc123",            // no target name
+        ".notes.txt.kestrel-tmp-ABC123",  // another file's name
+        ".worldmap.kestrel-tmp-abc123",   // the end of the map's name only
     };
     writePlain(abandoned, "half");
     writePlain(inFlight, "being written");
@@ -346,8 +346,7 @@ TEST(XdgDocumentsDirectory, FollowsXdgDataHomeOrHome) {
         if (c.dataHome) ::setenv("XDG_DATA_HOME", c.dataHome, 1);
         else ::unsetenv("XDG_DATA_HOME");
         ::setenv("HOME", c.home, 1);
-        EXPECT_EQ(PosixFileManager::xdgDataDocumentsDirectory(), c.expected)
-            << (c.dataHome ? c.dataHome : "unset");
+        EXPECT_EQ(PosixFileManager::xdgDataDocumentsDirectory(), c.expected) << (c.dataHome ? c.dataHome : "unset");
     }
     if (hadData) ::setenv("XDG_DATA_HOME", savedData.c_str(), 1);
     else ::unsetenv("XDG_DATA_HOME");

@@ -161,12 +161,14 @@ TEST(JSONStringText, EscapesWhatJSONAndScriptNeed) {
         {"\x00\x01\n\x1f"s, R"("\u0000\u0001\u000a\u001f")"},
         {"\x7f", "\"\x7f\""},
         {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\xa6", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\xa6\""},
-        {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
+        {"a\xe2\x80\xa8"
+         "b\xe2\x80\xa9",
+         R"("a\u2028b\u2029")"},
         {"x\xff", R"("x\ufffd")"},
-        {"\xc3", R"("\ufffd")"},                        // cut short
-        {"\xe2\x82z", R"("\ufffdz")"},                  // one piece, then the letter
-        {"\xc0\xaf", R"("\ufffd\ufffd")"},              // overlong
-        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},    // surrogate
+        {"\xc3", R"("\ufffd")"},                                // cut short
+        {"\xe2\x82z", R"("\ufffdz")"},                          // one piece, then the letter
+        {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
+        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
         {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
         {"\x80", R"("\ufffd")"},
         // Long runs of plain text around the byte to escape, at several places in an 8-byte word.
@@ -188,9 +190,12 @@ TEST(FrameTextObject, MembersInOrderWithoutOptionalOnes) {
     camera.columns[3] = {1.5f, -2.0f, 0.25f, 1.0f};
     Float4x4 anchorPose = Float4x4::identity();
     anchorPose.columns[3] = {0.5f, 0.0f, -1.0f, 1.0f};
-    const std::vector<std::shared_ptr<const ARAnchor>> anchors{
-        anchorNamed("oryx-a", anchorPose), anchorNamed(std::nullopt), anchorNamed("other"),
-        anchorNamed("ORYX-b"), anchorNamed("oryx-"), anchorNamed("oryx")};
+    const std::vector<std::shared_ptr<const ARAnchor>> anchors{anchorNamed("oryx-a", anchorPose),
+                                                               anchorNamed(std::nullopt),
+                                                               anchorNamed("other"),
+                                                               anchorNamed("ORYX-b"),
+                                                               anchorNamed("oryx-"),
+                                                               anchorNamed("oryx")};
 
     FrameTextInputs in;
     in.cameraTransform = camera;
@@ -199,11 +204,10 @@ TEST(FrameTextObject, MembersInOrderWithoutOptionalOnes) {
     in.anchors = anchors;
     std::string text;
     appendFrameText(text, in);
-    EXPECT_EQ(text,
-              R"({"p":[1.5,-2.0,0.25],"q":[0.0,0.0,0.0,1.0],)"
-              R"("P":[1.0,0.0,0.0,0.0,0.0,1.0,0.0,0.0,0.0,0.0,1.0,0.0,0.0,0.0,0.0,1.0],)"
-              R"("s":0.6161137,"track":"relocalizing",)"
-              R"("A":[["a",0.5,0.0,-1.0,0.0,0.0,0.0,1.0],["",0.0,0.0,0.0,0.0,0.0,0.0,1.0]]})");
+    EXPECT_EQ(text, R"({"p":[1.5,-2.0,0.25],"q":[0.0,0.0,0.0,1.0],)"
+                    R"("P":[1.0,0.0,0.0,0.0,0.0,1.0,0.0,0.0,0.0,0.0,1.0,0.0,0.0,0.0,0.0,1.0],)"
+                    R"("s":0.6161137,"track":"relocalizing",)"
+                    R"("A":[["a",0.5,0.0,-1.0,0.0,0.0,0.0,1.0],["",0.0,0.0,0.0,0.0,0.0,0.0,1.0]]})");
 }
 
 TEST(FrameTextObject, DepthAndHandComeLastInThatOrder) {

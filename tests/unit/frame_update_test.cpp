@@ -144,8 +144,8 @@ TEST_F(FrameUpdate, FrameTextIsOneJSONObjectWithTheCamerasProjection) {
     EXPECT_EQ(keys, (std::vector<std::string>{"A", "D", "P", "p", "q", "s", "track"}));  // sorted by the parser
     EXPECT_EQ(text.find(R"({"p":)"), 0u);
 
-    const Float4x4 expected = controller->lastFrame->camera.projectionMatrix(InterfaceOrientation::LandscapeRight,
-                                                                             {844, 390}, 0.05, 100.0);
+    const Float4x4 expected =
+        controller->lastFrame->camera.projectionMatrix(InterfaceOrientation::LandscapeRight, {844, 390}, 0.05, 100.0);
     ASSERT_EQ(frame["P"].size(), 16u);
     for (int c = 0; c < 4; ++c)
         for (int r = 0; r < 4; ++r) EXPECT_EQ(frame["P"][4 * c + r].get<float>(), expected.columns[c][r]);

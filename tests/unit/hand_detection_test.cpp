@@ -59,7 +59,7 @@ TEST(HandText, NoUsableHandIsNull) {
     HandPoseResult failed = orderedHand(0.9f);
     failed.performed = false;
 
-    const HandPoseResult cases[] = {orderedHand(0.25f), oneAtThreshold, oneNaN, oneMissing, noPoints, failed,
+    const HandPoseResult cases[] = {orderedHand(0.25f),      oneAtThreshold, oneNaN, oneMissing, noPoints, failed,
                                     HandPoseResult{true, {}}};
     for (const auto& c : cases) EXPECT_EQ(handText(c, 1.0f), "null");
 }
@@ -105,7 +105,8 @@ protected:
     }
     // Frames up to the next even one, which starts a detection.
     void pushUntilDetectionStarts() {
-        do tp.session->pushFrame(); while (!controller->visionBusy);
+        do tp.session->pushFrame();
+        while (!controller->visionBusy);
     }
     std::string lastFrameText() { return test::frameTextOf(tp.webView().scripts.back()); }
 

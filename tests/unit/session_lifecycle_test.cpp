@@ -13,7 +13,8 @@ protected:
         setCurrentFrame();
     }
     void anchorChange() {
-        post(dict({{"type", str("anchor")}, {"id", str("a")}, {"p", numbers({0, 0, 0})}, {"q", numbers({0, 0, 0, 1})}}));
+        post(
+            dict({{"type", str("anchor")}, {"id", str("a")}, {"p", numbers({0, 0, 0})}, {"q", numbers({0, 0, 0, 1})}}));
     }
 };
 
@@ -130,12 +131,9 @@ TEST_F(SessionLifecycle, SaveGuards) {
     using R = TrackingStateReason;
     using M = WorldMappingStatus;
     const Case cases[] = {
-        {TS::Normal, R::None, M::Mapped, true},
-        {TS::Normal, R::None, M::Extending, true},
-        {TS::Normal, R::None, M::Limited, false},
-        {TS::Normal, R::None, M::NotAvailable, false},
-        {TS::Limited, R::Relocalizing, M::Mapped, false},
-        {TS::Limited, R::Initializing, M::Extending, false},
+        {TS::Normal, R::None, M::Mapped, true},           {TS::Normal, R::None, M::Extending, true},
+        {TS::Normal, R::None, M::Limited, false},         {TS::Normal, R::None, M::NotAvailable, false},
+        {TS::Limited, R::Relocalizing, M::Mapped, false}, {TS::Limited, R::Initializing, M::Extending, false},
         {TS::NotAvailable, R::None, M::Mapped, false},
     };
     post("start");

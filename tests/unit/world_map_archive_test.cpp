@@ -58,8 +58,7 @@ TEST(WorldMapArchive, RoundTripsMapsOfEveryShape) {
     odd.anchors.emplace_back(std::nullopt, special);
     ARWorldMap big = smallMap();
     big.payload.resize(3 << 20);
-    for (size_t i = 0; i < big.payload.size(); ++i)
-        big.payload[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+    for (size_t i = 0; i < big.payload.size(); ++i) big.payload[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
 
     for (const ARWorldMap& map : {empty, odd, big, smallMap()}) {
         auto decoded = unarchiveWorldMap(archived(map));
@@ -176,10 +175,8 @@ TEST(AnchorIdentity, AnEmptyIdentifierGetsAFreshUUID) {
         const std::string& id = anchor->identifier();
         ASSERT_EQ(id.size(), 36u);
         for (size_t i = 0; i < id.size(); ++i) {
-            if (i == 8 || i == 13 || i == 18 || i == 23)
-                EXPECT_EQ(id[i], '-') << id;
-            else
-                EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(id[i]))) << id;
+            if (i == 8 || i == 13 || i == 18 || i == 23) EXPECT_EQ(id[i], '-') << id;
+            else EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(id[i]))) << id;
         }
         EXPECT_EQ(id[14], '4') << id;
     }
