@@ -43,7 +43,8 @@ step "build (default preset)"
 cmake --preset default -DKESTREL_WERROR=ON
 cmake --build --preset default -j "$jobs"
 
-step "static checks (clang-tidy, .clang-tidy)"
+step "static checks (the house style, .clang-format; clang-tidy, .clang-tidy)"
+bash scripts/format.sh --check
 bash scripts/tidy.sh -j "$jobs"
 
 step "tests: unit, integration, render, typings"
