@@ -173,6 +173,10 @@ cv::Mat loadDepth16OfSize(const fs::path& file, cv::Size expected, std::string* 
 // A colour image file as NV12 (a 4:2:0 JPEG without going through RGB);
 // null with the reason when it cannot be read.
 std::shared_ptr<HostPixelBuffer> loadColourNV12(const fs::path& file, std::string* why);
+// A later frame's colour image, which must have the size of the first one
+// (`first` names that frame in the reason).
+std::shared_ptr<HostPixelBuffer> loadColourNV12OfSize(const fs::path& file, uint32_t width, uint32_t height,
+                                                      const std::string& first, std::string* why);
 
 // Says through the warning handler (when there is one) why frame `position`
 // is skipped, and answers "no frame".

@@ -338,6 +338,17 @@ std::shared_ptr<HostPixelBuffer> loadColourNV12(const fs::path& file, std::strin
     }
 }
 
+std::shared_ptr<HostPixelBuffer> loadColourNV12OfSize(const fs::path& file, uint32_t width, uint32_t height,
+                                                      const std::string& first, std::string* why) {
+    auto colour = loadColourNV12(file, why);
+    if (colour && (colour->width() != width || colour->height() != height)) {
+        *why = "size " + std::to_string(colour->width()) + "x" + std::to_string(colour->height()) + " differs from " +
+               first;
+        return nullptr;
+    }
+    return colour;
+}
+
 void checkDepthAspect(const fs::path& depthFile, cv::Size depth, cv::Size image) {
     // Same field of view means same aspect: dw/dh = iw/ih, allowing one
     // depth pixel of rounding.

@@ -104,13 +104,9 @@ public:
         if (position >= frames_.size()) return std::nullopt;
         const Frame& f = frames_[position];
         std::string why;
-        std::shared_ptr<HostPixelBuffer> colour = loadColourNV12(f.colour, &why);
-        if (colour && (colour->width() != info_.width || colour->height() != info_.height)) {
-            why = "size " + std::to_string(colour->width()) + "x" + std::to_string(colour->height()) +
-                  " differs from the " + std::to_string(info_.width) + "x" + std::to_string(info_.height) +
-                  " of frame 0";
-            colour.reset();
-        }
+        std::shared_ptr<HostPixelBuffer> colour = loadColourNV12OfSize(
+            f.colour, info_.width, info_.height,
+            "the " + std::to_string(info_.width) + "x" + std::to_string(info_.height) + " of frame 0", &why);
         if (!colour) return skipFrame(warn_, position, f.colour, why);
 
         SourceFrame out;

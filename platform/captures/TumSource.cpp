@@ -161,12 +161,8 @@ public:
         if (position >= frames_.size()) return std::nullopt;
         const Frame& f = frames_[position];
         std::string why;
-        std::shared_ptr<HostPixelBuffer> colour = loadColourNV12(f.colour, &why);
-        if (colour && (colour->width() != info_.width || colour->height() != info_.height)) {
-            why = "size " + std::to_string(colour->width()) + "x" + std::to_string(colour->height()) +
-                  " differs from the first frame's";
-            colour.reset();
-        }
+        std::shared_ptr<HostPixelBuffer> colour =
+            loadColourNV12OfSize(f.colour, info_.width, info_.height, "the first frame's", &why);
         if (!colour) return skipFrame(warn_, position, f.colour, why);
         SourceFrame out;
         out.index = position;
