@@ -105,7 +105,7 @@ int run(const program::Options& options, const char* programName) {
             std::make_shared<ThreadQueueFactory>(), kHandsQueueLabel, kHandsPatience,
             [](const std::string& message) { report(Severity::Warning, message); });
         desktop.queues = hands;
-        beforeDelivery = [hands](std::stop_token stop) { hands->waitUntilIdle(std::move(stop)); };
+        beforeDelivery = [hands](const std::stop_token& stop) { hands->waitUntilIdle(stop); };
     }
     desktop.makeSession = program::openSource(options, rig, std::move(beforeDelivery));
     desktop.handDetector = program::handDetector(options);
