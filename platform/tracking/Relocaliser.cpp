@@ -32,6 +32,7 @@ constexpr double kMaxIcpRms = 0.02;      // metres
 constexpr double kMinIcpSupport = 0.25;  // of the frame's depth samples
 constexpr int kIcpStep = 2;              // every second depth sample
 constexpr size_t kCoarseIcpRounds = 6;
+constexpr double kIcpSettled = 1e-4;  // a step under 0.1 mm and 0.006 degrees
 
 cv::Matx33d cameraMatrix(const CameraIntrinsics& k) { return {k.fx, 0, k.cx, 0, k.fy, k.cy, 0, 0, 1}; }
 
@@ -126,11 +127,14 @@ std::optional<IcpResult> refineOnSurfels(const std::vector<const Keyframe*>& key
 
     IcpResult result;
     const double thresholds[] = {0.10, 0.08, 0.06, 0.05, 0.04, 0.03, 0.03, 0.025, 0.02, 0.02, 0.02, 0.02};
+    const double finest = thresholds[std::size(thresholds) - 1];
     for (size_t round = 0; round < std::size(thresholds); ++round) {
         const double threshold = thresholds[round];
         // The loose first rounds only bring the pose near: a quarter of the
-        // samples do for them.
-        const size_t stride = round < kCoarseIcpRounds ? 4 : 1;
+        // samples do for them, half for the ones narrowing to the finest
+        // threshold; the rounds at it, whose pairs and RMS decide the fit,
+        // take every sample.
+        const size_t stride = round < kCoarseIcpRounds ? 4 : threshold > finest ? 2 : 1;
         double A[6][6] = {};
         cv::Vec6d b = cv::Vec6d::all(0);
         size_t pairs = 0;
@@ -175,7 +179,7 @@ std::optional<IcpResult> refineOnSurfels(const std::vector<const Keyframe*>& key
         result.pairs = pairs;
         result.rms = rms;
         // Settled at the finest threshold: further rounds would not move it.
-        if (stride == 1 && threshold <= thresholds[std::size(thresholds) - 1] && cv::norm(x) < 1e-5) break;
+        if (stride == 1 && cv::norm(x) < kIcpSettled) break;
     }
     result.pose = pose;
     if (double(result.pairs) < kMinIcpSupport * double(source.size())) return std::nullopt;
