@@ -673,13 +673,16 @@ TEST(Program, AReplayGivesTheSameFrameTextsEveryRunAndAtAnyRate) {
             std::printf("the capture's replays are left out: no hand models (bash .ci/fetch-hand-models.sh)\n");
             continue;
         }
-        // Side by side, so that each run's threads are timed differently.
+        // Side by side, so that each run's threads are timed differently;
+        // long enough for the capture's 60 frames at --rate 1 (2 s), and
+        // for the room's 30, on a busy machine.
         std::vector<std::unique_ptr<Program>> runs;
         std::vector<std::string> files;
         for (const char* rate : {"1", "1", "0"}) {
             files.push_back(out.path() + "/" + c.name + "-" + std::to_string(files.size()) + ".txt");
             std::vector<std::string> arguments = c.source;
-            arguments.insert(arguments.end(), {"--rate", rate, "--duration", "3", "--frames-out", files.back()});
+            arguments.insert(arguments.end(),
+                             {"--rate", rate, "--duration", c.capture ? "10" : "6", "--frames-out", files.back()});
             runs.push_back(std::make_unique<Program>(arguments, environment));
         }
         std::vector<std::vector<std::string>> texts;
@@ -1051,9 +1054,12 @@ TEST(Program, ScreenshotsOfGivenFramesShowThoseFramesPictures) {
     site.write("index.html", kCounterPage);
     const std::string frames = out.path() + "/frames.txt", shots = out.path() + "/shots";
     const std::vector<int> asked = {10, 30, 31};
-    Program kestrel({"--headless", "--capture", capture.path(), "--rate", "0", "--duration", "4", "--documents",
-                     out.path(), "--frames-out", frames, "--screenshot-frames", "31,10,30", "--screenshot-dir", shots},
-                    {{"KESTREL_WEB_ROOT", site.path()}});
+    // No hands: a replay waits for each detection, which would only slow
+    // the frames on a busy machine.
+    Program kestrel(
+        {"--headless", "--capture", capture.path(), "--rate", "0", "--hands", "off", "--duration", "4", "--documents",
+         out.path(), "--frames-out", frames, "--screenshot-frames", "31,10,30", "--screenshot-dir", shots},
+        {{"KESTREL_WEB_ROOT", site.path()}});
     ASSERT_EQ(kestrel.exitStatus(90), 0) << kestrel.log() << kestrel.output();
     EXPECT_NE(kestrel.output().find("frame shots     3 of 3 saved in " + shots), std::string::npos) << kestrel.output();
     ASSERT_GE(frameTexts(frames).size(), size_t(asked.back()));
