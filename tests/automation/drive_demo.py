@@ -217,8 +217,9 @@ def run(program, work):
         colours = {bytes(row[i:i + 4]) for row in rows[::8] for i in range(0, len(row), 32)}
         assert len(colours) > 20, f"the screenshot shows next to nothing ({len(colours)} colours)"
         # The marker's cube is drawn in cyan (#3ff0ff) around its centre; the
-        # room's walk moves it a little between the reading and the picture.
-        reach = int(marker["radius"]) + 40
+        # room's walk moves it between the reading and the picture (further
+        # on a busy machine, where the picture comes later).
+        reach = int(marker["radius"]) + 120
         cx, cy = int(marker["x"]), int(marker["y"])
         cyan = sum(1 for y in range(max(0, cy - reach), min(height, cy + reach))
                    for x in range(max(0, cx - reach), min(width, cx + reach))

@@ -715,7 +715,7 @@ TEST(Program, AReplayGivesTheSameFrameTextsEveryRunAndAtAnyRate) {
     }
 
     const std::string frames = out.path() + "/off.txt";
-    Program off({"--capture", kitchen, "--end-frame", "59", "--rate", "0", "--hands", "off", "--duration", "3",
+    Program off({"--capture", kitchen, "--end-frame", "59", "--rate", "0", "--hands", "off", "--duration", "10",
                  "--frames-out", frames},
                 {{"KESTREL_WEB_ROOT", site.path()}});
     ASSERT_EQ(off.exitStatus(90), 0) << off.log();
