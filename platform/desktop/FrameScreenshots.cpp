@@ -184,7 +184,9 @@ void FrameScreenshots::onAfterPaint(GdkFrameClock*, gpointer data) {
 
 void FrameScreenshots::stopAwaitingPaints() {
     if (paintClock_) {
-        g_signal_handler_disconnect(paintClock_, paintHandler_);
+        // A clock disposed with its window has dropped its handlers already.
+        if (g_signal_handler_is_connected(paintClock_, paintHandler_))
+            g_signal_handler_disconnect(paintClock_, paintHandler_);
         g_object_unref(std::exchange(paintClock_, nullptr));
     }
     paintHandler_ = 0;

@@ -1055,9 +1055,10 @@ TEST(Program, ScreenshotsOfGivenFramesShowThoseFramesPictures) {
     const std::string frames = out.path() + "/frames.txt", shots = out.path() + "/shots";
     const std::vector<int> asked = {10, 30, 31};
     // No hands: a replay waits for each detection, which would only slow
-    // the frames on a busy machine.
+    // the frames on a busy machine; and time enough there for 31 frames,
+    // each held until the window has painted it.
     Program kestrel(
-        {"--headless", "--capture", capture.path(), "--rate", "0", "--hands", "off", "--duration", "4", "--documents",
+        {"--headless", "--capture", capture.path(), "--rate", "0", "--hands", "off", "--duration", "10", "--documents",
          out.path(), "--frames-out", frames, "--screenshot-frames", "31,10,30", "--screenshot-dir", shots},
         {{"KESTREL_WEB_ROOT", site.path()}});
     ASSERT_EQ(kestrel.exitStatus(90), 0) << kestrel.log() << kestrel.output();
