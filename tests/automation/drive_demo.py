@@ -211,20 +211,27 @@ def run(program, work):
 
         # The screenshot: the page at the window's size, with the anchor's marker.
         width, height = driver.execute_script("return [window.innerWidth, window.innerHeight]")
-        marker = wait_until("the anchor's marker", lambda: [m for m in demo("markers") if m["id"] == anchor], 5)[0]
+        # (a marker still pending, drawn dashed white, is not the anchor's cube)
+        marked = lambda: [m for m in demo("markers") if m["id"] == anchor and not m["pending"]]
+        before = wait_until("the anchor's marker", marked, 5)
         shot_width, shot_height, rows = png_pixels(driver.get_screenshot_as_png())
+        after = marked()
         assert (shot_width, shot_height) == (width, height), ((shot_width, shot_height), (width, height))
         colours = {bytes(row[i:i + 4]) for row in rows[::8] for i in range(0, len(row), 32)}
         assert len(colours) > 20, f"the screenshot shows next to nothing ({len(colours)} colours)"
-        # The marker's cube is drawn in cyan (#3ff0ff) around its centre; the
-        # room's walk moves it between the reading and the picture (further
-        # on a busy machine, where the picture comes later).
-        reach = int(marker["radius"]) + 120
-        cx, cy = int(marker["x"]), int(marker["y"])
-        cyan = sum(1 for y in range(max(0, cy - reach), min(height, cy + reach))
-                   for x in range(max(0, cx - reach), min(width, cx + reach))
+        # The marker's cube is drawn in cyan (#3ff0ff) around its centre. The
+        # room's walk moves it while the screenshot is taken, so the picture
+        # shows it somewhere between where the page drew it just before and
+        # just after: look within the box that spans both, widened by a reach.
+        seen = before + after
+        reach = int(max(m["radius"] for m in seen)) + 60
+        left = max(0, int(min(m["x"] for m in seen)) - reach)
+        right = min(width, int(max(m["x"] for m in seen)) + reach)
+        top = max(0, int(min(m["y"] for m in seen)) - reach)
+        bottom = min(height, int(max(m["y"] for m in seen)) + reach)
+        cyan = sum(1 for y in range(top, bottom) for x in range(left, right)
                    if rows[y][4 * x + 3] > 128 and rows[y][4 * x] < 120 and rows[y][4 * x + 1] > 200 and rows[y][4 * x + 2] > 200)
-        assert cyan > 10, f"no marker in the screenshot near ({cx}, {cy})"
+        assert cyan > 10, f"no marker in the screenshot within ({left}, {top})-({right}, {bottom}), drawn at {[(int(m['x']), int(m['y'])) for m in seen]}"
     except BaseException:
         try:  # the failure is what the test reports, not the session's end after it
             driver.quit()
