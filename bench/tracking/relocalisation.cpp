@@ -10,7 +10,7 @@
 //     0 to 45 degrees round the place looked at): recall and error per cell;
 //   - other places: maps of one place against queries of another;
 //   - time of one attempt (features, then the attempt): this thread's
-//     processor time.
+//     processor time, the least of three tries of each.
 //
 //   relocalisation [--kitchen CAPTURE] [--room NAME] [--no-room] [--no-kitchen]
 // Run under taskset -c 0 for one core.
@@ -201,13 +201,21 @@ void kitchen(const std::string& path, Timing& timing) {
             auto frame = source->read(i);
             CameraIntrinsics k = frame->intrinsics;
             k.cx -= 0.5f, k.cy -= 0.5f;
-            double t0 = threadMilliseconds();
-            FrameFeatures f = extractFeatures(*frame->image, frame->depth.get(), k);
-            double t1 = threadMilliseconds();
-            RelocalisationAttempt r = relocaliser.attempt(f, frame->depth.get(), k);
-            double t2 = threadMilliseconds();
-            timing.features.push_back(t1 - t0);
-            timing.attempt.push_back(t2 - t1);
+            // Each timed three times, the least kept: this machine's other
+            // tenants add pauses that are not the attempt's own cost.
+            FrameFeatures f;
+            RelocalisationAttempt r;
+            double features = 1e9, attempt = 1e9;
+            for (int repeat = 0; repeat < 3; ++repeat) {
+                double t0 = threadMilliseconds();
+                f = extractFeatures(*frame->image, frame->depth.get(), k);
+                double t1 = threadMilliseconds();
+                r = relocaliser.attempt(f, frame->depth.get(), k);
+                double t2 = threadMilliseconds();
+                features = std::min(features, t1 - t0), attempt = std::min(attempt, t2 - t1);
+            }
+            timing.features.push_back(features);
+            timing.attempt.push_back(attempt);
             RigidTransform truth = truthIn(*source, world, i);
             double o = overlap(keyframes, *frame, truth);
             auto [d, ang] = nearestKeyframe(keyframes, truth);
@@ -297,6 +305,11 @@ void room(const std::string& name, const std::string& kitchenPath) {
                 name.c_str(), keyframes.keyframes().size());
     std::printf("  back | turn | recall | frames | nearest keyframe (mean) | overlap | error at relocalising | "
                 "after 20 frames\n");
+    size_t halfMapped = 0, halfMappedRelocalised = 0;
+    struct Missed {
+        double back, turn, base, overlap;
+    };
+    std::vector<Missed> missed;
     const double backs[] = {0, 0.25, 0.5, 0.75, 1.0};
     const double turns[] = {0, 15, 30, 45};
     const double bases[] = {-25, -10, 0, 10, 25};
@@ -319,7 +332,8 @@ void room(const std::string& name, const std::string& kitchenPath) {
                 auto probe = source->read(position);
                 RigidTransform truth = phoneCameraPose(*world * *probe->pose);
                 auto [d, a] = nearestKeyframe(keyframes, truth);
-                distance += d, angle += a, seen += overlap(keyframes, *probe, truth);
+                double o = overlap(keyframes, *probe, truth);
+                distance += d, angle += a, seen += o;
                 // The user stands there, swaying a little.
                 size_t step = 0;
                 QueryResult r = query(
@@ -330,11 +344,15 @@ void room(const std::string& name, const std::string& kitchenPath) {
                     },
                     up, 20, *world);
                 ++count;
+                halfMapped += o >= 0.5;
                 if (r.relocalisedAfter && *r.relocalisedAfter < 10) {
                     ++relocalised;
+                    halfMappedRelocalised += o >= 0.5;
                     frames += double(*r.relocalisedAfter);
                     first.metres.push_back(r.first.metres[0]), first.angles.push_back(r.first.angles[0]);
                     last.metres.push_back(r.last.metres[0]), last.angles.push_back(r.last.angles[0]);
+                } else if (o >= 0.5) {
+                    missed.push_back({back, turn, base, o});
                 }
             }
             double n = double(count);
@@ -344,6 +362,12 @@ void room(const std::string& name, const std::string& kitchenPath) {
                         first.metres.empty() ? "-" : first.text().c_str(),
                         last.metres.empty() ? "-" : last.text().c_str());
         }
+
+    std::printf("  views at least half mapped: %zu of %zu relocalised within 10 frames\n", halfMappedRelocalised,
+                halfMapped);
+    for (const Missed& m : missed)
+        std::printf("    missed: %3.0f cm back, %2.0f deg round, from the view at %+3.0f deg; %3.0f%% mapped\n",
+                    m.back * 100, m.turn, m.base, m.overlap * 100);
 
     // Other places never relocalise: this room's map against the kitchen
     // and against another room layout; the kitchen's map against this room.

@@ -2,6 +2,7 @@
 #include "platform/tracking/ImageFeatures.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -101,10 +102,10 @@ FrameFeatures extractFeatures(const PixelBuffer& image, const PixelBuffer* depth
 
     // One detector per thread: ORB keeps scratch buffers between calls.
     thread_local cv::Ptr<cv::ORB> orb =
-        cv::ORB::create(kMaxFeatures * 3, 1.2f, 6, 19, 0, 2, cv::ORB::HARRIS_SCORE, 19, kFastThreshold);
+        cv::ORB::create(kMaxDescribedFeatures * 3, 1.2f, 6, 19, 0, 2, cv::ORB::HARRIS_SCORE, 19, kFastThreshold);
     std::vector<cv::KeyPoint> keypoints;
     orb->detect(grey, keypoints);
-    keypoints = spreadOverGrid(keypoints, grey.size(), kMaxFeatures);
+    keypoints = spreadOverGrid(keypoints, grey.size(), kMaxDescribedFeatures);
     orb->compute(grey, keypoints, features.descriptors);
     liftKeypoints(features, keypoints, scale, depth, intrinsics);
     return features;
@@ -120,6 +121,65 @@ FrameFeatures detectCorners(const PixelBuffer& image, const PixelBuffer* depth, 
     keypoints = spreadOverGrid(keypoints, grey.size(), kMaxFeatures);
     liftKeypoints(features, keypoints, scale, depth, intrinsics);
     return features;
+}
+
+namespace {
+
+// The word loop of nearestDescriptors; built twice on x86-64, once with the
+// processor's popcount instruction (chosen at load time where it has one):
+// without it a popcount is a dozen instructions.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+#define KESTREL_POPCOUNT_CLONES [[gnu::target_clones("popcnt", "default")]]
+#else
+#define KESTREL_POPCOUNT_CLONES
+#endif
+
+KESTREL_POPCOUNT_CLONES
+void nearestRows(const uint64_t* queries, size_t queryCount, const uint64_t* rows, size_t rowCount, size_t words, int k,
+                 DescriptorNeighbours* out) {
+    for (size_t q = 0; q < queryCount; ++q) {
+        const uint64_t* a = queries + q * words;
+        DescriptorNeighbours& best = out[q];
+        int worst = INT_MAX;  // distance of best[k - 1]
+        for (size_t r = 0; r < rowCount; ++r) {
+            const uint64_t* b = rows + r * words;
+            int d = 0;
+            if (words == 4) {  // ORB's 32 bytes, unrolled
+                d = __builtin_popcountll(a[0] ^ b[0]) + __builtin_popcountll(a[1] ^ b[1]) +
+                    __builtin_popcountll(a[2] ^ b[2]) + __builtin_popcountll(a[3] ^ b[3]);
+            } else {
+                for (size_t w = 0; w < words; ++w) d += __builtin_popcountll(a[w] ^ b[w]);
+            }
+            if (d >= worst) continue;
+            // Insert after every kept neighbour at most as near (ties keep
+            // the lower row first).
+            int at = k - 1;
+            while (at > 0 && best[size_t(at - 1)].distance > d) {
+                best[size_t(at)] = best[size_t(at - 1)];
+                --at;
+            }
+            best[size_t(at)] = {int(r), d};
+            worst = best[size_t(k - 1)].distance;
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<DescriptorNeighbours> nearestDescriptors(const cv::Mat& queries, const cv::Mat& rows, int k) {
+    CV_Assert(queries.type() == CV_8U && rows.type() == CV_8U && k >= 1 && k <= kMaxNeighbours);
+    std::vector<DescriptorNeighbours> out(size_t(queries.rows));
+    if (queries.empty() || rows.empty()) return out;
+    CV_Assert(queries.cols == rows.cols && queries.cols % 8 == 0);
+    // Whole 64-bit words, contiguous: copies where the rows are a view.
+    auto words = [](const cv::Mat& m) {
+        std::vector<uint64_t> w(size_t(m.rows) * size_t(m.cols) / 8);
+        for (int r = 0; r < m.rows; ++r) std::memcpy(&w[size_t(r) * size_t(m.cols) / 8], m.ptr(r), size_t(m.cols));
+        return w;
+    };
+    const std::vector<uint64_t> q = words(queries), r = words(rows);
+    nearestRows(q.data(), size_t(queries.rows), r.data(), size_t(rows.rows), size_t(queries.cols) / 8, k, out.data());
+    return out;
 }
 
 namespace {

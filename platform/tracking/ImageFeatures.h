@@ -15,6 +15,8 @@
 // Threads: pure functions; any thread. Deterministic for a given image.
 #pragma once
 
+#include <array>
+#include <climits>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -25,7 +27,8 @@
 namespace kestrel::tracking {
 
 inline constexpr int kFeatureImageWidth = 640;
-inline constexpr int kMaxFeatures = 500;
+inline constexpr int kMaxFeatures = 500;            // corners a frame keeps
+inline constexpr int kMaxDescribedFeatures = 1000;  // ORB features a frame keeps
 
 struct FrameFeatures {
     std::vector<cv::Point2f> pixels;  // camera image pixels (x right, y down)
@@ -42,11 +45,27 @@ struct FrameFeatures {
 // kFeatureImageWidth wide. scale = grey width / image width.
 cv::Mat lumaImage(const PixelBuffer& image, double& scale);
 
-// ORB keypoints (several scales) with descriptors.
+// ORB keypoints (several scales) with descriptors, at most
+// kMaxDescribedFeatures: keyframes and relocalisation want many, since few
+// survive a large change of viewpoint.
 FrameFeatures extractFeatures(const PixelBuffer& image, const PixelBuffer* depth, const CameraIntrinsics& intrinsics);
 // FAST corners of the full-resolution grey image, no descriptors: the same
 // threshold ORB uses at its first scale, spread over the same grid.
 FrameFeatures detectCorners(const PixelBuffer& image, const PixelBuffer* depth, const CameraIntrinsics& intrinsics);
+
+// One row of a descriptor set near a query descriptor.
+struct DescriptorNeighbour {
+    int row = -1;
+    int distance = INT_MAX;  // Hamming, in bits
+};
+inline constexpr int kMaxNeighbours = 4;
+using DescriptorNeighbours = std::array<DescriptorNeighbour, kMaxNeighbours>;
+
+// The k (1 to kMaxNeighbours) rows of `rows` nearest to each row of
+// `queries` by Hamming distance, nearest first; a tie goes to the lower row,
+// so results repeat. Entries past the rows there are keep row -1. Both are
+// CV_8U with the same width, a multiple of 8 bytes.
+std::vector<DescriptorNeighbours> nearestDescriptors(const cv::Mat& queries, const cv::Mat& rows, int k);
 
 // Depth in metres at a camera-image pixel (nearest sample of the depth map
 // covering the same field of view); NaN where none.

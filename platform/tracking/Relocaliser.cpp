@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <iterator>
@@ -24,7 +25,7 @@ struct Surfel {
 namespace {
 
 constexpr float kRatio = 0.9f;
-constexpr float kMaxHamming = 64;
+constexpr int kMaxHamming = 64;
 constexpr size_t kMinMatches = 30;
 constexpr size_t kMinInliers = 30;
 constexpr double kMinInlierRatio = 0.25;
@@ -191,11 +192,15 @@ std::optional<IcpResult> refineOnSurfels(const std::vector<const Keyframe*>& key
 // >>relocaliser
 namespace {
 
-constexpr int kSearchRows = 24000;       // map descriptors one attempt compares against
-constexpr size_t kSearchKeyframes = 24;  // keyframes searched when the map is larger
-constexpr int kNeighbours = 4;           // nearest map descriptors per feature
-constexpr double kSamePoint = 0.05;      // metres: neighbours this close are one place
-constexpr int kRansacRounds = 300;
+constexpr int kSearchRows = 8000;       // map descriptors one attempt compares against
+constexpr size_t kSearchKeyframes = 8;  // keyframes searched when the map is larger
+constexpr int kCoarseRows = 4000;       // map descriptors that vote for them
+constexpr int kNeighbours = 4;          // nearest map descriptors per feature
+constexpr double kSamePoint = 0.05;     // metres: neighbours this close are one place
+// Samples that break the distances between their three points are cast
+// off before any fit, so many rounds cost little: far views keep only a
+// few true matches among many.
+constexpr int kRansacRounds = 3000;
 constexpr size_t kMinRigidInliers = 10;
 constexpr double kMinRigidInlierRatio = 0.1;
 constexpr size_t kViewKeyframes = 4;
@@ -270,7 +275,7 @@ Relocaliser::Relocaliser(const KeyframeMap& map) : map_(map) {
     // A large map is first searched coarsely: every few descriptors of each
     // keyframe vote for it.
     if (descriptors_.rows > kSearchRows) {
-        int stride = (descriptors_.rows + kSearchRows - 1) / kSearchRows;
+        int stride = (descriptors_.rows + kCoarseRows - 1) / kCoarseRows;
         std::vector<cv::Mat> rows;
         for (int r = 0; r < descriptors_.rows; r += stride) {
             rows.push_back(descriptors_.row(r));
@@ -342,7 +347,6 @@ RelocalisationAttempt Relocaliser::attempt(const FrameFeatures& features, const 
                                            const CameraIntrinsics& intrinsics) const {
     RelocalisationAttempt result;
     if (descriptors_.rows < 2 || features.descriptors.rows < int(kMinMatches)) return result;
-    thread_local cv::BFMatcher matcher(cv::NORM_HAMMING);
     const auto& keyframes = map_.keyframes();
 
     // What to search: the whole map when it is small, else the keyframes
@@ -351,11 +355,13 @@ RelocalisationAttempt Relocaliser::attempt(const FrameFeatures& features, const 
     std::vector<std::pair<int, int>> searchOwners;
     const std::vector<std::pair<int, int>>* owners = &owners_;
     if (!coarse_.empty()) {
-        std::vector<cv::DMatch> nearest;
-        matcher.match(features.descriptors, coarse_, nearest);
+        // Every second feature votes: enough to rank keyframes, at half the
+        // cost.
+        cv::Mat voters(0, features.descriptors.cols, CV_8U);
+        for (int r = 0; r < features.descriptors.rows; r += 2) voters.push_back(features.descriptors.row(r));
         std::map<int, size_t> votes;
-        for (const auto& m : nearest)
-            if (m.distance <= kMaxHamming) ++votes[coarseOwners_[size_t(m.trainIdx)]];
+        for (const auto& n : nearestDescriptors(voters, coarse_, 1))
+            if (n[0].row >= 0 && n[0].distance <= kMaxHamming) ++votes[coarseOwners_[size_t(n[0].row)]];
         std::vector<std::pair<size_t, int>> ranked;
         ranked.reserve(votes.size());
         for (auto [keyframe, count] : votes) ranked.emplace_back(count, keyframe);
@@ -372,8 +378,8 @@ RelocalisationAttempt Relocaliser::attempt(const FrameFeatures& features, const 
         cv::vconcat(parts, search);
         owners = &searchOwners;
     }
-    auto worldPoint = [&](const cv::DMatch& m) {
-        auto [k, i] = (*owners)[size_t(m.trainIdx)];
+    auto worldPoint = [&](const DescriptorNeighbour& n) {
+        auto [k, i] = (*owners)[size_t(n.row)];
         const cv::Point3f& p = keyframes[size_t(k)].points[size_t(i)];
         return cv::Vec3d(p.x, p.y, p.z);
     };
@@ -382,20 +388,19 @@ RelocalisationAttempt Relocaliser::attempt(const FrameFeatures& features, const 
     // against the nearest one of another place (neighbouring keyframes see
     // the same points, so a ratio test against any second match would throw
     // the true ones away).
-    std::vector<std::vector<cv::DMatch>> knn;
-    matcher.knnMatch(features.descriptors, search, knn, kNeighbours);
+    const std::vector<DescriptorNeighbours> knn = nearestDescriptors(features.descriptors, search, kNeighbours);
     std::vector<Correspondence> matches;
-    for (const auto& m : knn) {
-        if (m.empty() || m[0].distance > kMaxHamming) continue;
+    for (size_t q = 0; q < knn.size(); ++q) {
+        const DescriptorNeighbours& m = knn[q];
+        if (m[0].row < 0 || m[0].distance > kMaxHamming) continue;
         cv::Vec3d world = worldPoint(m[0]);
         bool distinct = true;
-        for (size_t j = 1; j < m.size(); ++j)
+        for (size_t j = 1; j < m.size() && m[j].row >= 0; ++j)
             if (cv::norm(worldPoint(m[j]) - world) > kSamePoint) {
-                distinct = m[0].distance < kRatio * m[j].distance;
+                distinct = float(m[0].distance) < kRatio * float(m[j].distance);
                 break;
             }
         if (!distinct) continue;
-        size_t q = size_t(m[0].queryIdx);
         const cv::Point3f& p = features.points[q];
         matches.push_back({features.pixels[q], cv::Vec3d(p.x, p.y, p.z), world});
     }

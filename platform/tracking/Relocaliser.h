@@ -5,7 +5,9 @@
 //   1. Match the frame's ORB descriptors against the map's (Hamming
 //      distance, an absolute cap): every keyframe's when the map holds at
 //      most kSearchRows descriptors, else those of the kSearchKeyframes
-//      keyframes that a subset of every keyframe's descriptors votes for.
+//      keyframes that half the frame's features vote for among a subset of
+//      every keyframe's descriptors. So an attempt's cost is bounded
+//      whatever the map's size.
 //      Each feature keeps its nearest map descriptor when it passes the
 //      ratio test against the nearest one of another place (more than 5 cm
 //      away): neighbouring keyframes see the same points from several views.

@@ -11,7 +11,10 @@
 #include <string>
 #include <thread>
 
+#include <opencv2/features2d.hpp>
+
 #include "platform/WorldMapArchive.h"
+#include "platform/tracking/ImageFeatures.h"
 #include "platform/tracking/TrackingRun.h"
 #include "platform/tracking/TrackingSession.h"
 #include "tests/support/VirtualMainQueue.h"
@@ -48,6 +51,45 @@ std::shared_ptr<const ARWorldMap> mapOf(const TrackingRun& run) {
     auto map = run.worldMap({}, why);
     EXPECT_TRUE(map) << why;
     return map ? std::make_shared<const ARWorldMap>(std::move(*map)) : nullptr;
+}
+
+// The relocaliser's descriptor search gives OpenCV's brute-force matcher's
+// distances, in order, for ORB's width and another one; ties keep the lower
+// row; fewer rows than asked for leave the rest empty.
+TEST(DescriptorSearch, FindsTheNearestRowsAsABruteForceMatcherDoes) {
+    std::mt19937 random(7);
+    for (int width : {32, 8}) {
+        cv::Mat rows(600, width, CV_8U), queries(40, width, CV_8U);
+        for (cv::Mat* m : {&rows, &queries})
+            for (int r = 0; r < m->rows; ++r)
+                for (int c = 0; c < width; ++c) m->at<uint8_t>(r, c) = uint8_t(random());
+        // Near copies with a few bits changed, and a repeated row.
+        for (int q = 0; q < queries.rows; q += 3) {
+            rows.row(q * 7).copyTo(queries.row(q));
+            queries.at<uint8_t>(q, q % width) ^= uint8_t(1u << (q % 8));
+        }
+        rows.row(10).copyTo(rows.row(500));
+        rows.row(10).copyTo(queries.row(1));
+
+        std::vector<std::vector<cv::DMatch>> expected;
+        cv::BFMatcher(cv::NORM_HAMMING).knnMatch(queries, rows, expected, kestrel::tracking::kMaxNeighbours);
+        auto found = kestrel::tracking::nearestDescriptors(queries, rows, kestrel::tracking::kMaxNeighbours);
+        ASSERT_EQ(found.size(), expected.size());
+        for (size_t q = 0; q < found.size(); ++q)
+            for (size_t j = 0; j < expected[q].size(); ++j) {
+                EXPECT_EQ(found[q][j].distance, int(expected[q][j].distance)) << width << " " << q << " " << j;
+                EXPECT_EQ(cv::norm(queries.row(int(q)), rows.row(found[q][j].row), cv::NORM_HAMMING),
+                          found[q][j].distance);
+            }
+        EXPECT_EQ(found[1][0].row, 10);
+        EXPECT_EQ(found[1][1].row, 500);
+    }
+    cv::Mat two(2, 32, CV_8U, cv::Scalar(1)), one(1, 32, CV_8U, cv::Scalar(3));
+    auto few = kestrel::tracking::nearestDescriptors(one, two, 4);
+    EXPECT_EQ(few[0][0].row, 0);
+    EXPECT_EQ(few[0][1].row, 1);
+    EXPECT_EQ(few[0][2].row, -1);
+    EXPECT_TRUE(kestrel::tracking::nearestDescriptors(cv::Mat(0, 32, CV_8U), two, 1).empty());
 }
 
 TEST(TrackingEngine, InitialisesAfterAThirdOfASecondThenTracksNormally) {

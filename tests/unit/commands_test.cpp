@@ -343,9 +343,9 @@ std::vector<uint8_t> largestEngineMap() {
     for (size_t i = 0; i < kMaxKeyframes; ++i) {
         Keyframe k;
         k.intrinsics = {500, 500, 320, 240, {640, 480}};
-        k.pixels.assign(kMaxFeatures, {1, 2});
-        k.points.assign(kMaxFeatures, {0.5f, 0.25f, float(i)});
-        k.descriptors = cv::Mat(kMaxFeatures, 32, CV_8U, cv::Scalar(0xA5));
+        k.pixels.assign(kMaxDescribedFeatures, {1, 2});
+        k.points.assign(kMaxDescribedFeatures, {0.5f, 0.25f, float(i)});
+        k.descriptors = cv::Mat(kMaxDescribedFeatures, 32, CV_8U, cv::Scalar(0xA5));
         k.depthWidth = kKeyDepthWidth;
         k.depthHeight = kKeyDepthHeight;
         k.depthMillimetres.assign(size_t(kKeyDepthWidth) * kKeyDepthHeight, 1234);
