@@ -1,14 +1,15 @@
 // Recorded captures as frame sources, in the layouts people already have:
 //   - SevenScenes: one file per frame (frame-NNNNNN.color.jpg|png,
-//     frame-NNNNNN.depth.png in 16-bit millimetres, frame-NNNNNN.pose.txt,
-//     camera-intrinsics.txt, optional color-intrinsics.txt and
-//     gravity-direction.txt), 30 frames per second;
-//   - Tum: the TUM RGB-D benchmark layout (rgb.txt, depth.txt,
-//     groundtruth.txt, optional accelerometer.txt);
+//     frame-NNNNNN.depth.png in 16-bit millimetres, frame-NNNNNN.pose.txt
+//     (all or none), camera-intrinsics.txt, optional color-intrinsics.txt
+//     and gravity-direction.txt), 30 frames per second;
+//   - Tum: the TUM RGB-D benchmark layout (rgb.txt, depth.txt, optional
+//     groundtruth.txt and accelerometer.txt);
 //   - PhoneRecorder: the layout of phone LiDAR recorder apps (rgb.mp4,
 //     depth/NNNNNN.png, confidence/NNNNNN.png, odometry.csv,
 //     camera_matrix.csv).
-// Each source's file documents how its conventions are converted.
+// Each source's file documents how its conventions are converted. A capture
+// without poses says so in its info (hasPoses) and is tracked by vision.
 //
 // Threads: openCapture on any thread; the source then on one thread at a time.
 #pragma once

@@ -163,6 +163,10 @@ std::unique_ptr<FrameSource> openSevenScenes(const CaptureFolder& folder, Warnin
 
     std::vector<SevenScenesSource::Frame> frames(count);
     const bool hasDepth = folder.find(frameName(0, "depth.png")).has_value();
+    // A recording without any pose file is tracked by vision; one with some
+    // must have them all.
+    bool hasPoses = false;
+    for (size_t i = 0; i < count && !hasPoses; ++i) hasPoses = folder.find(frameName(i, "pose.txt")).has_value();
     for (size_t i = 0; i < count; ++i) {
         auto it = colours.find(i);
         if (it == colours.end())
@@ -170,7 +174,7 @@ std::unique_ptr<FrameSource> openSevenScenes(const CaptureFolder& folder, Warnin
                  "missing (frames run from 0 to " + std::to_string(count - 1) + ")");
         frames[i].colour = folder.require(it->second);
         if (hasDepth) frames[i].depth = folder.require(frameName(i, "depth.png"));
-        frames[i].pose = readPoseFile(folder.require(frameName(i, "pose.txt")));
+        if (hasPoses) frames[i].pose = readPoseFile(folder.require(frameName(i, "pose.txt")));
         report(progress, i + 1, totalSteps);
     }
 
@@ -198,8 +202,16 @@ std::unique_ptr<FrameSource> openSevenScenes(const CaptureFolder& folder, Warnin
     info.height = static_cast<size_t>(colour.rows);
     info.hasDepth = hasDepth;
     info.concurrentReads = true;  // each frame is files of its own; read() changes nothing
+    info.hasPoses = hasPoses;
 
-    if (const auto gravityFile = folder.find("gravity-direction.txt")) {
+    if (!hasPoses) {
+        // The world is the first camera's: a gravity file, which speaks of
+        // the recording's own world, does not apply to it.
+        info.up = {0, -1, 0};
+        if (warn)
+            warn(folder.path().string() +
+                 ": no poses, so it is tracked by vision; no gravity for the first camera, so its up is taken as up");
+    } else if (const auto gravityFile = folder.find("gravity-direction.txt")) {
         info.up = -readGravity(*gravityFile);
     } else {
         // No gravity file: people hold a camera roughly upright, so the

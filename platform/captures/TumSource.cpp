@@ -25,7 +25,9 @@
 // else it is the nearest sample within 20 ms, else absent. Up comes from the
 // accelerometer samples that have a pose, averaged in the world; without
 // them it is the motion-capture world's +z, which the benchmark's rooms set
-// up vertical.
+// up vertical. A folder without ground truth is tracked by vision in the
+// first camera's world: up is then the accelerometer's reading about the
+// first frame, or the first camera's up when there is none.
 //
 // Partners: CaptureFiles.h, ImageConversion.h. Threads: one reader at a time.
 #include <algorithm>
@@ -188,6 +190,9 @@ private:
 
 }  // namespace
 
+// Accelerometer samples this close to the first frame (seconds) give its up.
+constexpr double kFirstUpWindow = 0.25;
+
 std::unique_ptr<FrameSource> openTum(const CaptureFolder& folder, WarningHandler warn,
                                      const ProgressHandler& progress) {
     const size_t totalSteps = 6;
@@ -247,6 +252,11 @@ std::unique_ptr<FrameSource> openTum(const CaptureFolder& folder, WarningHandler
     info.hasDepth = anyDepth;
     info.concurrentReads = true;  // each frame is files of its own; read() changes nothing
     info.up = {0, 0, 1};
+    info.hasPoses = std::any_of(frames.begin(), frames.end(), [](const auto& f) { return f.pose.has_value(); });
+    // Without poses the world is the first camera's (vision axes): up is
+    // what the accelerometer reads about the first frame, in its axes.
+    const double firstTime = frames[0].t;
+    cv::Vec3d firstUp(0, 0, 0);
 
     if (const auto accelerometer = folder.find("accelerometer.txt")) {
         cv::Vec3d sum(0, 0, 0);
@@ -260,8 +270,19 @@ std::unique_ptr<FrameSource> openTum(const CaptureFolder& folder, WarningHandler
             const double n = cv::norm(a);
             if (!std::isfinite(n) || n < 1e-6) return;
             if (auto pose = poseAt(truth, v[0])) sum += pose->R * (a / n);
+            if (std::abs(v[0] - firstTime) <= kFirstUpWindow) firstUp += a / n;
         });
         if (cv::norm(sum) > 1e-9) info.up = sum / cv::norm(sum);
+    }
+    if (!info.hasPoses) {
+        if (cv::norm(firstUp) > 1e-9) {
+            info.up = firstUp / cv::norm(firstUp);
+        } else {
+            info.up = {0, -1, 0};
+            if (warn)
+                warn(folder.path().string() + ": no poses, so it is tracked by vision; no accelerometer reading "
+                                              "near the first frame, so its up is taken as up");
+        }
     }
     report(progress, totalSteps, totalSteps);
     return std::make_unique<TumSource>(std::move(info), std::move(frames), k, depthSize, std::move(warn));

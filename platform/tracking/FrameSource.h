@@ -50,6 +50,10 @@ struct SourceInfo {
     size_t frameCount = 0;
     size_t width = 0, height = 0;  // image resolution
     bool hasDepth = false;
+    // False when the recording holds no pose at all: the engine then tracks
+    // it by vision, and the source's world is the first camera's (vision
+    // axes: x right, y down, z forward).
+    bool hasPoses = true;
     cv::Vec3d up{0, 1, 0};  // against gravity, in the source's world
     // True when read() may run on two threads at once for different
     // positions (each frame is files of its own).

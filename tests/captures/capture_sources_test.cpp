@@ -1076,6 +1076,64 @@ const BadCase kHostileCases[] = {
 INSTANTIATE_TEST_SUITE_P(CaptureHostile, CaptureBadCaptures, ::testing::ValuesIn(kHostileCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Recordings without poses open for tracking by vision: no frame has a pose,
+// the world is the first camera's, and up is what the recording says of that
+// camera, or (said once) the camera's own up.
+TEST(CaptureWithoutPoses, OpensWithTheFirstCamerasUp) {
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path&);
+        void (*strip)(const fs::path&);
+        cv::Vec3d up;
+        size_t warnings;
+    };
+    const Case cases[] = {
+        {"7-Scenes without pose files",
+         makeSevenScenes,
+         [](const fs::path& f) {
+             for (int i = 0; i < 3; ++i) fs::remove(f / ("frame-00000" + std::to_string(i) + ".pose.txt"));
+             writeText(f / "gravity-direction.txt", "0 0 1\n");  // of the recording's world, unknown here
+         },
+         {0, -1, 0},
+         1},
+        {"TUM without ground truth, with an accelerometer",
+         makeTum,
+         [](const fs::path& f) {
+             fs::remove(f / "groundtruth.txt");
+             // Tilted forward about the first frame, level much later.
+             writeText(f / "accelerometer.txt", "# a\n99.9 0 -6 -8\n100.1 0 -6 -8\n102.0 0 -9.8 0\n");
+         },
+         {0, -0.6, -0.8},
+         0},
+        {"TUM without ground truth or accelerometer",
+         makeTum,
+         [](const fs::path& f) { fs::remove(f / "groundtruth.txt"); },
+         {0, -1, 0},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        c.make(folder.path());
+        c.strip(folder.path());
+        std::vector<std::string> warnings;
+        auto source = openCapture(folder.path().string(), CaptureLayout::Auto,
+                                  [&](const std::string& w) { warnings.push_back(w); });
+        EXPECT_FALSE(source->info().hasPoses);
+        EXPECT_LT(cv::norm(source->info().up - c.up), 1e-9) << source->info().up;
+        EXPECT_EQ(warnings.size(), c.warnings);
+        for (size_t i = 0; i < 3; ++i) {
+            auto frame = source->read(i);
+            ASSERT_TRUE(frame);
+            EXPECT_FALSE(frame->pose);
+        }
+    }
+    // With poses, the same folders say so.
+    TempFolder posed;
+    makeSevenScenes(posed.path());
+    EXPECT_TRUE(openCapture(posed.path().string())->info().hasPoses);
+}
+
 // A frame that turns into a FIFO after the capture was loaded: the session's
 // readers skip it and the session (as at quit) ends at once.
 TEST(CaptureHostileReplay, ASessionEndsWhileAFrameIsAFifo) {
