@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -54,6 +55,8 @@ private:
 class VideoWriter {
 public:
     VideoWriter(fs::path file, int width, int height) : file_(std::move(file)) {
+        static std::once_flag quiet;  // the encoder's statistics are not the run's to show
+        std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
         try {
             open(width, height);
         } catch (...) {
@@ -99,7 +102,7 @@ public:
     void finish() {
         int r = avcodec_send_frame(encoder_, nullptr);
         if (r < 0) fail(file_, "cannot end the video: " + avError(r));
-        drain();
+        drain(true);
         r = av_write_trailer(format_);
         if (r < 0) fail(file_, "cannot end the video: " + avError(r));
         r = avio_closep(&format_->pb);
@@ -155,7 +158,8 @@ private:
         if (r < 0) fail(file_, "cannot be written: " + avError(r));
         frame_ = av_frame_alloc();
         packet_ = av_packet_alloc();
-        if (!frame_ || !packet_) throw std::bad_alloc();
+        pending_ = av_packet_alloc();
+        if (!frame_ || !packet_ || !pending_) throw std::bad_alloc();
         frame_->format = AV_PIX_FMT_YUV420P;
         frame_->width = width;
         frame_->height = height;
@@ -165,20 +169,38 @@ private:
         if (r < 0) fail(file_, "cannot make a frame: " + avError(r));
     }
 
-    void drain() {
+    // Each packet waits for the next one, which gives its duration: a
+    // packet of no duration at the end would fall outside the video's
+    // time line, and readers would drop its frame.
+    void drain(bool last = false) {
         for (;;) {
             int r = avcodec_receive_packet(encoder_, packet_);
-            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
+            if (r == AVERROR(EAGAIN)) return;
+            if (r == AVERROR_EOF) break;
             if (r < 0) fail(file_, "cannot encode a frame: " + avError(r));
-            av_packet_rescale_ts(packet_, encoder_->time_base, stream_->time_base);
-            packet_->stream_index = stream_->index;
-            r = av_interleaved_write_frame(format_, packet_);  // takes the packet's data
-            if (r < 0) fail(file_, "cannot be written: " + avError(r));
+            if (pending_->data) {
+                pending_->duration = std::max<int64_t>(1, packet_->pts - pending_->pts);
+                gap_ = pending_->duration;
+                send(pending_);
+            }
+            av_packet_move_ref(pending_, packet_);
         }
+        if (last && pending_->data) {
+            pending_->duration = gap_;
+            send(pending_);
+        }
+    }
+
+    void send(AVPacket* packet) {
+        av_packet_rescale_ts(packet, encoder_->time_base, stream_->time_base);
+        packet->stream_index = stream_->index;
+        const int r = av_interleaved_write_frame(format_, packet);  // takes the packet's data
+        if (r < 0) fail(file_, "cannot be written: " + avError(r));
     }
 
     void close() {
         av_packet_free(&packet_);
+        av_packet_free(&pending_);
         av_frame_free(&frame_);
         avcodec_free_context(&encoder_);
         if (format_) {
@@ -194,6 +216,8 @@ private:
     AVStream* stream_ = nullptr;
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
+    AVPacket* pending_ = nullptr;
+    int64_t gap_ = 33333;  // a frame's duration, until there are two
     std::optional<double> first_;
     std::optional<int64_t> lastPts_;
 };
