@@ -49,9 +49,7 @@ std::optional<RigidTransform> walk(size_t i) {
     const double t = double(i) / 30;
     return test::lookingAt({-0.8 + 0.3 * t, 0.1 * std::sin(t), 1.4}, 0.3 * t, 0.05 * std::sin(0.7 * t));
 }
-RigidTransform tilted() {
-    return {rotationAboutAxis(cv::Vec3d(1, 0, 1) / std::sqrt(2.0), 0.4), {0.3, -1.2, 2.0}};
-}
+RigidTransform tilted() { return {rotationAboutAxis(cv::Vec3d(1, 0, 1) / std::sqrt(2.0), 0.4), {0.3, -1.2, 2.0}}; }
 
 std::vector<uint8_t> planeBytes(const HostPixelBuffer& b, size_t plane) {
     b.lockReadOnly();
