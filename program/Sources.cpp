@@ -63,7 +63,7 @@ std::shared_ptr<tracking::FrameSource> openRoomSource(const Options& options,
 // it is a place to be in, not a recording that ends.
 SessionMaker engineSession(std::shared_ptr<tracking::FrameSource> source, const Options& options,
                            std::function<void(std::stop_token)> beforeDelivery,
-                           std::shared_ptr<tracking::CaptureRecorder> recorder) {
+                           const std::shared_ptr<tracking::CaptureRecorder>& recorder) {
     const size_t frames = source->info().frameCount;
     const std::string last = std::to_string(frames ? frames - 1 : 0);
     const std::string what = options.capture ? "the capture's" : "the room's";
@@ -107,9 +107,9 @@ SessionMaker engineSession(std::shared_ptr<tracking::FrameSource> source, const 
 
 SessionMaker openSource(const Options& options, std::shared_ptr<tracking::DeviceRig> rig,
                         std::function<void(std::stop_token)> beforeDelivery,
-                        std::shared_ptr<tracking::CaptureRecorder> recorder) {
+                        const std::shared_ptr<tracking::CaptureRecorder>& recorder) {
     return engineSession(options.capture ? openCaptureSource(options) : openRoomSource(options, std::move(rig)),
-                         options, std::move(beforeDelivery), std::move(recorder));
+                         options, std::move(beforeDelivery), recorder);
 }
 
 std::shared_ptr<HandPoseDetector> handDetector(const Options& options) {

@@ -28,7 +28,7 @@ namespace kestrel::program {
 // recording folder that is refused.
 SessionMaker openSource(const Options& options, std::shared_ptr<tracking::DeviceRig> rig,
                         std::function<void(std::stop_token)> beforeDelivery = {},
-                        std::shared_ptr<tracking::CaptureRecorder> recorder = nullptr);
+                        const std::shared_ptr<tracking::CaptureRecorder>& recorder = nullptr);
 
 // The hand detector the options ask for. The learned one needs its models:
 // without them the run goes on with no hands, and says why.
