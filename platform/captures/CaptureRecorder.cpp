@@ -222,18 +222,39 @@ private:
     std::optional<int64_t> lastPts_;
 };
 
+// A depth map is stored with the picture's aspect (the reader holds it to
+// that), each of the engine's samples repeated over a block of `repeat`
+// columns and rows: the reader's nearest-sample resampling back to the
+// engine's size then takes every sample as it was. The smallest blocks
+// that give the aspect within the reader's slack; nullopt when none fit
+// within a depth map's bound.
+std::optional<cv::Size> depthRepeat(size_t width, size_t height) {
+    std::optional<cv::Size> best;
+    const double slack = static_cast<double>(std::max(width, height));
+    for (int rows = 1; rows * int(kDepthHeight) <= capture::kMaxDepthSide; ++rows)
+        for (int columns = 1; columns * int(kDepthWidth) <= capture::kMaxDepthSide; ++columns) {
+            const double a = double(columns * kDepthWidth) * double(height);
+            const double b = double(rows * kDepthHeight) * double(width);
+            if (std::abs(a - b) <= slack && (!best || columns * rows < best->area())) best = cv::Size(columns, rows);
+        }
+    return best;
+}
+
 // The engine's depth (metres, NaN where nothing was measured) as the
-// layout's millimetres (0 where nothing was measured).
-cv::Mat depthMillimetres(const HostPixelBuffer& depth) {
+// layout's millimetres (0 where nothing was measured), each sample
+// repeated over a block of repeat.width x repeat.height.
+cv::Mat depthMillimetres(const HostPixelBuffer& depth, cv::Size repeat) {
     ReadLock lock(depth);
     const auto* base = static_cast<const uint8_t*>(depth.baseAddress());
     if (!base) return {};
-    cv::Mat out(static_cast<int>(depth.height()), static_cast<int>(depth.width()), CV_16UC1);
+    cv::Mat out(static_cast<int>(depth.height()) * repeat.height, static_cast<int>(depth.width()) * repeat.width,
+                CV_16UC1);
     for (int y = 0; y < out.rows; ++y) {
-        const auto* s = reinterpret_cast<const float*>(base + static_cast<size_t>(y) * depth.bytesPerRow());
+        const auto* s =
+            reinterpret_cast<const float*>(base + static_cast<size_t>(y / repeat.height) * depth.bytesPerRow());
         auto* d = out.ptr<uint16_t>(y);
         for (int x = 0; x < out.cols; ++x) {
-            const double mm = std::round(double(s[x]) * 1000);
+            const double mm = std::round(double(s[x / repeat.width]) * 1000);
             d[x] = std::isfinite(mm) && mm > 0 ? static_cast<uint16_t>(std::min(mm, 65535.0)) : 0;
         }
     }
@@ -273,7 +294,15 @@ public:
                                                    static_cast<int>(frame.image->height()));
             writeCameraMatrix(frame.intrinsics);
             hasDepth_ = frame.depth != nullptr;
-            if (hasDepth_) fs::create_directories(folder_ / "depth");
+            if (hasDepth_) {
+                const auto repeat = depthRepeat(frame.image->width(), frame.image->height());
+                if (!repeat)
+                    fail(folder_ / "depth", "depth maps cannot be stored with the aspect of the " +
+                                                std::to_string(frame.image->width()) + "x" +
+                                                std::to_string(frame.image->height()) + " pictures");
+                depthRepeat_ = *repeat;
+                fs::create_directories(folder_ / "depth");
+            }
         }
         video_->add(*frame.image, t);
         if (hasDepth_) writeDepth(frame, n);
@@ -313,8 +342,10 @@ private:
     void writeDepth(const SourceFrame& frame, size_t n) {
         const fs::path file = folder_ / "depth" / (frameName(n) + ".png");
         cv::Mat mm;
-        if (frame.depth) mm = depthMillimetres(*frame.depth);
-        if (mm.empty()) mm = cv::Mat::zeros(static_cast<int>(kDepthHeight), static_cast<int>(kDepthWidth), CV_16UC1);
+        if (frame.depth) mm = depthMillimetres(*frame.depth, depthRepeat_);
+        if (mm.empty())
+            mm = cv::Mat::zeros(static_cast<int>(kDepthHeight) * depthRepeat_.height,
+                                static_cast<int>(kDepthWidth) * depthRepeat_.width, CV_16UC1);
         if (!cv::imwrite(file.string(), mm, {cv::IMWRITE_PNG_COMPRESSION, 1})) fail(file, "cannot be written");
     }
 
@@ -340,6 +371,7 @@ private:
     std::ofstream odometry_;
     std::unique_ptr<VideoWriter> video_;
     bool hasDepth_ = false;
+    cv::Size depthRepeat_{1, 1};
     size_t frames_ = 0;
     std::optional<double> last_;
     double shift_ = 0, gap_ = 1.0 / 30;
@@ -404,7 +436,6 @@ void CaptureRecorder::finish() {
         }
     }
     writer_.reset();
-    finished_ = true;
     if (!error_.empty()) throw CaptureError(error_);
 }
 

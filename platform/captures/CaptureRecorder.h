@@ -12,7 +12,11 @@
 //                           nan pose fields for a frame without a pose
 //   camera_matrix.csv       the first frame's intrinsics
 //   depth/NNNNNN.png        16-bit millimetres, 0 where nothing was
-//                           measured (only when the source has depth)
+//                           measured (only when the source has depth);
+//                           256x192 beside 4:3 pictures, and for another
+//                           aspect each sample repeated over a block that
+//                           gives the map the pictures' aspect (1024x576
+//                           beside 16:9), so that it reads back exactly
 //   gravity-direction.txt   the direction of gravity in the source's world
 // Poses are turned from the phone's camera axes to the vision ones the
 // layout holds. Timestamps must increase along a capture: a source that
@@ -75,7 +79,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<SourceFrame> queue_;
-    bool open_ = false, finishing_ = false, finished_ = false;
+    bool open_ = false, finishing_ = false;
     std::string error_;
     std::unique_ptr<Writer> writer_;
     Figures figures_;

@@ -171,6 +171,55 @@ TEST(CaptureRecorder, TimeGoesOnWhenTheSourceStartsOver) {
     for (size_t i = 0; i < 5; ++i) EXPECT_DOUBLE_EQ(replay->read(i)->timestamp, expected[i]) << i;
 }
 
+// Depth reads back sample for sample beside pictures of the common
+// landscape aspects (the reader holds a depth map to the picture's aspect
+// and resamples it to the engine's 256x192); a portrait picture's would
+// be larger than a depth map may be, and the recording fails saying so.
+TEST(CaptureRecorder, DepthReadsBackExactlyBesidePicturesOfEveryAspect) {
+    const struct { size_t width, height; } sizes[] = {{64, 48}, {64, 36}, {80, 48}};
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        TempFolder root;
+        const fs::path folder = root.path() / "depth";
+        SourceFrame frame = plainFrame(0, 0, size.width, size.height);
+        frame.depth = HostPixelBuffer::makeDepth(kDepthWidth, kDepthHeight);
+        for (size_t y = 0; y < kDepthHeight; ++y) {
+            auto* row = reinterpret_cast<float*>(frame.depth->mutablePlane(0) + y * frame.depth->bytesPerRow());
+            for (size_t x = 0; x < kDepthWidth; ++x)
+                row[x] = (x + y) % 17 == 0 ? NAN : float((x * 7 + y * 131) % 9000 + 1) * 0.001f;
+        }
+        CaptureRecorder recorder;
+        recorder.open(folder.string(), {0, 1, 0});
+        recorder.write(frame);
+        recorder.finish();
+        auto replay = openCapture(folder.string());
+        auto back = replay->read(0);
+        ASSERT_TRUE(back && back->depth);
+        size_t differing = 0;
+        frame.depth->lockReadOnly(), back->depth->lockReadOnly();
+        for (size_t y = 0; y < kDepthHeight; ++y)
+            for (size_t x = 0; x < kDepthWidth; ++x) {
+                const float a = depthRow(*frame.depth, y)[x], b = depthRow(*back->depth, y)[x];
+                differing += std::isnan(a) ? !std::isnan(b) : !(std::abs(a - b) < 1e-6f);
+            }
+        frame.depth->unlockReadOnly(), back->depth->unlockReadOnly();
+        EXPECT_EQ(differing, 0u);
+    }
+
+    TempFolder root;
+    SourceFrame portrait = plainFrame(0, 0, 48, 64);
+    portrait.depth = HostPixelBuffer::makeDepth(kDepthWidth, kDepthHeight);
+    CaptureRecorder recorder;
+    recorder.open((root.path() / "portrait").string(), {0, 1, 0});
+    recorder.write(portrait);
+    try {
+        recorder.finish();
+        ADD_FAILURE() << "a portrait recording with depth was finished";
+    } catch (const CaptureError& error) {
+        EXPECT_NE(std::string(error.what()).find("aspect of the 48x64 pictures"), std::string::npos) << error.what();
+    }
+}
+
 // Folders it will not record into, before anything is written; a picture
 // of another size than the first one's.
 TEST(CaptureRecorder, RefusesAFolderInUseAndAPictureOfAnotherSize) {
