@@ -298,6 +298,14 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
             ->option_text("FILE")
             ->check(kNonEmpty)
             ->group(output);
+    std::string record;
+    auto* recordOption = app.add_option("--record", record,
+                                        "write the frames the source delivered (the room walked by hand or on its "
+                                        "walk, or a capture) to DIR, a new or empty folder, as a phone capture "
+                                        "that --capture DIR replays")
+                             ->option_text("DIR")
+                             ->check(kNonEmpty)
+                             ->group(output);
     std::string screenshot;
     auto* screenshotOption =
         app.add_option("--screenshot", screenshot,
@@ -391,6 +399,7 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
     if (inspectorOption->count()) o.inspectorPort = uint16_t(inspectorPort);
     if (documentsOption->count()) o.documents = documents;
     if (framesOutOption->count()) o.framesOut = framesOut;
+    if (recordOption->count()) o.record = record;
     if (screenshotOption->count()) o.screenshot = screenshot;
     if (screenshotFramesOption->count()) o.screenshotFrames = *frameList(screenshotFrames);
     if (screenshotDirOption->count()) o.screenshotDir = screenshotDir;

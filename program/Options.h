@@ -56,6 +56,7 @@ struct Options {
     // output
     std::optional<std::string> documents;  // else $XDG_DATA_HOME/kestrel
     std::optional<std::string> framesOut;
+    std::optional<std::string> record;         // a capture of the frames the source delivered
     std::optional<std::string> screenshot;     // a PNG of the window when the run ends
     std::set<size_t> screenshotFrames;         // 1-based numbers of frames handed to the page
     std::optional<std::string> screenshotDir;  // their folder, else the documents folder

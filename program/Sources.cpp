@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -61,7 +62,8 @@ std::shared_ptr<tracking::FrameSource> openRoomSource(const Options& options,
 // The engine over the source, as the session maker. The room loops always:
 // it is a place to be in, not a recording that ends.
 SessionMaker engineSession(std::shared_ptr<tracking::FrameSource> source, const Options& options,
-                           std::function<void(std::stop_token)> beforeDelivery) {
+                           std::function<void(std::stop_token)> beforeDelivery,
+                           const std::shared_ptr<tracking::CaptureRecorder>& recorder) {
     const size_t frames = source->info().frameCount;
     const std::string last = std::to_string(frames ? frames - 1 : 0);
     const std::string what = options.capture ? "the capture's" : "the room's";
@@ -79,6 +81,22 @@ SessionMaker engineSession(std::shared_ptr<tracking::FrameSource> source, const 
     engine.rate = options.rate;
     engine.warn = warnOnStderr;
     engine.beforeDelivery = std::move(beforeDelivery);
+    if (recorder && options.record) {
+        try {
+            recorder->open(*options.record, source->info().up);
+        } catch (const tracking::CaptureError& error) {
+            throw SetupError(std::string("--record: ") + error.what());
+        }
+        engine.frameTaken = [recorder,
+                             said = std::make_shared<std::atomic<bool>>(false)](const tracking::SourceFrame& frame) {
+            try {
+                recorder->write(frame);
+            } catch (const tracking::CaptureError& error) {
+                if (!said->exchange(true))
+                    report(Severity::Error, std::string("--record: ") + error.what() + "; the recording stops here");
+            }
+        };
+    }
     return [source = std::move(source),
             engine](const std::shared_ptr<MainQueue>& mainQueue) -> std::shared_ptr<ARSession> {
         return std::make_shared<tracking::TrackingSession>(mainQueue, source, engine);
@@ -88,9 +106,10 @@ SessionMaker engineSession(std::shared_ptr<tracking::FrameSource> source, const 
 }  // namespace
 
 SessionMaker openSource(const Options& options, std::shared_ptr<tracking::DeviceRig> rig,
-                        std::function<void(std::stop_token)> beforeDelivery) {
+                        std::function<void(std::stop_token)> beforeDelivery,
+                        const std::shared_ptr<tracking::CaptureRecorder>& recorder) {
     return engineSession(options.capture ? openCaptureSource(options) : openRoomSource(options, std::move(rig)),
-                         options, std::move(beforeDelivery));
+                         options, std::move(beforeDelivery), recorder);
 }
 
 std::shared_ptr<HandPoseDetector> handDetector(const Options& options) {

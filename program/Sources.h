@@ -11,6 +11,7 @@
 #include <stop_token>
 
 #include "platform/Hands.h"
+#include "platform/captures/CaptureRecorder.h"
 #include "platform/desktop/DesktopPlatform.h"
 #include "platform/room/RoomSource.h"
 #include "program/Options.h"
@@ -19,11 +20,15 @@ namespace kestrel::program {
 
 // The engine over the chosen source, as the session maker; the room is
 // walked by rig when one is given (--manual). beforeDelivery, when given, is
-// the engine's (TrackingSession.h). Opens the source now: throws SetupError
-// for a capture or room that does not open, and for a start or end frame
-// past the source's last frame.
+// the engine's (TrackingSession.h). With --record, recorder is opened on
+// the option's folder and given every frame the engine takes from the
+// source (a write that fails is said once, and the recording stops). Opens
+// the source now: throws SetupError for a capture or room that does not
+// open, for a start or end frame past the source's last frame, and for a
+// recording folder that is refused.
 SessionMaker openSource(const Options& options, std::shared_ptr<tracking::DeviceRig> rig,
-                        std::function<void(std::stop_token)> beforeDelivery = {});
+                        std::function<void(std::stop_token)> beforeDelivery = {},
+                        const std::shared_ptr<tracking::CaptureRecorder>& recorder = nullptr);
 
 // The hand detector the options ask for. The learned one needs its models:
 // without them the run goes on with no hands, and says why.

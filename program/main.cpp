@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -74,6 +75,24 @@ std::unique_ptr<VirtualDisplay> openDisplay(const program::Options& options) {
     return nullptr;
 }
 
+// Completes the --record capture when the run has ended (however the
+// window was quit), and says what it holds; a capture that could not be
+// written makes the run fail.
+int finishRecording(tracking::CaptureRecorder& recorder, const std::string& folder, int status) {
+    try {
+        recorder.finish();
+    } catch (const tracking::CaptureError& error) {
+        report(Severity::Error, std::string("--record: ") + error.what());
+        return status != 0 ? status : 1;
+    }
+    const auto figures = recorder.figures();
+    char text[160];
+    std::snprintf(text, sizeof text, "recorded %zu frames to %s (%.1f ms a frame to encode)", figures.frames,
+                  folder.c_str(), figures.frames ? 1000 * figures.encodeSeconds / double(figures.frames) : 0.0);
+    report(Severity::Info, text);
+    return status;
+}
+
 int run(const program::Options& options, const char* programName) {
     program::keepTheInspectorOnTheLoopback(options);
     const auto display = openDisplay(options);
@@ -107,7 +126,9 @@ int run(const program::Options& options, const char* programName) {
         desktop.queues = hands;
         beforeDelivery = [hands](const std::stop_token& stop) { hands->waitUntilIdle(stop); };
     }
-    desktop.makeSession = program::openSource(options, rig, std::move(beforeDelivery));
+    std::shared_ptr<tracking::CaptureRecorder> recorder;
+    if (options.record) recorder = std::make_shared<tracking::CaptureRecorder>();
+    desktop.makeSession = program::openSource(options, rig, std::move(beforeDelivery), recorder);
     desktop.handDetector = program::handDetector(options);
     const PageSource page = desktop.page;  // its server runs as long as the loop
     ShellOptions shell;
@@ -129,13 +150,14 @@ int run(const program::Options& options, const char* programName) {
     };
 
     return monitor.run(files, [&] {
-        return runApplication(programName, shell, [&](std::shared_ptr<Application> app) {
+        const int status = runApplication(programName, shell, [&](std::shared_ptr<Application> app) {
             shellApplication = std::dynamic_pointer_cast<GtkShellApplication>(app);
             desktop.application = std::move(app);
             Platform platform = makeDesktopPlatform(std::move(desktop));
             monitor.watch(platform.mainQueue);
             return std::make_unique<AppDelegate>(std::move(platform));
         });
+        return recorder ? finishRecording(*recorder, *options.record, status) : status;
     });
 }
 

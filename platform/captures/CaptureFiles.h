@@ -148,6 +148,11 @@ void checkPosition(const fs::path& file, size_t line, const cv::Vec3d& position)
 // within kMaxFrameGapSeconds of it).
 void checkTimestamp(const fs::path& file, size_t line, double t, std::optional<double> previous, bool frames);
 
+// A gravity file: one direction, three numbers on one or more lines, the
+// way gravity pulls in the capture's world. Returned as a unit vector;
+// fails naming the file for anything but three numbers of some length.
+cv::Vec3d readGravityDirection(const fs::path& file);
+
 // >>images
 
 // An image file's bytes, checked: a complete JPEG or PNG stream whose

@@ -48,6 +48,20 @@ std::string oneLine(const std::string& text) {
     return line;
 }
 
+cv::Vec3d readGravityDirection(const fs::path& file) {
+    std::vector<double> values;
+    size_t lastLine = 1;
+    for (const auto& line : readTextLines(file)) {
+        for (double v : parseNumbers(line, file)) values.push_back(v);
+        lastLine = line.number;
+    }
+    if (values.size() != 3) fail(file, "expected 3 numbers, found " + std::to_string(values.size()));
+    cv::Vec3d g(values[0], values[1], values[2]);
+    const double n = cv::norm(g);
+    if (!std::isfinite(n) || n < 1e-6) failAt(file, lastLine, "gravity direction has no length");
+    return g / n;
+}
+
 // >>files inside the capture
 
 namespace {

@@ -7,7 +7,8 @@
 //     groundtruth.txt and accelerometer.txt);
 //   - PhoneRecorder: the layout of phone LiDAR recorder apps (rgb.mp4,
 //     depth/NNNNNN.png, confidence/NNNNNN.png, odometry.csv,
-//     camera_matrix.csv).
+//     camera_matrix.csv, and an optional gravity-direction.txt); kestrel
+//     writes it too (CaptureRecorder.h).
 // Each source's file documents how its conventions are converted. A capture
 // without poses says so in its info (hasPoses) and is tracked by vision.
 //

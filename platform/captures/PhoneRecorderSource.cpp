@@ -23,6 +23,10 @@
 //                       the video
 //   confidence/NNNNNN.png  0, 1, 2 per depth pixel; not used (low confidence
 //                       is still a measurement)
+//   gravity-direction.txt  optional: the direction OF gravity in the world
+//                       frame, three numbers (kestrel writes it when it
+//                       records a run, whose source's world need not be
+//                       +y up); without it, up is +y
 // Video frame N is odometry row N; the frame column must count up by one.
 //
 // rgb.mp4 is read as an MP4/QuickTime container only, from the descriptor
@@ -568,7 +572,10 @@ std::unique_ptr<FrameSource> openPhoneRecorder(const CaptureFolder& folder, Warn
     info.width = static_cast<size_t>(w);
     info.height = static_cast<size_t>(h);
     info.hasDepth = hasDepth;
-    info.up = {0, 1, 0};  // the phone's tracking world is gravity-aligned, +y up
+    // The phone's tracking world is gravity-aligned, +y up; a capture that
+    // kestrel recorded from another source says where its world's up is.
+    info.up = {0, 1, 0};
+    if (const auto gravityFile = folder.find("gravity-direction.txt")) info.up = -readGravityDirection(*gravityFile);
     report(progress, totalSteps, totalSteps);
     return std::make_unique<PhoneRecorderSource>(std::move(info), std::move(frames), std::move(video), videoFile,
                                                  depthSize, std::move(warn));

@@ -69,20 +69,6 @@ std::optional<RigidTransform> readPoseFile(const fs::path& file) {
     return T;
 }
 
-cv::Vec3d readGravity(const fs::path& file) {
-    std::vector<double> values;
-    size_t lastLine = 1;
-    for (const auto& line : readTextLines(file)) {
-        for (double v : parseNumbers(line, file)) values.push_back(v);
-        lastLine = line.number;
-    }
-    if (values.size() != 3) fail(file, "expected 3 numbers, found " + std::to_string(values.size()));
-    cv::Vec3d g(values[0], values[1], values[2]);
-    const double n = cv::norm(g);
-    if (!std::isfinite(n) || n < 1e-6) failAt(file, lastLine, "gravity direction has no length");
-    return g / n;
-}
-
 class SevenScenesSource final : public FrameSource {
 public:
     struct Frame {
@@ -212,7 +198,7 @@ std::unique_ptr<FrameSource> openSevenScenes(const CaptureFolder& folder, Warnin
             warn(folder.path().string() +
                  ": no poses, so it is tracked by vision; no gravity for the first camera, so its up is taken as up");
     } else if (const auto gravityFile = folder.find("gravity-direction.txt")) {
-        info.up = -readGravity(*gravityFile);
+        info.up = -readGravityDirection(*gravityFile);
     } else {
         // No gravity file: people hold a camera roughly upright, so the
         // picture's downward axis (vision y) averaged over the recording is

@@ -145,6 +145,7 @@ void FramePump::trackingLoop() {
         changed_.notify_all();  // room in the read-ahead queue
         lock.unlock();
 
+        if (options_.frameTaken) options_.frameTaken(frame);
         FrameAnalysis analysis = run_->analyse(frame, source_->info().up);
         auto arFrame = makeFrame(frame, analysis);
         std::optional<Relocalisation> relocalised;

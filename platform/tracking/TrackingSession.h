@@ -37,6 +37,11 @@ struct EngineOptions {
     // of this frame, every run. The token is stopped when the session ends;
     // a wait must give up then. Empty: frames go out when ready.
     std::function<void(std::stop_token)> beforeDelivery;
+    // Called on the tracking thread with each frame the engine takes from
+    // the source, in order, before it is analysed (a frame the source
+    // skipped never comes here): what a recording of the run keeps. Empty:
+    // nothing is told.
+    std::function<void(const SourceFrame&)> frameTaken;
 };
 
 class FramePump;

@@ -206,6 +206,8 @@ TEST(Program, ABadCommandLineEndsWithStatus2AndOneLineNamingTheOption) {
         {{"--duration", "soon"}, "--duration"},
         {{"--documents", folder + "/file"}, "--documents"},
         {{"--frames-out", folder + "/missing/frames.txt"}, "--frames-out"},
+        {{"--record", folder}, "--record: " + folder + ": is not empty"},
+        {{"--record", folder + "/file"}, "--record: " + folder + "/file: is not a folder"},
         {{"--watch", "--host", "pages.example"}, "--watch watches the folder kestrel serves"},
         {{"--inspector-port", "0"}, "--inspector-port"},
         {{"--inspector-port", "65536"}, "--inspector-port"},
@@ -271,6 +273,7 @@ TEST(Program, HelpListsEveryGroupAndOptionAndEndsWithStatus0) {
                               "--help",
                               "--documents",
                               "--frames-out",
+                              "--record",
                               "--screenshot",
                               "KESTREL_HAND_MODELS",
                               "--url",
@@ -726,6 +729,42 @@ TEST(Program, AReplayGivesTheSameFrameTextsEveryRunAndAtAnyRate) {
 #else
     GTEST_SKIP() << "built without KESTREL_CAPTURES_DIR";
 #endif
+}
+
+// A walk through the room recorded with --record replays as that run: the
+// page is handed the same poses, projections and tracking states, frame
+// for frame (the recording holds each frame the engine took, so at least
+// the frames the page was handed).
+TEST(Program, ARecordedRunReplaysWithItsPosesAndTrackingStates) {
+    TempDir site, out;
+    site.write("index.html", "<!doctype html><script>"
+                             "window.webkit.messageHandlers.oryx.postMessage({type: 'start'});</script>");
+    const std::string capture = out.path() + "/walk", recorded = out.path() + "/recorded.txt",
+                      replayed = out.path() + "/replayed.txt";
+    Program run({"--headless", "--duration", "4", "--record", capture, "--frames-out", recorded},
+                {{"KESTREL_WEB_ROOT", site.path()}});
+    ASSERT_EQ(run.exitStatus(90), 0) << run.log();
+    EXPECT_NE(run.log().find("recorded "), std::string::npos) << run.log();
+    Program replay({"--headless", "--capture", capture, "--rate", "0", "--hands", "off", "--duration", "8",
+                    "--frames-out", replayed},
+                   {{"KESTREL_WEB_ROOT", site.path()}});
+    ASSERT_EQ(replay.exitStatus(90), 0) << replay.log();
+
+    const auto a = frameTexts(recorded), b = frameTexts(replayed);
+    ASSERT_GE(a.size(), 30u) << run.log();
+    ASSERT_GE(b.size(), a.size()) << replay.log();
+    size_t differing = 0, normal = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        for (const char* member : {"p", "q", "P", "track"})
+            if (a[i][member] != b[i][member]) {
+                if (differing++ == 0)
+                    ADD_FAILURE() << "line " << i + 1 << " " << member << ": " << a[i][member] << " against "
+                                  << b[i][member];
+            }
+        normal += a[i]["track"] == "normal";
+    }
+    EXPECT_EQ(differing, 0u) << "of " << a.size() << " lines";
+    EXPECT_GT(normal, 0u);
 }
 
 // A capture with a FIFO named like one of its frames is refused before any

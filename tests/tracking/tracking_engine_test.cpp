@@ -509,6 +509,46 @@ TEST(TrackingSession, BeforeDeliveryLandsTheDelegatesWorkAheadOfTheNextFrame) {
     EXPECT_TRUE(held.delegate->frames.empty());
 }
 
+// What a recording of the run is given: each frame the engine took, in
+// order, on two readers or one, and none that the source skipped.
+TEST(TrackingSession, FrameTakenSeesEveryFrameTakenInOrder) {
+    class Skipping final : public FrameSource {
+    public:
+        explicit Skipping(bool concurrent) : inner_(SyntheticRoom{}, 16, slowWalk) {
+            info_ = inner_.info();
+            info_.concurrentReads = concurrent;
+        }
+        const SourceInfo& info() const override { return info_; }
+        std::optional<SourceFrame> read(size_t position) override {
+            std::lock_guard lock(mutex_);
+            if (position == 3 || position == 9) return std::nullopt;
+            return inner_.read(position);
+        }
+
+    private:
+        std::mutex mutex_;
+        test::SyntheticSource inner_;
+        SourceInfo info_;
+    };
+    for (bool concurrent : {false, true}) {
+        std::vector<size_t> taken;
+        EngineOptions options;
+        options.rate = 0;
+        options.frameTaken = [&](const SourceFrame& frame) { taken.push_back(frame.index); };
+        auto queue = std::make_shared<test::VirtualMainQueue>();
+        auto delegate = std::make_shared<RecordingDelegate>();
+        auto session = std::make_shared<TrackingSession>(queue, std::make_shared<Skipping>(concurrent), options);
+        session->setDelegate(delegate);
+        session->run({}, RunOptionResetTracking);
+        while (delegate->frames.size() < 14) {
+            ASSERT_TRUE(queue->waitForPosted(std::chrono::seconds(20))) << "no frame came";
+            queue->runUntilIdle();
+        }
+        session.reset();
+        EXPECT_EQ(taken, (std::vector<size_t>{0, 1, 2, 4, 5, 6, 7, 8, 10, 11, 12, 13, 14, 15})) << concurrent;
+    }
+}
+
 TEST(TrackingSession, EndOfTheSourceEndsTheFramesAndLoopStartsOver) {
     SessionFixture once(10);
     once.session->run({}, RunOptionResetTracking);
