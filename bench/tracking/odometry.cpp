@@ -105,8 +105,8 @@ void report(const char* name, const Run& run) {
         rpeAngles += rotationAngleBetween(error.R, cv::Matx33d::eye()) * 180 / M_PI;
         ++pairs;
     }
-    std::printf("%s: %zu frames, %zu tracked (%zu insufficient features, %zu excessive motion), %zu keyframes\n",
-                name, n, run.tracked, run.insufficient, run.excessive, run.keyframes);
+    std::printf("%s: %zu frames, %zu tracked (%zu insufficient features, %zu excessive motion), %zu keyframes\n", name,
+                n, run.tracked, run.insufficient, run.excessive, run.keyframes);
     std::printf("  ATE  %.2f cm RMSE (worst %.2f cm) after rigid alignment\n", ate * 100, worst * 100);
     if (pairs)
         std::printf("  RPE  over 1 s: %.2f cm RMS, %.3f deg mean (%zu pairs)\n",
@@ -125,8 +125,8 @@ Run runSource(FrameSource& source, size_t first, size_t frames) {
         RigidTransform truth = phoneCameraPose(*frame->pose);  // the half turn is its own inverse
         if (run.got.empty()) odometry.reset(truth);
         double c0 = threadSeconds(), w0 = wallSeconds();
-        OdometryEstimate e = odometry.track(*frame->image, frame->depth.get(), pixelCentred(frame->intrinsics),
-                                            frame->timestamp);
+        OdometryEstimate e =
+            odometry.track(*frame->image, frame->depth.get(), pixelCentred(frame->intrinsics), frame->timestamp);
         run.cpu += threadSeconds() - c0;
         run.wall += wallSeconds() - w0;
         run.truth.push_back(truth);
@@ -155,9 +155,8 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--room-size") && i + 1 < argc &&
                  std::sscanf(argv[++i], "%zux%zu", &roomWidth, &roomHeight) == 2) {
         } else {
-            std::fprintf(stderr,
-                         "usage: odometry [--kitchen CAPTURE] [--no-kitchen] [--no-room] [--frames N] "
-                         "[--room-size WxH]\n");
+            std::fprintf(stderr, "usage: odometry [--kitchen CAPTURE] [--no-kitchen] [--no-room] [--frames N] "
+                                 "[--room-size WxH]\n");
             return 2;
         }
     }

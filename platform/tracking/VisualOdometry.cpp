@@ -90,10 +90,9 @@ struct VisualOdometry::State {
             // full grid sets the accuracy.
             cv::Mat iterations = (cv::Mat_<int>(1, 3) << 10, 8, 6);
             std::vector<float> gradients(3, 10.f);
-            odometry = cv::rgbd::RgbdICPOdometry::create(cv::Mat(K), kMinDepth, kMaxDepth, 0.07f, 0.25f,
-                                                         std::vector<int>(iterations.begin<int>(),
-                                                                          iterations.end<int>()),
-                                                         gradients);
+            odometry = cv::rgbd::RgbdICPOdometry::create(
+                cv::Mat(K), kMinDepth, kMaxDepth, 0.07f, 0.25f,
+                std::vector<int>(iterations.begin<int>(), iterations.end<int>()), gradients);
             // The bounds on one solve (from the keyframe): past a keyframe's reach.
             odometry->setMaxTranslation(0.4);
             odometry->setMaxRotation(35);
@@ -107,8 +106,7 @@ struct VisualOdometry::State {
     // Share of the frame's depth points (every other pixel) that land on the
     // keyframe's surfaces when moved by frameToKeyframe; RMS depth difference
     // of those.
-    void agreement(const cv::Mat& depth, const RigidTransform& frameToKeyframe, double& fraction,
-                   double& rms) const {
+    void agreement(const cv::Mat& depth, const RigidTransform& frameToKeyframe, double& fraction, double& rms) const {
         const cv::Mat& keyDepth = keyframe->depth;
         double fx = K(0, 0), fy = K(1, 1), cx = K(0, 2), cy = K(1, 2);
         size_t valid = 0, agree = 0;
