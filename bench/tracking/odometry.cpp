@@ -91,6 +91,17 @@ void report(const char* name, const Run& run) {
         worst = std::max(worst, e);
     }
     double ate = std::sqrt(squares / double(n));
+    // The scale that would fit best on top: far from 1 means depth's scale
+    // and the poses' disagree.
+    cv::Vec3d a(0, 0, 0), b(0, 0, 0);
+    for (size_t i = 0; i < n; ++i) a += from[i], b += to[i];
+    a *= 1.0 / double(n);
+    b *= 1.0 / double(n);
+    double along = 0, spread = 0;
+    for (size_t i = 0; i < n; ++i) {
+        along += (to[i] - b).dot(align.R * (from[i] - a));
+        spread += (from[i] - a).dot(from[i] - a);
+    }
 
     // Pairs one second apart.
     double rpeSquares = 0, rpeAngles = 0;
@@ -107,7 +118,8 @@ void report(const char* name, const Run& run) {
     }
     std::printf("%s: %zu frames, %zu tracked (%zu insufficient features, %zu excessive motion), %zu keyframes\n", name,
                 n, run.tracked, run.insufficient, run.excessive, run.keyframes);
-    std::printf("  ATE  %.2f cm RMSE (worst %.2f cm) after rigid alignment\n", ate * 100, worst * 100);
+    std::printf("  ATE  %.2f cm RMSE (worst %.2f cm) after rigid alignment; best scale on top %.4f\n", ate * 100,
+                worst * 100, spread > 0 ? along / spread : 1.0);
     if (pairs)
         std::printf("  RPE  over 1 s: %.2f cm RMS, %.3f deg mean (%zu pairs)\n",
                     std::sqrt(rpeSquares / double(pairs)) * 100, rpeAngles / double(pairs), pairs);

@@ -80,19 +80,18 @@ struct VisualOdometry::State {
     RigidTransform pose;  // last tracked
     double poseTime = 0;
     bool lastTracked = false;  // the previous frame was tracked: its step predicts this one
-    RigidTransform step;       // previous camera to the one before it... as a pose increment
+    RigidTransform step;       // the last tracked frame in the one tracked before it
 
     void setIntrinsics(const cv::Matx33d& k) {
         if (odometry && k == K) return;
         K = k;
         if (!odometry) {
-            // Pyramid of three levels over 256x192: 64x48 catches large motion, the
-            // full grid sets the accuracy.
-            cv::Mat iterations = (cv::Mat_<int>(1, 3) << 10, 8, 6);
-            std::vector<float> gradients(3, 10.f);
-            odometry = cv::rgbd::RgbdICPOdometry::create(
-                cv::Mat(K), kMinDepth, kMaxDepth, 0.07f, 0.25f,
-                std::vector<int>(iterations.begin<int>(), iterations.end<int>()), gradients);
+            // Three pyramid levels over 256x192 (iterations finest first): 64x48
+            // catches large motion, the full grid sets the accuracy. ICP pairs
+            // at most 4 cm apart in depth; the photometric term uses the
+            // quarter of the textured pixels with the strongest gradients.
+            odometry = cv::rgbd::RgbdICPOdometry::create(cv::Mat(K), kMinDepth, kMaxDepth, 0.04f, 0.25f,
+                                                         std::vector<int>{10, 8, 6}, std::vector<float>(3, 10.f));
             // The bounds on one solve (from the keyframe): past a keyframe's reach.
             odometry->setMaxTranslation(0.4);
             odometry->setMaxRotation(35);
