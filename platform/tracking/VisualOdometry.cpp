@@ -86,12 +86,12 @@ struct VisualOdometry::State {
         if (odometry && k == K) return;
         K = k;
         if (!odometry) {
-            // Three pyramid levels over 256x192 (iterations finest first): 64x48
+            // Four pyramid levels over 256x192 (iterations finest first): 32x24
             // catches large motion, the full grid sets the accuracy. ICP pairs
             // at most 4 cm apart in depth; the photometric term uses the
             // quarter of the textured pixels with the strongest gradients.
             odometry = cv::rgbd::RgbdICPOdometry::create(cv::Mat(K), kMinDepth, kMaxDepth, 0.04f, 0.25f,
-                                                         std::vector<int>{10, 8, 6}, std::vector<float>(3, 10.f));
+                                                         std::vector<int>{10, 8, 6, 6}, std::vector<float>(4, 10.f));
             // The bounds on one solve (from the keyframe): past a keyframe's reach.
             odometry->setMaxTranslation(0.4);
             odometry->setMaxRotation(35);
@@ -100,6 +100,20 @@ struct VisualOdometry::State {
         }
         // A keyframe prepared for other intrinsics cannot be aligned to.
         keyframe.release();
+    }
+
+    // The guess with its rotation replaced by the turn (yaw and pitch) that
+    // shifts the keyframe's picture onto this one, by phase correlation of the
+    // two grey images.
+    RigidTransform turnFromShift(const cv::Mat& grey, const RigidTransform& guess) const {
+        cv::Mat a, b;
+        keyframe->image.convertTo(a, CV_32F);
+        grey.convertTo(b, CV_32F);
+        cv::Point2d shift = cv::phaseCorrelate(a, b);
+        RigidTransform turned = guess;
+        turned.R = rotationAboutAxis({0, 1, 0}, -std::atan(shift.x / K(0, 0))) *
+                   rotationAboutAxis({1, 0, 0}, std::atan(shift.y / K(1, 1)));
+        return turned;
     }
 
     // Share of the frame's depth points (every other pixel) that land on the
@@ -186,11 +200,15 @@ OdometryEstimate VisualOdometry::track(const PixelBuffer& image, const PixelBuff
 
     // Constant velocity from the last two tracked frames, else stand still.
     RigidTransform predicted = s.lastTracked ? s.pose * s.step : s.pose;
-    RigidTransform keyframeInverse = s.keyframePose.inverse();
+    const RigidTransform frameToKeyframeGuess = s.keyframePose.inverse() * predicted;
     cv::Mat Rt;
     bool solved = false;
     try {
-        solved = s.odometry->compute(frame, s.keyframe, Rt, toMat(keyframeInverse * predicted));
+        solved = s.odometry->compute(frame, s.keyframe, Rt, toMat(frameToKeyframeGuess));
+        // A quick turn leaves the prediction out of the solve's reach: start
+        // again from the turn that the picture's shift suggests.
+        if (!solved)
+            solved = s.odometry->compute(frame, s.keyframe, Rt, toMat(s.turnFromShift(grey, frameToKeyframeGuess)));
     } catch (const cv::Exception&) {
         solved = false;
     }

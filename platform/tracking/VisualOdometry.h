@@ -5,8 +5,10 @@
 // (the luma plane resized to 256x192, intrinsics scaled with it) and aligned
 // to the current keyframe by dense RGB-D odometry (point-to-plane ICP on the
 // depth together with photometric alignment of the grey image, coarse to
-// fine over a small pyramid), starting from a constant-velocity guess. The
-// pose is the keyframe's pose times that alignment, so drift grows only when
+// fine over a small pyramid), starting from a constant-velocity guess; when
+// that solve fails, once more from the turn that the shift between the two
+// pictures shows (phase correlation), which a quick turn of the head needs.
+// The pose is the keyframe's pose times that alignment, so drift grows only when
 // the keyframe changes, not with every frame. A frame becomes the next
 // keyframe once it has moved kKeyframeDistance or turned kKeyframeAngle from
 // the keyframe, or once less than kKeyframeOverlap of its depth agrees with

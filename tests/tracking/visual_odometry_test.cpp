@@ -60,6 +60,27 @@ TEST(VisualOdometry, FollowsAWalkAcrossKeyframes) {
     EXPECT_GE(keyframes, 4u);
 }
 
+// A quick turn of the head between two frames (up to 10 degrees, 300 deg/s,
+// while moving up to 9 cm): out of a single solve's reach from a standing
+// start, so the solve starts again from the turn the picture's shift shows.
+TEST(VisualOdometry, KeepsUpWithQuickTurns) {
+    for (double degrees : {6.0, 8.0, 10.0})
+        for (double cm : {0.0, 4.5, 9.0}) {
+            SyntheticSource source(SyntheticRoom{}, 2, [&](size_t i) {
+                return std::optional<RigidTransform>(
+                    lookingAt({-0.5 + double(i) * cm / 100, 0.1, 1.0}, 0.3 + double(i) * degrees * M_PI / 180));
+            });
+            VisualOdometry odometry;
+            SourceFrame first = *source.read(0), second = *source.read(1);
+            odometry.reset(truthOf(first));
+            ASSERT_TRUE(trackFrame(odometry, first, first.depth.get()).tracked);
+            OdometryEstimate e = trackFrame(odometry, second, second.depth.get());
+            std::string where = std::to_string(degrees) + " deg, " + std::to_string(cm) + " cm";
+            EXPECT_TRUE(e.tracked) << where;
+            expectNear(truthOf(second), e.cameraToWorld, 0.005, 0.2, where);
+        }
+}
+
 // Without reset() the first frame is the world's origin, and later poses are
 // relative to it.
 TEST(VisualOdometry, StartsAtTheOrigin) {
@@ -138,7 +159,7 @@ TEST(VisualOdometry, HoldsThePoseThroughFramesItCannotMeasureAndResumes) {
         OdometryEstimate bad = trackFrame(odometry, faulty, depth);
         EXPECT_FALSE(bad.tracked);
         EXPECT_EQ(bad.reason, c.reason);
-        expectNear(held, bad.cameraToWorld, 1e-12, 1e-9, "held pose");
+        EXPECT_EQ(cv::norm(held.R - bad.cameraToWorld.R) + cv::norm(held.t - bad.cameraToWorld.t), 0.0) << "held pose";
 
         for (size_t i = kFault + 1; i < kEnd; ++i) {
             OdometryEstimate e = trackFrame(odometry, frames[i], frames[i].depth.get());
