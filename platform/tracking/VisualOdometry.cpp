@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <limits>
 
 #include <opencv2/imgproc.hpp>
@@ -72,6 +74,7 @@ cv::Mat toMat(const RigidTransform& T) {
 
 struct VisualOdometry::State {
     cv::Ptr<cv::rgbd::RgbdICPOdometry> odometry;
+    cv::Ptr<cv::rgbd::RgbdICPOdometry> wide;  // one level more, for retries only
     cv::Matx33d K = cv::Matx33d::zeros();
 
     cv::Ptr<cv::rgbd::OdometryFrame> keyframe;
@@ -86,17 +89,25 @@ struct VisualOdometry::State {
         if (odometry && k == K) return;
         K = k;
         if (!odometry) {
-            // Four pyramid levels over 256x192 (iterations finest first): 32x24
+            // Three pyramid levels over 256x192 (iterations finest first): 64x48
             // catches large motion, the full grid sets the accuracy. ICP pairs
             // at most 4 cm apart in depth; the photometric term uses the
             // quarter of the textured pixels with the strongest gradients.
             odometry = cv::rgbd::RgbdICPOdometry::create(cv::Mat(K), kMinDepth, kMaxDepth, 0.04f, 0.25f,
-                                                         std::vector<int>{10, 8, 6, 6}, std::vector<float>(4, 10.f));
+                                                         std::vector<int>{10, 8, 6}, std::vector<float>(3, 10.f));
+            // A fourth level (32x24) reaches further but, on every frame, now and
+            // then settles a few centimetres off; retries use it, then the
+            // three levels from where it got to.
+            wide = cv::rgbd::RgbdICPOdometry::create(cv::Mat(K), kMinDepth, kMaxDepth, 0.04f, 0.25f,
+                                                     std::vector<int>{10, 8, 6, 6}, std::vector<float>(4, 10.f));
             // The bounds on one solve (from the keyframe): past a keyframe's reach.
-            odometry->setMaxTranslation(0.4);
-            odometry->setMaxRotation(35);
+            for (auto* o : {&odometry, &wide}) {
+                (*o)->setMaxTranslation(0.4);
+                (*o)->setMaxRotation(35);
+            }
         } else {
             odometry->setCameraMatrix(cv::Mat(K));
+            wide->setCameraMatrix(cv::Mat(K));
         }
         // A keyframe prepared for other intrinsics cannot be aligned to.
         keyframe.release();
@@ -114,6 +125,23 @@ struct VisualOdometry::State {
         turned.R = rotationAboutAxis({0, 1, 0}, -std::atan(shift.x / K(0, 0))) *
                    rotationAboutAxis({1, 0, 0}, std::atan(shift.y / K(1, 1)));
         return turned;
+    }
+
+    // Solves of a frame against the keyframe from each start (frame to
+    // keyframe) in turn: the wide pyramid on frames of its own, then the usual
+    // one from where it got to (or the wide result where that fails). True at
+    // the first that `accept` takes.
+    bool retry(const cv::Mat& grey, const cv::Mat& depth, cv::Ptr<cv::rgbd::OdometryFrame>& frame,
+               std::initializer_list<RigidTransform> starts, const std::function<bool(const cv::Mat&)>& accept) {
+        auto wideFrame = cv::rgbd::OdometryFrame::create(grey, depth);
+        auto wideKeyframe = cv::rgbd::OdometryFrame::create(keyframe->image, keyframe->depth);
+        for (const RigidTransform& start : starts) {
+            cv::Mat coarse, fine;
+            if (!wide->compute(wideFrame, wideKeyframe, coarse, toMat(start))) continue;
+            if (odometry->compute(frame, keyframe, fine, coarse) && accept(fine)) return true;
+            if (accept(coarse)) return true;
+        }
+        return false;
     }
 
     // Share of the frame's depth points (every other pixel) that land on the
@@ -200,31 +228,40 @@ OdometryEstimate VisualOdometry::track(const PixelBuffer& image, const PixelBuff
 
     // Constant velocity from the last two tracked frames, else stand still.
     RigidTransform predicted = s.lastTracked ? s.pose * s.step : s.pose;
-    const RigidTransform frameToKeyframeGuess = s.keyframePose.inverse() * predicted;
-    cv::Mat Rt;
-    bool solved = false;
-    try {
-        solved = s.odometry->compute(frame, s.keyframe, Rt, toMat(frameToKeyframeGuess));
-        // A quick turn leaves the prediction out of the solve's reach: start
-        // again from the turn that the picture's shift suggests.
-        if (!solved)
-            solved = s.odometry->compute(frame, s.keyframe, Rt, toMat(s.turnFromShift(grey, frameToKeyframeGuess)));
-    } catch (const cv::Exception&) {
-        solved = false;
-    }
-    if (!solved || Rt.empty()) return fail(TrackingStateReason::ExcessiveMotion);
-    RigidTransform frameToKeyframe = fromMat(Rt);
-    if (!isRotation(frameToKeyframe.R) || !std::isfinite(cv::norm(frameToKeyframe.t)))
-        return fail(TrackingStateReason::ExcessiveMotion);
-    RigidTransform pose = s.keyframePose * frameToKeyframe;
+    const RigidTransform guess = s.keyframePose.inverse() * predicted;  // frame to keyframe
 
-    // Motion a hand-held camera can make since the last tracked frame.
-    double elapsed = std::max(timestamp - s.poseTime, 1.0 / 60);
-    if (cv::norm(pose.t - s.pose.t) > kMaxSpeed * elapsed ||
-        rotationAngleBetween(pose.R, s.pose.R) > kMaxTurnRate * elapsed)
-        return fail(TrackingStateReason::ExcessiveMotion);
-    s.agreement(depthGrid, frameToKeyframe, out.agreement, out.residual);
-    if (out.agreement < kMinAgreement) return fail(TrackingStateReason::ExcessiveMotion);
+    // A solve counts when it is a rigid motion that a hand-held camera makes
+    // since the last tracked frame and the frame's depth then lands on the
+    // keyframe's surfaces.
+    const double elapsed = std::max(timestamp - s.poseTime, 1.0 / 60);
+    RigidTransform frameToKeyframe, pose;
+    auto accept = [&](const cv::Mat& Rt) {
+        if (Rt.empty()) return false;
+        RigidTransform solved = fromMat(Rt);
+        if (!isRotation(solved.R) || !std::isfinite(cv::norm(solved.t))) return false;
+        RigidTransform solvedPose = s.keyframePose * solved;
+        if (cv::norm(solvedPose.t - s.pose.t) > kMaxSpeed * elapsed ||
+            rotationAngleBetween(solvedPose.R, s.pose.R) > kMaxTurnRate * elapsed)
+            return false;
+        double agreement = 0, residual = 0;
+        s.agreement(depthGrid, solved, agreement, residual);
+        if (agreement < kMinAgreement) return false;
+        frameToKeyframe = solved, pose = solvedPose;
+        out.agreement = agreement, out.residual = residual;
+        return true;
+    };
+    bool accepted = false;
+    try {
+        cv::Mat Rt;
+        accepted = s.odometry->compute(frame, s.keyframe, Rt, toMat(guess)) && accept(Rt);
+        // A quick turn leaves the prediction out of the solve's reach (it fails
+        // or settles elsewhere): again with the wide pyramid, from the
+        // prediction and from the turn that the picture's shift suggests.
+        if (!accepted) accepted = s.retry(grey, depthGrid, frame, {guess, s.turnFromShift(grey, guess)}, accept);
+    } catch (const cv::Exception&) {
+        accepted = false;
+    }
+    if (!accepted) return fail(TrackingStateReason::ExcessiveMotion);
 
     s.step = s.lastTracked ? s.pose.inverse() * pose : RigidTransform{};
     s.pose = pose;

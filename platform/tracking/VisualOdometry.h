@@ -5,20 +5,22 @@
 // (the luma plane resized to 256x192, intrinsics scaled with it) and aligned
 // to the current keyframe by dense RGB-D odometry (point-to-plane ICP on the
 // depth together with photometric alignment of the grey image, coarse to
-// fine over a small pyramid), starting from a constant-velocity guess; when
-// that solve fails, once more from the turn that the shift between the two
-// pictures shows (phase correlation), which a quick turn of the head needs.
-// The pose is the keyframe's pose times that alignment, so drift grows only when
-// the keyframe changes, not with every frame. A frame becomes the next
+// fine over a small pyramid), starting from a constant-velocity guess. A
+// quick turn of the head can leave that guess out of the solve's reach, so a
+// solve that fails or is not accepted is tried again over a deeper pyramid,
+// from the guess and from the turn that the shift between the two pictures
+// shows (phase correlation). The pose is the keyframe's pose times that
+// alignment, so drift grows only when the keyframe changes, not with every
+// frame. A frame becomes the next
 // keyframe once it has moved kKeyframeDistance or turned kKeyframeAngle from
 // the keyframe, or once less than kKeyframeOverlap of its depth agrees with
 // the keyframe's.
 //
-// Health: every solve is checked by projecting the frame's depth into the
-// keyframe: enough of it must land on the keyframe's surfaces (kMinAgreement)
-// and the motion must stay within what a hand-held camera does between two
-// frames. A frame without enough depth or texture (a covered lens, a blank
-// wall) is InsufficientFeatures; a solve that fails or does not agree is
+// Health: a solve is accepted only when it is a motion a hand-held camera
+// makes since the last tracked frame (kMaxSpeed, kMaxTurnRate) and enough of
+// the frame's depth, moved by it, lands on the keyframe's surfaces
+// (kMinAgreement). A frame without enough depth or texture (a covered lens,
+// a blank wall) is InsufficientFeatures; one with no accepted solve is
 // ExcessiveMotion. Either way the pose holds at the last tracked one, and the
 // next frame is tried against the same keyframe again.
 //
