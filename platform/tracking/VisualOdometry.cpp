@@ -91,9 +91,9 @@ struct VisualOdometry::State {
         if (!odometry) {
             // Three pyramid levels over 256x192 (iterations finest first): 64x48
             // catches large motion, the full grid sets the accuracy. ICP pairs
-            // at most 4 cm apart in depth; the photometric term uses the
+            // at most 3 cm apart in depth; the photometric term uses the
             // quarter of the textured pixels with the strongest gradients.
-            odometry = cv::rgbd::RgbdICPOdometry::create(cv::Mat(K), kMinDepth, kMaxDepth, 0.04f, 0.25f,
+            odometry = cv::rgbd::RgbdICPOdometry::create(cv::Mat(K), kMinDepth, kMaxDepth, 0.03f, 0.25f,
                                                          std::vector<int>{10, 8, 6}, std::vector<float>(3, 10.f));
             // A fourth level (32x24) reaches further but, on every frame, now and
             // then settles a few centimetres off; retries use it, then the
