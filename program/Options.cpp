@@ -254,6 +254,14 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
         ->check(numberAtLeast(0, true))
         ->group(source);
 
+    app.add_option("--poses", o.poses,
+                   "where camera poses come from: recorded (the source's own, exact) or vision (measured from the "
+                   "pictures and depth; the only choice for a capture without poses). Default: recorded where the "
+                   "source has them")
+        ->option_text("recorded|vision")
+        ->check(CLI::IsMember({"recorded", "vision"}))
+        ->group(source);
+
     app.add_flag("--fullscreen", o.fullscreen, "cover the monitor, as on the phone")->group(run);
     double duration = 0;
     auto* durationOption =

@@ -43,6 +43,9 @@ struct Options {
     std::optional<size_t> endFrame;
     bool loop = false;  // the room always loops
     double rate = 1.0;  // 0: as fast as the engine goes
+    // Where camera poses come from: "recorded" or "vision"; empty: recorded
+    // where the source has them, vision where it has none.
+    std::string poses;
     // run
     bool fullscreen = false;
     std::optional<double> duration;  // seconds after the page's load ended, then quit

@@ -79,6 +79,13 @@ SessionMaker engineSession(std::shared_ptr<tracking::FrameSource> source, const 
     engine.endFrame = options.endFrame;
     engine.loop = options.loop || !options.capture;
     engine.rate = options.rate;
+    if (options.poses == "vision") engine.poses = tracking::PoseSource::Vision;
+    if (options.poses == "recorded") {
+        if (!source->info().hasPoses)
+            throw SetupError("--poses recorded: " + std::string(options.capture ? "the capture" : "the source") +
+                             " has no poses; leave --poses out or give vision");
+        engine.poses = tracking::PoseSource::Recorded;
+    }
     engine.warn = warnOnStderr;
     engine.beforeDelivery = std::move(beforeDelivery);
     if (recorder && options.record) {

@@ -166,7 +166,9 @@ void FramePump::trackingLoop() {
 void FramePump::handle(Call call) {
     if (auto* r = std::get_if<RunCall>(&call)) {
         if (!run_ || (r->options & RunOptionResetTracking))
-            run_ = std::make_unique<TrackingRun>(r->configuration.initialWorldMap);
+            run_ = std::make_unique<TrackingRun>(
+                r->configuration.initialWorldMap,
+                options_.poses.value_or(source_->info().hasPoses ? PoseSource::Recorded : PoseSource::Vision));
         sceneDepth_ = (r->configuration.frameSemantics & FrameSemanticsSceneDepth) && source_->info().hasDepth;
         std::lock_guard lock(mutex_);
         runGeneration_ = r->generation;

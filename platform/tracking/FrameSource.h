@@ -60,6 +60,10 @@ struct SourceInfo {
     bool concurrentReads = false;
 };
 
+// Where a run's camera poses come from: the source's recorded ones, or
+// measured from the pictures and depth.
+enum class PoseSource { Recorded, Vision };
+
 class FrameSource {
 public:
     virtual ~FrameSource() = default;

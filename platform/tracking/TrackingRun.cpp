@@ -48,7 +48,8 @@ CameraIntrinsics pixelCentred(CameraIntrinsics k) {
 
 }  // namespace
 
-TrackingRun::TrackingRun(const std::shared_ptr<const ARWorldMap>& initialMap) {
+TrackingRun::TrackingRun(const std::shared_ptr<const ARWorldMap>& initialMap, PoseSource poses) : poses_(poses) {
+    if (poses_ == PoseSource::Vision) odometry_ = std::make_unique<VisualOdometry>();
     if (!initialMap) return;
     auto decoded = KeyframeMap::decode(initialMap->payload);
     if (!decoded || decoded->empty()) return;
@@ -57,35 +58,94 @@ TrackingRun::TrackingRun(const std::shared_ptr<const ARWorldMap>& initialMap) {
     relocaliser_ = std::make_unique<Relocaliser>(*initialMap_);
 }
 
+std::optional<RigidTransform> TrackingRun::measuredPose(const SourceFrame& frame, const CameraIntrinsics& intrinsics,
+                                                        const cv::Vec3d& up, FrameAnalysis& out) {
+    if (poses_ == PoseSource::Recorded) return frame.pose;
+    const OdometryEstimate estimate = odometry_->track(*frame.image, frame.depth.get(), intrinsics, frame.timestamp);
+    if (!odometryUp_) {
+        if (!estimate.tracked) return std::nullopt;  // not started: no depth yet
+        // The odometry's world is this camera's: the source's up, in the
+        // source's world where it has poses, turned into it.
+        cv::Vec3d inCamera = frame.pose ? cv::Vec3d(visionPose(*frame.pose).R.t() * up) : up;
+        odometryUp_ = estimate.cameraToWorld.R * inCamera;
+    }
+    if (!estimate.tracked) {
+        out.reason = estimate.reason;
+        return std::nullopt;
+    }
+    return visionPose(estimate.cameraToWorld);
+}
+
+void TrackingRun::recoverOnOwnMap(const SourceFrame& frame, const CameraIntrinsics& intrinsics,
+                                  const FrameFeatures& features) {
+    if (map_.empty() || !sourceToRun_) return;
+    if (!recovery_) {
+        recoveryMap_ = std::make_unique<KeyframeMap>(map_);
+        recovery_ = std::make_unique<Relocaliser>(*recoveryMap_);
+        recoveryAgreeing_.clear();
+    }
+    RelocalisationAttempt attempt = recovery_->attempt(features, frame.depth.get(), intrinsics);
+    if (!attempt.accepted) {
+        recoveryAgreeing_.clear();
+        return;
+    }
+    // The map's keyframes are in the reported world.
+    RigidTransform runPose = mapFromRun_.inverse() * attempt.pose;
+    if (!recoveryAgreeing_.empty()) {
+        const RigidTransform& last = recoveryAgreeing_.back();
+        if (cv::norm(last.t - runPose.t) > kAgreeDistance || rotationAngleBetween(last.R, runPose.R) > kAgreeAngle)
+            recoveryAgreeing_.clear();
+    }
+    recoveryAgreeing_.push_back(runPose);
+    if (int(recoveryAgreeing_.size()) < kRelocaliseAgreeing) return;
+    // Found again: the odometry goes on from here, in its own world.
+    odometry_->reset(visionPose(sourceToRun_->inverse() * visionPose(runPose)));
+    lastRunPose_ = runPose;
+    recovery_.reset();
+    recoveryMap_.reset();
+    recoveryAgreeing_.clear();
+}
+
 FrameAnalysis TrackingRun::analyse(const SourceFrame& frame, const cv::Vec3d& up) {
     FrameAnalysis out;
-    if (!frame.pose) {
+    // The engine's image code counts pixel centres at whole numbers.
+    const CameraIntrinsics intrinsics = pixelCentred(frame.intrinsics);
+    const std::optional<RigidTransform> pose = measuredPose(frame, intrinsics, up, out);
+    // Vision that has started and lost the camera holds the pose.
+    const bool lost = !pose && sourceToRun_ && poses_ == PoseSource::Vision;
+    if (!pose && !lost) {
         out.cameraToWorld = lastReported_;
         out.trackingState = TrackingState::NotAvailable;
+        out.reason = TrackingStateReason::None;
         out.mapping = WorldMappingStatus::NotAvailable;
         lastMapping_ = out.mapping;
         recentPoses_.clear();
         return out;
     }
+    const TrackingStateReason lostReason = out.reason;
     if (!sourceToRun_) {
-        sourceToRun_ = gravityAlignedWorld(*frame.pose, up);
+        sourceToRun_ = gravityAlignedWorld(*pose, poses_ == PoseSource::Vision ? *odometryUp_ : up);
         firstTimestamp_ = frame.timestamp;
     }
-    RigidTransform runPose = visionPose(*sourceToRun_ * *frame.pose);
+    if (!lost && recovery_) recovery_.reset(), recoveryMap_.reset();
+    RigidTransform runPose = lost ? lastRunPose_ : visionPose(*sourceToRun_ * *pose);
+    lastRunPose_ = runPose;
 
     // Corners every frame; ORB descriptors only for relocalisation and new
     // keyframes.
-    // The engine's image code counts pixel centres at whole numbers.
-    const CameraIntrinsics intrinsics = pixelCentred(frame.intrinsics);
     FrameFeatures features = detectCorners(*frame.image, frame.depth.get(), intrinsics);
     out.features = features.size();
-    out.imageSpeed = imageSpeed(frame, runPose, features);
+    // A held pose is no motion, and the way back from it (found again) is
+    // none either.
+    if (lost) recentPoses_.clear();
+    else out.imageSpeed = imageSpeed(frame, runPose, features);
     auto described = [&, cached = std::optional<FrameFeatures>()]() mutable -> const FrameFeatures& {
         if (!cached) cached = extractFeatures(*frame.image, frame.depth.get(), intrinsics);
         return *cached;
     };
 
-    if (relocaliser_) tryRelocalise(frame, intrinsics, runPose, described(), out);
+    if (lost) recoverOnOwnMap(frame, intrinsics, described());
+    else if (relocaliser_) tryRelocalise(frame, intrinsics, runPose, described(), out);
     else if (refiner_) refine(frame, intrinsics, runPose, out);
 
     RigidTransform mapPose = mapFromRun_ * runPose;
@@ -94,8 +154,9 @@ FrameAnalysis TrackingRun::analyse(const SourceFrame& frame, const cv::Vec3d& up
 
     bool motionOk = out.imageSpeed <= kMaxImageSpeed;
     bool featuresOk = features.size() >= kMinTrackingFeatures;
-    if (!relocaliser_ && !mapInitialised_ && frame.timestamp - firstTimestamp_ >= kInitialisationSeconds - 1e-9 &&
-        motionOk && features.withDepth >= kMinInitialisationFeatures) {
+    if (!lost && !relocaliser_ && !mapInitialised_ &&
+        frame.timestamp - firstTimestamp_ >= kInitialisationSeconds - 1e-9 && motionOk &&
+        features.withDepth >= kMinInitialisationFeatures) {
         map_.add(makeKeyframe(mapPose, intrinsics, described(), frame.depth.get()));
         mapInitialised_ = true;
     }
@@ -103,6 +164,7 @@ FrameAnalysis TrackingRun::analyse(const SourceFrame& frame, const cv::Vec3d& up
     out.trackingState = TrackingState::Limited;
     if (relocaliser_) out.reason = TrackingStateReason::Relocalizing;
     else if (!mapInitialised_) out.reason = TrackingStateReason::Initializing;
+    else if (lost) out.reason = lostReason;
     else if (!motionOk) out.reason = TrackingStateReason::ExcessiveMotion;
     else if (!featuresOk) out.reason = TrackingStateReason::InsufficientFeatures;
     else out.trackingState = TrackingState::Normal, out.reason = TrackingStateReason::None;

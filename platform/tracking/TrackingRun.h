@@ -4,19 +4,30 @@
 // feeds it frames in order on its tracking thread; tests may drive it
 // directly.
 //
+// Poses: the source's recorded ones (exact), or measured by vision
+// (VisualOdometry.h), the only choice for a source without poses. Vision
+// tracks in a world of its own, the first camera's; up in it is the source's
+// up turned into that camera (or, without poses, the source's word for it).
+//
 // Model of the tracking state of a frame (first rule that holds):
-//   1. not available: the source has no pose for the frame;
+//   1. not available: the source has no pose for the frame (with vision:
+//      odometry has not started, for want of depth);
 //   2. limited (relocalizing): the run has an initial map and has not yet
 //      relocalised against it;
 //   3. limited (initializing): the map is not initialised yet. It
 //      initialises on the first frame at least kInitialisationSeconds after
 //      the run's first frame whose image has kMinInitialisationFeatures
 //      features with depth, and that frame becomes the first keyframe;
-//   4. limited (excessive motion): the picture moves faster than
+//   4. limited (the odometry's reason): vision lost the camera (a covered
+//      lens, a blank wall, no depth, a jump); the pose holds where it was
+//      last measured. Each such frame is matched against the run's own map
+//      (Relocaliser.h); once kRelocaliseAgreeing attempts agree the odometry
+//      goes on from there, as after a relocalisation;
+//   5. limited (excessive motion): the picture moves faster than
 //      kMaxImageSpeed image widths per second (see below);
-//   5. limited (insufficient features): fewer than kMinTrackingFeatures
+//   6. limited (insufficient features): fewer than kMinTrackingFeatures
 //      features in the image;
-//   6. normal.
+//   7. normal.
 // Image speed: over the last kMotionWindow seconds of the run's own poses,
 // the angular speed w (rad/s) and the speed v (m/s) give the picture's
 // speed f * (w + v / z) in pixels per second for focal length f and the
@@ -65,6 +76,7 @@
 #include "platform/tracking/FrameSource.h"
 #include "platform/tracking/KeyframeMap.h"
 #include "platform/tracking/Relocaliser.h"
+#include "platform/tracking/VisualOdometry.h"
 
 namespace kestrel::tracking {
 
@@ -115,7 +127,8 @@ class TrackingRun {
 public:
     // A run with an optional initial map; an undecodable map payload is
     // treated as no map (the run starts fresh).
-    explicit TrackingRun(const std::shared_ptr<const ARWorldMap>& initialMap = nullptr);
+    explicit TrackingRun(const std::shared_ptr<const ARWorldMap>& initialMap = nullptr,
+                         PoseSource poses = PoseSource::Recorded);
 
     FrameAnalysis analyse(const SourceFrame& frame, const cv::Vec3d& up);
 
@@ -133,6 +146,12 @@ public:
     const RigidTransform& mapFromRun() const { return mapFromRun_; }
 
 private:
+    // The frame's camera pose (phone convention) in the world its poses are
+    // measured in, and up there; nullopt with the state's reason when there
+    // is none.
+    std::optional<RigidTransform> measuredPose(const SourceFrame& frame, const CameraIntrinsics& intrinsics,
+                                               const cv::Vec3d& up, FrameAnalysis& out);
+    void recoverOnOwnMap(const SourceFrame& frame, const CameraIntrinsics& intrinsics, const FrameFeatures& features);
     double imageSpeed(const SourceFrame& frame, const RigidTransform& runPose, const FrameFeatures& features);
     void tryRelocalise(const SourceFrame& frame, const CameraIntrinsics& intrinsics, const RigidTransform& runPose,
                        const FrameFeatures& features, FrameAnalysis& out);
@@ -140,7 +159,14 @@ private:
                 FrameAnalysis& out);
     void addMeasure(const RigidTransform& mapFromRun, const RigidTransform& mapPose);
 
-    std::optional<RigidTransform> sourceToRun_;  // set at the first frame with a pose
+    PoseSource poses_;
+    std::unique_ptr<VisualOdometry> odometry_;      // with vision
+    std::optional<cv::Vec3d> odometryUp_;           // up in the odometry's world
+    RigidTransform lastRunPose_;                    // vision convention
+    std::unique_ptr<KeyframeMap> recoveryMap_;      // the run's map while vision is lost
+    std::unique_ptr<Relocaliser> recovery_;         // on recoveryMap_
+    std::vector<RigidTransform> recoveryAgreeing_;  // run poses of agreeing attempts
+    std::optional<RigidTransform> sourceToRun_;     // set at the first frame with a pose
     double firstTimestamp_ = 0;
     RigidTransform mapFromRun_;
     RigidTransform lastReported_;

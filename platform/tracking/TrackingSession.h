@@ -31,6 +31,9 @@ struct EngineOptions {
     double rate = 1.0;               // 1 = real time by the timestamps; 0 = unpaced
     size_t readAhead = 8;            // decoded frames queued ahead of tracking
     WarningHandler warn;             // skipped frames and the like
+    // Where camera poses come from; unset: the source's recorded poses
+    // where it has them, vision where it has none.
+    std::optional<PoseSource> poses;
     // Called on the tracking thread before each frame is posted, after the
     // frame before was consumed: a replay waits here for work the consumer
     // started on that frame, so that its results reach the main queue ahead

@@ -309,6 +309,43 @@ TEST(TrackingEngine, MapsWithEmptyKeyframePartsDecodeToThemselves) {
 }
 
 // >>session: threads and the delegate
+// Vision measures the walk the recorded poses give, with the same states;
+// a jump it cannot follow holds the pose with its reason, and a match
+// against the run's own map finds the camera again.
+TEST(TrackingEngine, VisionFollowsTheCameraAndFindsItAgainOnItsOwnMap) {
+    // The walk, then back in a blink to where it was a second in (a mapped
+    // place half a metre away), and on from there.
+    auto path = [](size_t i) { return slowWalk(i < 75 ? i : i - 45); };
+    const RigidTransform roomToSource = lookingAt({0.3, -0.2, 0.5}, 0.4, 0.1);
+    SyntheticSource source(SyntheticRoom{}, 110, path, roomToSource);
+    TrackingRun recorded, vision(nullptr, PoseSource::Vision);
+    std::optional<size_t> foundAgain;
+    RigidTransform held;
+    for (size_t i = 0; i < 110; ++i) {
+        auto frame = source.read(i);
+        FrameAnalysis truth = recorded.analyse(*frame, source.info().up);
+        FrameAnalysis seen = vision.analyse(*frame, source.info().up);
+        SCOPED_TRACE("frame " + std::to_string(i));
+        if (i < 75 || (foundAgain && i >= *foundAgain)) {
+            EXPECT_EQ(seen.trackingState, truth.trackingState);
+            EXPECT_EQ(seen.reason, truth.reason);
+            EXPECT_LT(cv::norm(seen.cameraToWorld.t - truth.cameraToWorld.t), 0.02);
+            EXPECT_LT(rotationAngleBetween(seen.cameraToWorld.R, truth.cameraToWorld.R), 0.01);
+        } else if (seen.trackingState == TrackingState::Normal) {
+            foundAgain = i;
+            EXPECT_LT(cv::norm(seen.cameraToWorld.t - truth.cameraToWorld.t), 0.02);
+        } else {
+            EXPECT_EQ(seen.trackingState, TrackingState::Limited);
+            EXPECT_EQ(seen.reason, TrackingStateReason::ExcessiveMotion);
+            EXPECT_EQ(seen.cameraToWorld.t, held.t);  // where it was last measured
+            EXPECT_EQ(seen.cameraToWorld.R, held.R);
+        }
+        if (i == 74) held = seen.cameraToWorld;
+    }
+    ASSERT_TRUE(foundAgain) << "never found again";
+    EXPECT_LE(*foundAgain, 85u);  // within a third of a second
+}
+
 class RecordingDelegate final : public ARSessionDelegate {
 public:
     void sessionDidUpdateFrame(ARSession&, std::shared_ptr<const ARFrame> frame) override {
@@ -320,10 +357,10 @@ public:
 };
 
 struct SessionFixture {
-    explicit SessionFixture(size_t frames, EngineOptions options = {}) {
+    explicit SessionFixture(size_t frames, EngineOptions options = {}, std::shared_ptr<FrameSource> source = nullptr) {
         options.rate = 0;
-        session = std::make_shared<TrackingSession>(
-            queue, std::make_shared<SyntheticSource>(SyntheticRoom{}, frames, slowWalk), options);
+        if (!source) source = std::make_shared<SyntheticSource>(SyntheticRoom{}, frames, slowWalk);
+        session = std::make_shared<TrackingSession>(queue, std::move(source), options);
         session->setDelegate(delegate);
     }
     // Runs the main queue until n more frames arrived.
@@ -566,6 +603,32 @@ TEST(TrackingSession, EndOfTheSourceEndsTheFramesAndLoopStartsOver) {
     std::vector<long> times;
     for (const auto& frame : looping.delegate->frames) times.push_back(std::lround(frame->timestamp * 30));
     EXPECT_EQ(times, (std::vector<long>{4, 5, 6, 7, 4, 5, 6, 7, 4}));
+}
+
+// A recording without poses is tracked by vision without being asked.
+TEST(TrackingSession, ASourceWithoutPosesIsTrackedByVision) {
+    class WithoutPoses final : public FrameSource {
+    public:
+        WithoutPoses() : inner_(SyntheticRoom{}, 30, slowWalk), info_(inner_.info()) { info_.hasPoses = false; }
+        const SourceInfo& info() const override { return info_; }
+        std::optional<SourceFrame> read(size_t position) override {
+            auto frame = inner_.read(position);
+            if (frame) frame->pose.reset();
+            return frame;
+        }
+
+    private:
+        SyntheticSource inner_;
+        SourceInfo info_;
+    };
+    SessionFixture f(30, {}, std::make_shared<WithoutPoses>());
+    f.session->run(depthConfiguration(), RunOptionResetTracking);
+    f.pump(30);
+    EXPECT_EQ(f.delegate->frames.back()->camera.trackingState, TrackingState::Normal);
+    // The camera moved, as the walk does (about 25 cm a second).
+    const Float4x4 first = f.delegate->frames.front()->camera.transform,
+                   last = f.delegate->frames.back()->camera.transform;
+    EXPECT_GT(cv::norm(fromFloat4x4(last).t - fromFloat4x4(first).t), 0.15);
 }
 
 }  // namespace
