@@ -401,7 +401,8 @@ std::optional<CaptureLayout> detectCaptureLayout(const std::string& path) {
     const fs::path folder(path);
     if (!fs::is_directory(folder, ec)) return std::nullopt;
     auto has = [&](const char* name) { return fs::is_regular_file(folder / name, ec); };
-    if (has("odometry.csv") && has("rgb.mp4")) return CaptureLayout::PhoneRecorder;
+    // The pose track is optional: the camera matrix marks the layout too.
+    if (has("rgb.mp4") && (has("odometry.csv") || has("camera_matrix.csv"))) return CaptureLayout::PhoneRecorder;
     if (has("rgb.txt")) return CaptureLayout::Tum;
     if (has("frame-000000.color.jpg") || has("frame-000000.color.png")) return CaptureLayout::SevenScenes;
     return std::nullopt;
@@ -417,7 +418,7 @@ std::unique_ptr<FrameSource> openCapture(const std::string& path, CaptureLayout 
         auto detected = detectCaptureLayout(path);
         if (!detected)
             throw CaptureError(path + ": no capture found (expected frame-000000.color.jpg, rgb.txt, or rgb.mp4 with "
-                                      "odometry.csv)");
+                                      "camera_matrix.csv)");
         layout = *detected;
     }
     if (!warn) warn = [](const std::string&) {};

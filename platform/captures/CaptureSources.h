@@ -6,7 +6,7 @@
 //   - Tum: the TUM RGB-D benchmark layout (rgb.txt, depth.txt, optional
 //     groundtruth.txt and accelerometer.txt);
 //   - PhoneRecorder: the layout of phone LiDAR recorder apps (rgb.mp4,
-//     depth/NNNNNN.png, confidence/NNNNNN.png, odometry.csv,
+//     depth/NNNNNN.png, confidence/NNNNNN.png, optional odometry.csv,
 //     camera_matrix.csv, and an optional gravity-direction.txt); kestrel
 //     writes it too (CaptureRecorder.h).
 // Each source's file documents how its conventions are converted. A capture

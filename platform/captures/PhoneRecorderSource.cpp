@@ -5,16 +5,17 @@
 //                       sensor's landscape orientation (a display rotation in
 //                       the container is ignored: intrinsics refer to the
 //                       stored pixels)
-//   odometry.csv        header, then one row per video frame: timestamp (s),
-//                       frame (NNNNNN), x y z (m), qx qy qz qw; newer files
-//                       add fx fy cx cy per frame. Rows without tracking hold
-//                       nan. The pose is the phone's tracked camera-to-world
-//                       transform with its camera axes turned a half turn
-//                       about x before writing (the recorder multiplies the
-//                       rotation by the quaternion (1, 0, 0, 0)), so the
-//                       file's camera axes are the vision ones (x right,
-//                       y down, z forward); the world is the phone's tracking
-//                       world, gravity-aligned with +y up.
+//   odometry.csv        optional (below): header, then one row per video
+//                       frame: timestamp (s), frame (NNNNNN), x y z (m),
+//                       qx qy qz qw; newer files add fx fy cx cy per frame.
+//                       Rows without tracking hold nan. The pose is the
+//                       phone's tracked camera-to-world transform with its
+//                       camera axes turned a half turn about x before
+//                       writing (the recorder multiplies the rotation by the
+//                       quaternion (1, 0, 0, 0)), so the file's camera axes
+//                       are the vision ones (x right, y down, z forward); the
+//                       world is the phone's tracking world, gravity-aligned
+//                       with +y up.
 //   camera_matrix.csv   3x3 camera matrix, comma-separated, at the captured
 //                       image's resolution (the video's, unless the video
 //                       was re-encoded smaller: then it is scaled).
@@ -28,6 +29,12 @@
 //                       records a run, whose source's world need not be
 //                       +y up); without it, up is +y
 // Video frame N is odometry row N; the frame column must count up by one.
+// Without odometry.csv, frame N is the video's N-th frame in presentation
+// order, at its presentation time after the first frame's, with the
+// intrinsics of camera_matrix.csv and no pose: the capture is tracked by
+// vision in the first camera's world, so gravity-direction.txt (which
+// speaks of the tracking world) does not apply and up is that camera's.
+// The same holds for an odometry.csv none of whose rows has a pose.
 //
 // rgb.mp4 is read as an MP4/QuickTime container only, from the descriptor
 // the capture's own file was opened with: FFmpeg opens no file or URL of
@@ -103,6 +110,13 @@ public:
     VideoReader& operator=(const VideoReader&) = delete;
 
     size_t frameCount() const { return pts_.size(); }
+    // Each frame's presentation time in seconds after the first frame's.
+    std::vector<double> frameTimes() const {
+        std::vector<double> times;
+        times.reserve(pts_.size());
+        for (int64_t pts : pts_) times.push_back((static_cast<double>(pts) - static_cast<double>(pts_[0])) * timeBase_);
+        return times;
+    }
     int width() const { return width_; }
     int height() const { return height_; }
 
@@ -232,6 +246,7 @@ private:
         if (r != AVERROR_EOF) fail(file_, "cannot be read: " + avError(r));
         std::sort(pts_.begin(), pts_.end());
         if (pts_.empty()) fail(file_, "has no video frames");
+        timeBase_ = av_q2d(format_->streams[stream_]->time_base);
     }
 
     void openDecoder() {
@@ -345,6 +360,7 @@ private:
     int stream_ = -1;
     int width_ = 0, height_ = 0;
     std::vector<int64_t> pts_;  // presentation order
+    double timeBase_ = 0;       // seconds per pts unit
     size_t next_ = 0;           // index of the next frame out of the decoder; SIZE_MAX when unknown
     bool eofSent_ = false;
 };
@@ -462,6 +478,26 @@ std::vector<OdometryRow> readOdometry(const fs::path& file) {
     return rows;
 }
 
+// Without odometry, the video gives each frame's time (its presentation
+// time after the first frame's) and number (its place in presentation
+// order); no frame has a pose.
+std::vector<OdometryRow> rowsFromVideo(const VideoReader& video, const fs::path& file) {
+    const std::vector<double> times = video.frameTimes();
+    std::vector<OdometryRow> rows(times.size());
+    for (size_t i = 0; i < times.size(); ++i) {
+        rows[i].t = times[i];
+        rows[i].frame = static_cast<long>(i);
+        if (i == 0) continue;
+        if (!(times[i] > times[i - 1]))
+            fail(file, "frame " + std::to_string(i) + " has the presentation time of frame " + std::to_string(i - 1));
+        if (times[i] - times[i - 1] > kMaxFrameGapSeconds)
+            fail(file, "frame " + std::to_string(i) + " is " + numberText(times[i] - times[i - 1]) +
+                           " s after the previous frame (frames follow within " + numberText(kMaxFrameGapSeconds) +
+                           " s)");
+    }
+    return rows;
+}
+
 class PhoneRecorderSource final : public FrameSource {
 public:
     struct Frame {
@@ -515,17 +551,20 @@ private:
 
 std::unique_ptr<FrameSource> openPhoneRecorder(const CaptureFolder& folder, WarningHandler warn,
                                                const ProgressHandler& progress) {
-    const fs::path odometryFile = folder.require("odometry.csv"), matrixFile = folder.require("camera_matrix.csv");
+    const std::optional<fs::path> odometryFile = folder.find("odometry.csv");
+    const fs::path matrixFile = folder.require("camera_matrix.csv");
     const size_t totalSteps = 5;
-    const auto rows = readOdometry(odometryFile);
+    std::vector<OdometryRow> rows;
+    if (odometryFile) rows = readOdometry(*odometryFile);
     report(progress, 1, totalSteps);
     const MatrixTerms fileIntrinsics = readCameraMatrix(matrixFile, ",");
     report(progress, 2, totalSteps);
 
     const fs::path videoFile = folder.require("rgb.mp4");
     auto video = std::make_unique<VideoReader>(videoFile);
-    if (video->frameCount() != rows.size())
-        fail(videoFile, "has " + std::to_string(video->frameCount()) + " frames but " + odometryFile.string() +
+    if (!odometryFile) rows = rowsFromVideo(*video, videoFile);
+    else if (video->frameCount() != rows.size())
+        fail(videoFile, "has " + std::to_string(video->frameCount()) + " frames but " + odometryFile->string() +
                             " has " + std::to_string(rows.size()) + " rows");
     const int w = video->width(), h = video->height();
     const CameraIntrinsics intrinsics =
@@ -535,19 +574,23 @@ std::unique_ptr<FrameSource> openPhoneRecorder(const CaptureFolder& folder, Warn
     std::vector<PhoneRecorderSource::Frame> frames(rows.size());
     std::error_code ec;
     const bool hasDepth = fs::is_directory(folder.path() / "depth", ec);
+    bool hasPoses = false;
     for (size_t i = 0; i < rows.size(); ++i) {
         frames[i].t = rows[i].t;
         frames[i].pose = rows[i].pose;
+        hasPoses = hasPoses || rows[i].pose.has_value();
+        // Per-frame intrinsics come only from odometry rows.
         frames[i].intrinsics =
             rows[i].intrinsics
-                ? checkedIntrinsics(odometryFile, fitToVideo(*rows[i].intrinsics, odometryFile, w, h), {w, h})
+                ? checkedIntrinsics(*odometryFile, fitToVideo(*rows[i].intrinsics, *odometryFile, w, h), {w, h})
                 : intrinsics;
         if (hasDepth) {
             char name[32];
             std::snprintf(name, sizeof name, "%06ld.png", rows[i].frame);
-            frames[i].depth =
-                folder.require(fs::path("depth") / name,
-                               " (frame of " + odometryFile.string() + " line " + std::to_string(rows[i].line) + ")");
+            const std::string of = odometryFile
+                                       ? "frame of " + odometryFile->string() + " line " + std::to_string(rows[i].line)
+                                       : "frame " + std::to_string(i) + " of " + videoFile.string();
+            frames[i].depth = folder.require(fs::path("depth") / name, " (" + of + ")");
         }
     }
     cv::Size depthSize;
@@ -572,10 +615,21 @@ std::unique_ptr<FrameSource> openPhoneRecorder(const CaptureFolder& folder, Warn
     info.width = static_cast<size_t>(w);
     info.height = static_cast<size_t>(h);
     info.hasDepth = hasDepth;
-    // The phone's tracking world is gravity-aligned, +y up; a capture that
-    // kestrel recorded from another source says where its world's up is.
-    info.up = {0, 1, 0};
-    if (const auto gravityFile = folder.find("gravity-direction.txt")) info.up = -readGravityDirection(*gravityFile);
+    info.hasPoses = hasPoses;
+    if (!hasPoses) {
+        // The world is the first camera's: the gravity file, which speaks of
+        // the phone's tracking world, does not apply to it.
+        info.up = {0, -1, 0};
+        if (warn)
+            warn(folder.path().string() +
+                 ": no poses, so it is tracked by vision; no gravity for the first camera, so its up is taken as up");
+    } else if (const auto gravityFile = folder.find("gravity-direction.txt")) {
+        // A capture that kestrel recorded from another source says where its
+        // world's up is.
+        info.up = -readGravityDirection(*gravityFile);
+    } else {
+        info.up = {0, 1, 0};  // the phone's tracking world is gravity-aligned, +y up
+    }
     report(progress, totalSteps, totalSteps);
     return std::make_unique<PhoneRecorderSource>(std::move(info), std::move(frames), std::move(video), videoFile,
                                                  depthSize, std::move(warn));

@@ -115,7 +115,8 @@ TEST(CaptureLayouts, DetectionFromTheFilesAFolderHolds) {
         {"one file per frame, png", {"frame-000000.color.png", "camera-intrinsics.txt"}, CaptureLayout::SevenScenes},
         {"tum", {"rgb.txt", "depth.txt"}, CaptureLayout::Tum},
         {"phone", {"rgb.mp4", "odometry.csv", "camera_matrix.csv"}, CaptureLayout::PhoneRecorder},
-        {"video without odometry", {"rgb.mp4"}, std::nullopt},
+        {"phone without its pose track", {"rgb.mp4", "camera_matrix.csv"}, CaptureLayout::PhoneRecorder},
+        {"video alone", {"rgb.mp4"}, std::nullopt},
         {"empty", {}, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -1100,6 +1101,7 @@ TEST(CaptureWithoutPoses, OpensWithTheFirstCamerasUp) {
         void (*strip)(const fs::path&);
         cv::Vec3d up;
         size_t warnings;
+        double firstTime, frameStep;  // the frames' timestamps, s
     };
     const Case cases[] = {
         {"7-Scenes without pose files",
@@ -1109,7 +1111,9 @@ TEST(CaptureWithoutPoses, OpensWithTheFirstCamerasUp) {
              writeText(f / "gravity-direction.txt", "0 0 1\n");  // of the recording's world, unknown here
          },
          {0, -1, 0},
-         1},
+         1,
+         0,
+         1 / 30.0},
         {"TUM without ground truth, with an accelerometer",
          makeTum,
          [](const fs::path& f) {
@@ -1118,15 +1122,44 @@ TEST(CaptureWithoutPoses, OpensWithTheFirstCamerasUp) {
              writeText(f / "accelerometer.txt", "# a\n99.9 0 -6 -8\n100.1 0 -6 -8\n102.0 0 -9.8 0\n");
          },
          {0, -0.6, -0.8},
-         0},
+         0,
+         100,
+         1},
         {"TUM without ground truth or accelerometer",
          makeTum,
          [](const fs::path& f) { fs::remove(f / "groundtruth.txt"); },
          {0, -1, 0},
+         1,
+         100,
          1},
+        {"phone without odometry: the video's frames and times",
+         makePhone,
+         [](const fs::path& f) {
+             fs::remove(f / "odometry.csv");
+             writeText(f / "gravity-direction.txt", "0 0 1\n");  // of the tracking world, unknown here
+         },
+         {0, -1, 0},
+         1,
+         0,
+         1 / 30.0},
+        {"phone whose odometry never tracked",
+         makePhone,
+         [](const fs::path& f) {
+             std::vector<std::string> rows;
+             for (int i = 0; i < 3; ++i)
+                 rows.push_back(std::to_string(50.0 + i / 30.0) + ", 00000" + std::to_string(i) +
+                                ", nan, nan, nan, nan, nan, nan, nan");
+             writeOdometry(f, "timestamp, frame, x, y, z, qx, qy, qz, qw", rows);
+             writeText(f / "gravity-direction.txt", "0 0 1\n");
+         },
+         {0, -1, 0},
+         1,
+         50,
+         1 / 30.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.make == makePhone && tinyVideo().empty()) continue;  // no ffmpeg program to write a video
         TempFolder folder;
         c.make(folder.path());
         c.strip(folder.path());
@@ -1140,6 +1173,7 @@ TEST(CaptureWithoutPoses, OpensWithTheFirstCamerasUp) {
             auto frame = source->read(i);
             ASSERT_TRUE(frame);
             EXPECT_FALSE(frame->pose);
+            EXPECT_NEAR(frame->timestamp, c.firstTime + c.frameStep * i, 1e-3) << "frame " << i;
         }
     }
     // With poses, the same folders say so.
@@ -1180,6 +1214,30 @@ TEST(CaptureHostileReplay, ASessionEndsWhileAFrameIsAFifo) {
         }
     }
     withoutBlocking(root.path(), [&] { session.reset(); });
+}
+
+// Without odometry the video's packets are the frames: times at uneven
+// steps, stored in decoding order (B-frames), come out in presentation order.
+TEST(CapturePhone, WithoutOdometryFramesAndTimesAreTheVideos) {
+    if (!haveFfmpeg()) GTEST_SKIP() << "no ffmpeg program to write a video";
+    TempFolder folder;
+    const fs::path video = folder.path() / "rgb.mp4";
+    const std::string command = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=30 -frames:v 5 "
+                                "-vf \"setpts='(N+N*N)/30/TB'\" -fps_mode passthrough -c:v libx264 -pix_fmt yuv420p '" +
+                                video.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    writeText(folder.path() / "camera_matrix.csv", "50.0, 0.0, 32.0\n0.0, 50.0, 24.0\n0.0, 0.0, 1.0\n");
+    auto source = openCapture(folder.path().string());
+    ASSERT_EQ(source->info().frameCount, 5u);
+    EXPECT_FALSE(source->info().hasDepth);
+    const double times[] = {0, 2 / 30.0, 6 / 30.0, 12 / 30.0, 20 / 30.0};
+    for (size_t i = 0; i < 5; ++i) {
+        auto frame = source->read(i);
+        ASSERT_TRUE(frame) << i;
+        EXPECT_NEAR(frame->timestamp, times[i], 1e-3) << "frame " << i;
+        EXPECT_FLOAT_EQ(frame->intrinsics.fx, 50);
+    }
+    EXPECT_FALSE(source->read(5));
 }
 
 TEST(CapturePhone, CameraMatrixOfTheFullCaptureIsScaledToASmallerVideo) {
