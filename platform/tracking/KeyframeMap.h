@@ -20,7 +20,8 @@
 //   - Size: at most kMaxKeyframes; past that the keyframe closest to another
 //     one (position and direction) is pruned.
 //   - Left out: bundle adjustment and loop closure. Poses come from the
-//     run's own tracking, which the sources provide.
+//     run's own tracking: the source's recorded poses, or vision's
+//     (VisualOdometry.h), whose drift a keyframe keeps.
 //
 // Encoded form (little-endian; versioned; decoded defensively):
 //   "KTMP" u16 version u32 keyframe count, then per keyframe:
