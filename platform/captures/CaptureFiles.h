@@ -153,6 +153,11 @@ void checkTimestamp(const fs::path& file, size_t line, double t, std::optional<d
 // fails naming the file for anything but three numbers of some length.
 cv::Vec3d readGravityDirection(const fs::path& file);
 
+// Up for a recording without poses, which is tracked by vision in its first
+// camera's world: that camera's own up (vision axes), said once through the
+// warning handler, `why` telling what the recording lacks to know better.
+cv::Vec3d firstCameraUp(const CaptureFolder& folder, const WarningHandler& warn, const std::string& why);
+
 // >>images
 
 // An image file's bytes, checked: a complete JPEG or PNG stream whose

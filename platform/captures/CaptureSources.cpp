@@ -62,6 +62,12 @@ cv::Vec3d readGravityDirection(const fs::path& file) {
     return g / n;
 }
 
+cv::Vec3d firstCameraUp(const CaptureFolder& folder, const WarningHandler& warn, const std::string& why) {
+    if (warn)
+        warn(folder.path().string() + ": no poses, so it is tracked by vision; " + why + ", so its up is taken as up");
+    return {0, -1, 0};
+}
+
 // >>files inside the capture
 
 namespace {

@@ -619,10 +619,7 @@ std::unique_ptr<FrameSource> openPhoneRecorder(const CaptureFolder& folder, Warn
     if (!hasPoses) {
         // The world is the first camera's: the gravity file, which speaks of
         // the phone's tracking world, does not apply to it.
-        info.up = {0, -1, 0};
-        if (warn)
-            warn(folder.path().string() +
-                 ": no poses, so it is tracked by vision; no gravity for the first camera, so its up is taken as up");
+        info.up = firstCameraUp(folder, warn, "no gravity for the first camera");
     } else if (const auto gravityFile = folder.find("gravity-direction.txt")) {
         // A capture that kestrel recorded from another source says where its
         // world's up is.

@@ -193,10 +193,7 @@ std::unique_ptr<FrameSource> openSevenScenes(const CaptureFolder& folder, Warnin
     if (!hasPoses) {
         // The world is the first camera's: a gravity file, which speaks of
         // the recording's own world, does not apply to it.
-        info.up = {0, -1, 0};
-        if (warn)
-            warn(folder.path().string() +
-                 ": no poses, so it is tracked by vision; no gravity for the first camera, so its up is taken as up");
+        info.up = firstCameraUp(folder, warn, "no gravity for the first camera");
     } else if (const auto gravityFile = folder.find("gravity-direction.txt")) {
         info.up = -readGravityDirection(*gravityFile);
     } else {

@@ -278,10 +278,7 @@ std::unique_ptr<FrameSource> openTum(const CaptureFolder& folder, WarningHandler
         if (cv::norm(firstUp) > 1e-9) {
             info.up = firstUp / cv::norm(firstUp);
         } else {
-            info.up = {0, -1, 0};
-            if (warn)
-                warn(folder.path().string() + ": no poses, so it is tracked by vision; no accelerometer reading "
-                                              "near the first frame, so its up is taken as up");
+            info.up = firstCameraUp(folder, warn, "no accelerometer reading near the first frame");
         }
     }
     report(progress, totalSteps, totalSteps);

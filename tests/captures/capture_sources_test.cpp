@@ -25,6 +25,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "tests/support/TempFolder.h"
 #include "platform/captures/CaptureSources.h"
 #include "platform/captures/ImageConversion.h"
 #include "platform/tracking/TrackingSession.h"
@@ -37,25 +38,7 @@ namespace fs = std::filesystem;
 
 const fs::path kKitchen = fs::path(KESTREL_CAPTURES_DIR) / "kitchen-7scenes";
 
-// A fresh folder under the system's temporary folder, removed at the end.
-class TempFolder {
-public:
-    TempFolder() {
-        static std::atomic<int> counter{0};
-        path_ = fs::temp_directory_path() /
-                ("kestrel-capture-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test::TempFolder;
 
 void writeText(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
