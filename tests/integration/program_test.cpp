@@ -176,9 +176,9 @@ void expectRefused(const std::vector<RefusedCase>& cases) {
 
 TEST(Program, ABadCommandLineEndsWithStatus2AndOneLineNamingTheOption) {
     TempDir scratch;
-    const std::string folder = scratch.path();  // a folder, but no capture
+    const std::string folder = scratch.path();
     scratch.write("file", "");
-    std::vector<RefusedCase> cases = {
+    expectRefused({
         {{"--bogus"}, "--bogus"},
         {{"--host"}, "--host"},
         {{"--capture-layout", "tum"}, "--capture-layout requires --capture"},
@@ -188,10 +188,30 @@ TEST(Program, ABadCommandLineEndsWithStatus2AndOneLineNamingTheOption) {
         {{"--room-size", "640"}, "--room-size"},
         {{"--room-size", "641x480"}, "--room-size"},
         {{"--room-size", "32x32"}, "--room-size"},
+        {{"--poses", "guessed"}, "--poses"},
+        {{"--trust-certificate", folder + "/file"}, "--trust-certificate requires --host"},
+        {{"--duration", "0"}, "--duration"},
+        {{"--duration", "soon"}, "--duration"},
+        {{"--documents", folder + "/file"}, "--documents"},
+        {{"--frames-out", folder + "/missing/frames.txt"}, "--frames-out"},
+        {{"--record", folder}, "--record: " + folder + ": is not empty"},
+        {{"--record", folder + "/file"}, "--record: " + folder + "/file: is not a folder"},
+        {{"--watch", "--host", "pages.example"}, "--watch watches the folder kestrel serves"},
+        {{"--inspector-port", "0"}, "--inspector-port"},
+        {{"--inspector-port", "65536"}, "--inspector-port"},
+    });
+}
+
+// The capture and what may go with it (a test of its own: each case starts
+// the program, and a busy machine takes a while for each).
+TEST(Program, ABadCaptureOrCaptureOptionEndsWithStatus2) {
+    TempDir scratch;
+    const std::string folder = scratch.path();  // a folder, but no capture
+    scratch.write("file", "");
+    std::vector<RefusedCase> cases = {
         {{"--capture", folder, "--room", "studio"}, "--room is for the simulated room"},
         {{"--capture", folder, "--manual"}, "--manual is for the simulated room"},
         {{"--capture", folder, "--no-hand"}, "--no-hand is for the simulated room"},
-        {{"--trust-certificate", folder + "/file"}, "--trust-certificate requires --host"},
         {{"--capture"}, "--capture"},
         {{"--capture", folder + "/missing"}, "--capture"},
         {{"--capture", folder}, "--capture: " + folder},
@@ -202,15 +222,6 @@ TEST(Program, ABadCommandLineEndsWithStatus2AndOneLineNamingTheOption) {
         {{"--capture", folder, "--rate", "-1"}, "--rate"},
         {{"--capture", folder, "--rate", "fast"}, "--rate"},
         {{"--capture", folder, "--capture-layout", "sideways"}, "--capture-layout"},
-        {{"--duration", "0"}, "--duration"},
-        {{"--duration", "soon"}, "--duration"},
-        {{"--documents", folder + "/file"}, "--documents"},
-        {{"--frames-out", folder + "/missing/frames.txt"}, "--frames-out"},
-        {{"--record", folder}, "--record: " + folder + ": is not empty"},
-        {{"--record", folder + "/file"}, "--record: " + folder + "/file: is not a folder"},
-        {{"--watch", "--host", "pages.example"}, "--watch watches the folder kestrel serves"},
-        {{"--inspector-port", "0"}, "--inspector-port"},
-        {{"--inspector-port", "65536"}, "--inspector-port"},
     };
 #ifdef KESTREL_CAPTURES_DIR
     const std::string kitchen = KESTREL_CAPTURES_DIR "/kitchen-7scenes";
@@ -258,6 +269,7 @@ TEST(Program, HelpListsEveryGroupAndOptionAndEndsWithStatus0) {
                               "--end-frame",
                               "--loop",
                               "--rate",
+                              "--poses",
                               "--room ",
                               "--seed",
                               "--room-size",
