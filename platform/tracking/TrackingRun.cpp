@@ -13,8 +13,13 @@ namespace {
 
 constexpr double kAgreeDistance = 0.05;             // metres
 constexpr double kAgreeAngle = 3.0 * M_PI / 180.0;  // radians
-constexpr double kDefaultSceneDepth = 2.0;          // metres, without depth
-constexpr double kMeasureSoftening = 0.02;          // metres (see refinement in TrackingRun.h)
+
+// Two estimates of one transform from consecutive attempts agree.
+bool agree(const RigidTransform& a, const RigidTransform& b) {
+    return cv::norm(a.t - b.t) <= kAgreeDistance && rotationAngleBetween(a.R, b.R) <= kAgreeAngle;
+}
+constexpr double kDefaultSceneDepth = 2.0;  // metres, without depth
+constexpr double kMeasureSoftening = 0.02;  // metres (see refinement in TrackingRun.h)
 
 double medianDepth(const FrameFeatures& features) {
     std::vector<float> z;
@@ -79,9 +84,10 @@ std::optional<RigidTransform> TrackingRun::measuredPose(const SourceFrame& frame
 void TrackingRun::recoverOnOwnMap(const SourceFrame& frame, const CameraIntrinsics& intrinsics,
                                   const FrameFeatures& features) {
     if (map_.empty() || !sourceToRun_) return;
+    // The map stays as it is while the camera is lost (no keyframe is added
+    // then), so the relocaliser may hold it until the camera is found.
     if (!recovery_) {
-        recoveryMap_ = std::make_unique<KeyframeMap>(map_);
-        recovery_ = std::make_unique<Relocaliser>(*recoveryMap_);
+        recovery_ = std::make_unique<Relocaliser>(map_);
         recoveryAgreeing_.clear();
     }
     RelocalisationAttempt attempt = recovery_->attempt(features, frame.depth.get(), intrinsics);
@@ -91,18 +97,13 @@ void TrackingRun::recoverOnOwnMap(const SourceFrame& frame, const CameraIntrinsi
     }
     // The map's keyframes are in the reported world.
     RigidTransform runPose = mapFromRun_.inverse() * attempt.pose;
-    if (!recoveryAgreeing_.empty()) {
-        const RigidTransform& last = recoveryAgreeing_.back();
-        if (cv::norm(last.t - runPose.t) > kAgreeDistance || rotationAngleBetween(last.R, runPose.R) > kAgreeAngle)
-            recoveryAgreeing_.clear();
-    }
+    if (!recoveryAgreeing_.empty() && !agree(recoveryAgreeing_.back(), runPose)) recoveryAgreeing_.clear();
     recoveryAgreeing_.push_back(runPose);
     if (int(recoveryAgreeing_.size()) < kRelocaliseAgreeing) return;
     // Found again: the odometry goes on from here, in its own world.
     odometry_->reset(visionPose(sourceToRun_->inverse() * visionPose(runPose)));
     lastRunPose_ = runPose;
     recovery_.reset();
-    recoveryMap_.reset();
     recoveryAgreeing_.clear();
 }
 
@@ -127,7 +128,7 @@ FrameAnalysis TrackingRun::analyse(const SourceFrame& frame, const cv::Vec3d& up
         sourceToRun_ = gravityAlignedWorld(*pose, poses_ == PoseSource::Vision ? *odometryUp_ : up);
         firstTimestamp_ = frame.timestamp;
     }
-    if (!lost && recovery_) recovery_.reset(), recoveryMap_.reset();
+    if (!lost) recovery_.reset();
     RigidTransform runPose = lost ? lastRunPose_ : visionPose(*sourceToRun_ * *pose);
     lastRunPose_ = runPose;
 
@@ -204,12 +205,7 @@ void TrackingRun::tryRelocalise(const SourceFrame& frame, const CameraIntrinsics
         return;
     }
     RigidTransform mapFromRun = attempt.pose * runPose.inverse();
-    if (!agreeing_.empty()) {
-        const RigidTransform& last = agreeing_.back().first;
-        if (cv::norm(last.t - mapFromRun.t) > kAgreeDistance ||
-            rotationAngleBetween(last.R, mapFromRun.R) > kAgreeAngle)
-            agreeing_.clear();
-    }
+    if (!agreeing_.empty() && !agree(agreeing_.back().first, mapFromRun)) agreeing_.clear();
     agreeing_.emplace_back(mapFromRun, attempt.pose);
     if (int(agreeing_.size()) < kRelocaliseAgreeing) return;
 

@@ -163,8 +163,7 @@ private:
     std::unique_ptr<VisualOdometry> odometry_;      // with vision
     std::optional<cv::Vec3d> odometryUp_;           // up in the odometry's world
     RigidTransform lastRunPose_;                    // vision convention
-    std::unique_ptr<KeyframeMap> recoveryMap_;      // the run's map while vision is lost
-    std::unique_ptr<Relocaliser> recovery_;         // on recoveryMap_
+    std::unique_ptr<Relocaliser> recovery_;         // on map_, while vision is lost
     std::vector<RigidTransform> recoveryAgreeing_;  // run poses of agreeing attempts
     std::optional<RigidTransform> sourceToRun_;     // set at the first frame with a pose
     double firstTimestamp_ = 0;
