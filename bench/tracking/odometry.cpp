@@ -10,8 +10,16 @@
 // Sources: the kitchen recording's frames 0-199 (its recorded poses) and the
 // simulated room's default walk at 640x480 (exact poses, 1800 frames).
 //
+// With --engine: the same through the engine's whole tracking run with
+// vision (TrackingRun), with loop closure and without, on the kitchen
+// walked there and back (frames 0-199-0, so the way back returns to every
+// mapped place) and on the room's walk. It prints the error a page meets:
+// the reported camera against the truth brought into the run's world at the
+// first frame (no fitting), RMS, worst, and at the last frame, which on the
+// kitchen is back at the start; and the ATE after rigid alignment.
+//
 //   taskset -c 0,1 build/default/bench/odometry [--kitchen CAPTURE] [--no-kitchen] [--no-room]
-//                                               [--frames N] [--room-size WxH]
+//                                               [--frames N] [--room-size WxH] [--engine]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -25,6 +33,7 @@
 
 #include "platform/captures/CaptureSources.h"
 #include "platform/room/RoomSource.h"
+#include "platform/tracking/TrackingRun.h"
 #include "platform/tracking/VisualOdometry.h"
 
 namespace {
@@ -152,30 +161,96 @@ Run runSource(FrameSource& source, size_t first, size_t frames) {
     return run;
 }
 
+// The frames of an engine run: indices into the source, and the time each
+// is given (the way back of a round trip continues the clock).
+struct Walk {
+    std::vector<size_t> frames;
+    std::vector<double> times;
+};
+
+void reportEngine(const char* name, FrameSource& source, const Walk& walk, bool closeLoops) {
+    TrackingRun run(nullptr, PoseSource::Vision, closeLoops);
+    std::vector<RigidTransform> got, truth;
+    size_t normal = 0;
+    double cpu = 0;
+    for (size_t i = 0; i < walk.frames.size(); ++i) {
+        auto frame = source.read(walk.frames[i]);
+        if (!frame || !frame->pose) continue;
+        frame->timestamp = walk.times[i];
+        double c0 = threadSeconds();
+        FrameAnalysis a = run.analyse(*frame, {0, 1, 0});
+        cpu += threadSeconds() - c0;
+        if (a.trackingState == TrackingState::NotAvailable) continue;
+        normal += a.trackingState == TrackingState::Normal;
+        got.push_back(phoneCameraPose(a.cameraToWorld));
+        truth.push_back(phoneCameraPose(*frame->pose));
+    }
+    if (got.size() < 2) {
+        std::printf("%s: too few frames\n", name);
+        return;
+    }
+    const RigidTransform toTruth = truth.front() * got.front().inverse();
+    double squares = 0, worst = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        double e = cv::norm((toTruth * got[i]).t - truth[i].t);
+        squares += e * e;
+        worst = std::max(worst, e);
+    }
+    const RigidTransform last = toTruth * got.back();
+    std::vector<cv::Vec3d> from, to;
+    for (size_t i = 0; i < got.size(); ++i) from.push_back(got[i].t), to.push_back(truth[i].t);
+    RigidTransform align = alignment(from, to);
+    double aligned = 0;
+    for (size_t i = 0; i < got.size(); ++i) aligned += std::pow(cv::norm(align * from[i] - to[i]), 2);
+    std::printf("%s, loop closure %s: %zu frames (%zu normal), %zu keyframes, %.1f ms CPU a frame\n", name,
+                closeLoops ? "on" : "off", got.size(), normal, run.map().keyframes().size(),
+                cpu / double(got.size()) * 1e3);
+    std::printf("  from the first frame: %.2f cm RMS, worst %.2f cm; last frame %.2f cm, %.2f deg\n",
+                std::sqrt(squares / double(got.size())) * 100, worst * 100, cv::norm(last.t - truth.back().t) * 100,
+                rotationAngleBetween(last.R, truth.back().R) * 180 / M_PI);
+    std::printf("  ATE  %.2f cm RMSE after rigid alignment\n", std::sqrt(aligned / double(got.size())) * 100);
+}
+
+void runEngine(FrameSource& source, const char* name, const Walk& walk) {
+    reportEngine(name, source, walk, false);
+    reportEngine(name, source, walk, true);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string kitchenPath = "../shared/captures/kitchen-7scenes";
-    bool kitchen = true, room = true;
+    bool kitchen = true, room = true, engine = false;
     size_t frames = 0;
     size_t roomWidth = 640, roomHeight = 480;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--kitchen") && i + 1 < argc) kitchenPath = argv[++i];
         else if (!std::strcmp(argv[i], "--no-kitchen")) kitchen = false;
         else if (!std::strcmp(argv[i], "--no-room")) room = false;
+        else if (!std::strcmp(argv[i], "--engine")) engine = true;
         else if (!std::strcmp(argv[i], "--frames") && i + 1 < argc) frames = std::strtoul(argv[++i], nullptr, 10);
         else if (!std::strcmp(argv[i], "--room-size") && i + 1 < argc &&
                  std::sscanf(argv[++i], "%zux%zu", &roomWidth, &roomHeight) == 2) {
         } else {
             std::fprintf(stderr, "usage: odometry [--kitchen CAPTURE] [--no-kitchen] [--no-room] [--frames N] "
-                                 "[--room-size WxH]\n");
+                                 "[--room-size WxH] [--engine]\n");
             return 2;
         }
     }
     try {
         if (kitchen) {
             auto source = openCapture(kitchenPath);
-            report("kitchen frames 0-199", runSource(*source, 0, frames ? std::min<size_t>(frames, 200) : 200));
+            size_t count = frames ? std::min<size_t>(frames, 200) : 200;
+            if (engine) {
+                Walk walk;
+                for (size_t i = 0; i < 2 * count - 1; ++i) {
+                    walk.frames.push_back(i < count ? i : 2 * count - 2 - i);
+                    walk.times.push_back(double(i) / 30.0);
+                }
+                runEngine(*source, "kitchen frames 0-199-0", walk);
+            } else {
+                report("kitchen frames 0-199", runSource(*source, 0, count));
+            }
         }
         if (room) {
             RoomOptions options;
@@ -185,7 +260,14 @@ int main(int argc, char** argv) {
             auto source = openRoom(options);
             char name[64];
             std::snprintf(name, sizeof name, "room walk %zux%zu", roomWidth, roomHeight);
-            report(name, runSource(*source, 0, frames ? frames : 1800));
+            size_t count = std::min(source->info().frameCount, frames ? frames : 1800);
+            if (engine) {
+                Walk walk;
+                for (size_t i = 0; i < count; ++i) walk.frames.push_back(i), walk.times.push_back(double(i) / 30.0);
+                runEngine(*source, name, walk);
+            } else {
+                report(name, runSource(*source, 0, count));
+            }
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "odometry: %s\n", e.what());

@@ -256,12 +256,15 @@ void KeyframeMap::pruneToLimit() {
 }
 
 void KeyframeMap::transformWorld(const RigidTransform& T) {
-    for (auto& k : keyframes_) {
-        k.pose = T * k.pose;
-        for (auto& p : k.points) {
-            cv::Vec3d w = T * cv::Vec3d(p.x, p.y, p.z);
-            p = {float(w[0]), float(w[1]), float(w[2])};
-        }
+    for (size_t i = 0; i < keyframes_.size(); ++i) transformKeyframe(i, T);
+}
+
+void KeyframeMap::transformKeyframe(size_t index, const RigidTransform& T) {
+    Keyframe& k = keyframes_.at(index);
+    k.pose = T * k.pose;
+    for (auto& p : k.points) {
+        cv::Vec3d w = T * cv::Vec3d(p.x, p.y, p.z);
+        p = {float(w[0]), float(w[1]), float(w[2])};
     }
 }
 

@@ -19,9 +19,10 @@
 //     what relocalisation's depth refinement needs to be exact.
 //   - Size: at most kMaxKeyframes; past that the keyframe closest to another
 //     one (position and direction) is pruned.
-//   - Left out: bundle adjustment and loop closure. Poses come from the
-//     run's own tracking: the source's recorded poses, or vision's
-//     (VisualOdometry.h), whose drift a keyframe keeps.
+//   - Left out: bundle adjustment. Poses come from the run's own tracking:
+//     the source's recorded poses, or vision's (VisualOdometry.h), whose
+//     drift a keyframe keeps until a return to a mapped place corrects it
+//     (loop closure in TrackingRun.h).
 //
 // Encoded form (little-endian; versioned; decoded defensively):
 //   "KTMP" u16 version u32 keyframe count, then per keyframe:
@@ -34,6 +35,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -62,6 +64,9 @@ struct Keyframe {
     cv::Mat descriptors;              // CV_8U, 32 bytes a row, one per point
     int depthWidth = 0, depthHeight = 0;
     std::vector<uint16_t> depthMillimetres;  // row-major; 0 = none
+    // When the run took it (its frame's time); not stored: a loaded map's
+    // keyframes are older than anything in the run.
+    double takenAt = -std::numeric_limits<double>::infinity();
 
     // Depth in metres at a grid cell, NaN where none.
     float gridDepth(int x, int y) const;
@@ -89,6 +94,9 @@ public:
     void add(Keyframe keyframe);
     // Moves every keyframe by a rigid transform of the world.
     void transformWorld(const RigidTransform& T);
+    // Moves one keyframe (its pose and points) by a rigid transform of the
+    // world.
+    void transformKeyframe(size_t index, const RigidTransform& T);
     void append(const KeyframeMap& other);
 
     std::vector<uint8_t> encode() const;

@@ -179,6 +179,15 @@ std::optional<IcpResult> refineOnSurfels(const std::vector<const Keyframe*>& key
         pose.t = dR * pose.t + cv::Vec3d(x[3], x[4], x[5]);
         result.pairs = pairs;
         result.rms = rms;
+        // How well the surfaces hold the position in their weakest
+        // direction: the least eigenvalue of the normals' scatter, per pair
+        // (up to 1/3; near 0 for one plane, which lets the fit slide).
+        cv::Matx33d scatter;
+        for (int row = 0; row < 3; ++row)
+            for (int col = 0; col < 3; ++col) scatter(row, col) = normal(row + 3, col + 3);
+        cv::Vec3d eigenvalues;
+        cv::eigen(scatter, eigenvalues);
+        result.weakestHold = eigenvalues[2] / double(pairs / stride);
         // Settled at the finest threshold: further rounds would not move it.
         if (stride == 1 && cv::norm(x) < kIcpSettled) break;
     }
@@ -285,15 +294,18 @@ Relocaliser::Relocaliser(const KeyframeMap& map) : map_(map) {
     }
 }
 
-std::vector<const Keyframe*> Relocaliser::keyframesInView(const std::vector<cv::Vec3d>& samples,
-                                                          const RigidTransform& pose) const {
-    std::vector<std::pair<size_t, size_t>> seen;  // (samples seen, keyframe)
+namespace {
+
+// Of the candidates, the kViewKeyframes that see most of the samples (frame
+// camera points) from pose, with a depth that agrees.
+std::vector<const Keyframe*> keyframesInView(const std::vector<const Keyframe*>& candidates,
+                                             const std::vector<cv::Vec3d>& samples, const RigidTransform& pose) {
+    std::vector<std::pair<size_t, size_t>> seen;  // (samples seen, candidate)
     std::vector<cv::Vec3d> world;
     world.reserve(samples.size());
     for (const auto& p : samples) world.push_back(pose * p);
-    const auto& keyframes = map_.keyframes();
-    for (size_t k = 0; k < keyframes.size(); ++k) {
-        const Keyframe& kf = keyframes[k];
+    for (size_t k = 0; k < candidates.size(); ++k) {
+        const Keyframe& kf = *candidates[k];
         if (kf.depthWidth < 3 || kf.depthHeight < 3) continue;
         RigidTransform toKeyframe = kf.pose.inverse();
         CameraIntrinsics g = kf.gridIntrinsics();
@@ -311,13 +323,36 @@ std::vector<const Keyframe*> Relocaliser::keyframesInView(const std::vector<cv::
     std::sort(seen.begin(), seen.end(),
               [](auto a, auto b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
     std::vector<const Keyframe*> out;
-    for (size_t i = 0; i < seen.size() && i < kViewKeyframes; ++i) out.push_back(&keyframes[seen[i].second]);
+    for (size_t i = 0; i < seen.size() && i < kViewKeyframes; ++i) out.push_back(candidates[seen[i].second]);
     return out;
+}
+
+// A depth fit is trusted when it is tight and stays near where it started;
+// a fit that slid far along a wall is not.
+std::optional<IcpResult> trusted(std::optional<IcpResult> fit, const RigidTransform& from) {
+    if (!fit || fit->rms > kMaxIcpRms) return std::nullopt;
+    if (cv::norm(fit->pose.t - from.t) > kMaxSlide || rotationAngleBetween(fit->pose.R, from.R) > kMaxTurn)
+        return std::nullopt;
+    return fit;
+}
+
+}  // namespace
+
+std::optional<IcpResult> fitOnKeyframes(const std::vector<const Keyframe*>& candidates, const PixelBuffer& depth,
+                                        const CameraIntrinsics& intrinsics, const RigidTransform& pose,
+                                        std::vector<const Keyframe*>* used) {
+    auto keyframes = keyframesInView(candidates, depthSamples(depth, intrinsics, kViewStep), pose);
+    if (used) *used = keyframes;
+    if (keyframes.empty()) return std::nullopt;
+    return trusted(refineOnDepth(keyframes, depth, intrinsics, pose), pose);
 }
 
 std::optional<IcpResult> Relocaliser::fitOnDepth(const PixelBuffer& depth, const CameraIntrinsics& intrinsics,
                                                  const RigidTransform& pose) const {
-    auto keyframes = keyframesInView(depthSamples(depth, intrinsics, kViewStep), pose);
+    std::vector<const Keyframe*> all;
+    all.reserve(map_.keyframes().size());
+    for (const auto& k : map_.keyframes()) all.push_back(&k);
+    auto keyframes = keyframesInView(all, depthSamples(depth, intrinsics, kViewStep), pose);
     if (keyframes.empty()) return std::nullopt;
     // The surfels of the keyframes used lately are kept: a run refines
     // against the same few for many frames.
@@ -334,13 +369,7 @@ std::optional<IcpResult> Relocaliser::fitOnDepth(const PixelBuffer& depth, const
         }
         return made;
     };
-    auto refined = refineOnSurfels(keyframes, cached, depth, intrinsics, pose);
-    if (!refined || refined->rms > kMaxIcpRms) return std::nullopt;
-    // The depth fit must stay near where it started; a fit that slid far
-    // along a wall is not trusted.
-    if (cv::norm(refined->pose.t - pose.t) > kMaxSlide || rotationAngleBetween(refined->pose.R, pose.R) > kMaxTurn)
-        return std::nullopt;
-    return refined;
+    return trusted(refineOnSurfels(keyframes, cached, depth, intrinsics, pose), pose);
 }
 
 RelocalisationAttempt Relocaliser::attempt(const FrameFeatures& features, const PixelBuffer* depth,

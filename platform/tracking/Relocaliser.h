@@ -57,6 +57,10 @@ struct IcpResult {
     RigidTransform pose;
     size_t pairs = 0;
     double rms = 0;
+    // How firmly the surfaces hold the position in its weakest direction:
+    // the least eigenvalue of the scatter of the pairs' normals, per pair, in
+    // [0, 1/3]; near 0 where one plane lets the fit slide along it.
+    double weakestHold = 0;
 };
 
 class Relocaliser {
@@ -73,9 +77,6 @@ public:
                                         const RigidTransform& pose) const;
 
 private:
-    std::vector<const Keyframe*> keyframesInView(const std::vector<cv::Vec3d>& samples,
-                                                 const RigidTransform& pose) const;
-
     const KeyframeMap& map_;
     cv::Mat descriptors_;                                                           // every keyframe's, stacked
     std::vector<std::pair<int, int>> owners_;                                       // row -> (keyframe, point)
@@ -84,6 +85,14 @@ private:
     mutable std::map<size_t, std::shared_ptr<const std::vector<Surfel>>> surfels_;  // by keyframe
     mutable std::deque<size_t> surfelOrder_;                                        // oldest first
 };
+
+// fitOnDepth against some keyframes of a map that may change between calls
+// (no surfels are kept): the fit of the frame against those of candidates
+// that see it most from pose, with fitOnDepth's checks. used (when given)
+// receives the keyframes the fit was made against.
+std::optional<IcpResult> fitOnKeyframes(const std::vector<const Keyframe*>& candidates, const PixelBuffer& depth,
+                                        const CameraIntrinsics& intrinsics, const RigidTransform& pose,
+                                        std::vector<const Keyframe*>* used = nullptr);
 
 // Point-to-plane ICP of a frame's depth against keyframes' depth grids,
 // starting from pose (vision camera to map world). Returns the refined pose,

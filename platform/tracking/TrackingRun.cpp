@@ -53,7 +53,8 @@ CameraIntrinsics pixelCentred(CameraIntrinsics k) {
 
 }  // namespace
 
-TrackingRun::TrackingRun(const std::shared_ptr<const ARWorldMap>& initialMap, PoseSource poses) : poses_(poses) {
+TrackingRun::TrackingRun(const std::shared_ptr<const ARWorldMap>& initialMap, PoseSource poses, bool closeLoops)
+    : poses_(poses), closeLoops_(closeLoops) {
     if (poses_ == PoseSource::Vision) odometry_ = std::make_unique<VisualOdometry>();
     if (!initialMap) return;
     auto decoded = KeyframeMap::decode(initialMap->payload);
@@ -95,8 +96,8 @@ void TrackingRun::recoverOnOwnMap(const SourceFrame& frame, const CameraIntrinsi
         recoveryAgreeing_.clear();
         return;
     }
-    // The map's keyframes are in the reported world.
-    RigidTransform runPose = mapFromRun_.inverse() * attempt.pose;
+    // The map's keyframes are in the world of the best estimate.
+    RigidTransform runPose = loopTarget_.inverse() * attempt.pose;
     if (!recoveryAgreeing_.empty() && !agree(recoveryAgreeing_.back(), runPose)) recoveryAgreeing_.clear();
     recoveryAgreeing_.push_back(runPose);
     if (int(recoveryAgreeing_.size()) < kRelocaliseAgreeing) return;
@@ -127,6 +128,7 @@ FrameAnalysis TrackingRun::analyse(const SourceFrame& frame, const cv::Vec3d& up
     if (!sourceToRun_) {
         sourceToRun_ = gravityAlignedWorld(*pose, poses_ == PoseSource::Vision ? *odometryUp_ : up);
         firstTimestamp_ = frame.timestamp;
+        worldSince_ = frame.timestamp;
     }
     if (!lost) recovery_.reset();
     RigidTransform runPose = lost ? lastRunPose_ : visionPose(*sourceToRun_ * *pose);
@@ -147,9 +149,18 @@ FrameAnalysis TrackingRun::analyse(const SourceFrame& frame, const cv::Vec3d& up
 
     if (lost) recoverOnOwnMap(frame, intrinsics, described());
     else if (relocaliser_) tryRelocalise(frame, intrinsics, runPose, described(), out);
+    else if (poses_ == PoseSource::Vision) closeLoop(frame, intrinsics, runPose);
     else if (refiner_) refine(frame, intrinsics, runPose, out);
 
     RigidTransform mapPose = mapFromRun_ * runPose;
+    // Keyframes and the map's measures take the best estimate; the reported
+    // camera may still be on its way there.
+    const RigidTransform bestPose = poses_ == PoseSource::Vision ? loopTarget_ * runPose : mapPose;
+    auto keyframe = [&] {
+        Keyframe k = makeKeyframe(bestPose, intrinsics, described(), frame.depth.get());
+        k.takenAt = frame.timestamp;
+        return k;
+    };
     out.cameraToWorld = visionPose(mapPose);
     lastReported_ = out.cameraToWorld;
 
@@ -158,7 +169,7 @@ FrameAnalysis TrackingRun::analyse(const SourceFrame& frame, const cv::Vec3d& up
     if (!lost && !relocaliser_ && !mapInitialised_ &&
         frame.timestamp - firstTimestamp_ >= kInitialisationSeconds - 1e-9 && motionOk &&
         features.withDepth >= kMinInitialisationFeatures) {
-        map_.add(makeKeyframe(mapPose, intrinsics, described(), frame.depth.get()));
+        map_.add(keyframe());
         mapInitialised_ = true;
     }
 
@@ -173,11 +184,11 @@ FrameAnalysis TrackingRun::analyse(const SourceFrame& frame, const cv::Vec3d& up
     if (out.trackingState != TrackingState::Normal) {
         out.mapping = WorldMappingStatus::Limited;
     } else {
-        double coverage = map_.coverage(mapPose, intrinsics, features, frame.depth.get());
-        bool far = !map_.hasKeyframeNear(mapPose);
+        double coverage = map_.coverage(bestPose, intrinsics, features, frame.depth.get());
+        bool far = !map_.hasKeyframeNear(bestPose);
         out.mapping = coverage >= kMappedCoverage && !far ? WorldMappingStatus::Mapped : WorldMappingStatus::Extending;
         if ((coverage < kKeyframeCoverage || far) && features.withDepth >= kMinInitialisationFeatures)
-            map_.add(makeKeyframe(mapPose, intrinsics, described(), frame.depth.get()));
+            map_.add(keyframe());
     }
     lastMapping_ = out.mapping;
     return out;
@@ -213,6 +224,9 @@ void TrackingRun::tryRelocalise(const SourceFrame& frame, const CameraIntrinsics
     std::vector<RigidTransform> transforms;
     for (const auto& [T, mapPose] : agreeing_) transforms.push_back(T), addMeasure(T, mapPose);
     mapFromRun_ = meanTransform(transforms);
+    loopTarget_ = mapFromRun_;
+    lastLoopMeasure_.reset();
+    worldSince_ = frame.timestamp;
     agreeing_.clear();
     // The relocaliser stays to refine, on the initial map's keyframes.
     refiner_ = std::move(relocaliser_);
@@ -249,9 +263,15 @@ void TrackingRun::refine(const SourceFrame& frame, const CameraIntrinsics& intri
         if (auto fit = refiner_->fitOnDepth(*frame.depth, intrinsics, from))
             addMeasure(fit->pose * runPose.inverse(), fit->pose);
     }
-    // Move the reported camera toward where the target puts it, in bounded
-    // steps: position along the straight line, direction about its axis.
-    RigidTransform now = mapFromRun_ * runPose, wanted = refinementTarget() * runPose;
+    RigidTransform before = mapFromRun_;
+    if (!stepToward(refinementTarget(), runPose)) return;
+    out.refinedNow = true;
+    out.refinement = mapFromRun_ * before.inverse();
+}
+
+bool TrackingRun::stepToward(const RigidTransform& target, const RigidTransform& runPose) {
+    // Position along the straight line, direction about its axis.
+    RigidTransform now = mapFromRun_ * runPose, wanted = target * runPose;
     cv::Vec3d move = wanted.t - now.t;
     double distance = cv::norm(move);
     if (distance > kRefineStepMetres) move *= kRefineStepMetres / distance;
@@ -260,14 +280,63 @@ void TrackingRun::refine(const SourceFrame& frame, const CameraIntrinsics& intri
     cv::Rodrigues(turn, axisAngle);
     double angle = cv::norm(axisAngle);
     if (angle > kRefineStepRadians) axisAngle *= kRefineStepRadians / angle;
-    if (distance < 1e-7 && angle < 1e-7) return;
+    if (distance < 1e-7 && angle < 1e-7) return false;
     cv::Matx33d step;
     cv::Rodrigues(axisAngle, step);
     RigidTransform moved{nearestRotation(step * now.R), now.t + move};
-    RigidTransform before = mapFromRun_;
     mapFromRun_ = moved * runPose.inverse();
-    out.refinedNow = true;
-    out.refinement = mapFromRun_ * before.inverse();
+    return true;
+}
+
+void TrackingRun::closeLoop(const SourceFrame& frame, const CameraIntrinsics& intrinsics,
+                            const RigidTransform& runPose) {
+    if (closeLoops_ && frame.depth && ++framesSinceLoopFit_ >= kLoopEvery) {
+        framesSinceLoopFit_ = 0;
+        const RigidTransform estimate = loopTarget_ * runPose;
+        std::vector<const Keyframe*> candidates;
+        for (const auto& k : map_.keyframes())
+            if (k.takenAt <= frame.timestamp - kLoopAge && cv::norm(k.pose.t - estimate.t) <= kLoopReach &&
+                rotationAngleBetween(k.pose.R, estimate.R) <= kLoopTurn)
+                candidates.push_back(&k);
+        std::vector<const Keyframe*> used;
+        std::optional<IcpResult> fit;
+        if (!candidates.empty()) fit = fitOnKeyframes(candidates, *frame.depth, intrinsics, estimate, &used);
+        // A view of one plane holds the fit in no direction along it.
+        if (fit && fit->weakestHold < kMinLoopHold) fit.reset();
+        if (!fit) {
+            lastLoopMeasure_.reset();
+        } else {
+            const RigidTransform measure = fit->pose * runPose.inverse();
+            const bool confirmed = lastLoopMeasure_ && agree(*lastLoopMeasure_, measure);
+            lastLoopMeasure_ = measure;
+            // Fits on keyframes' coarse depth grids are good to a few
+            // millimetres: smaller corrections at the camera are their noise.
+            const bool worthIt = cv::norm(fit->pose.t - estimate.t) >= kLoopLeast ||
+                                 rotationAngleBetween(fit->pose.R, estimate.R) >= kLoopLeastTurn;
+            if (confirmed && worthIt) {
+                double since = worldSince_;
+                for (const Keyframe* k : used) since = std::max(since, k->takenAt);
+                correctKeyframesSince(since, frame.timestamp, measure * loopTarget_.inverse());
+                loopTarget_ = measure;
+            }
+        }
+    }
+    stepToward(loopTarget_, runPose);
+}
+
+void TrackingRun::correctKeyframesSince(double since, double now, const RigidTransform& correction) {
+    if (now <= since) return;
+    cv::Vec3d axisAngle;
+    cv::Rodrigues(correction.R, axisAngle);
+    const auto& keyframes = map_.keyframes();
+    for (size_t i = 0; i < keyframes.size(); ++i) {
+        double part = (keyframes[i].takenAt - since) / (now - since);
+        if (!(part > 0)) continue;
+        part = std::min(part, 1.0);
+        cv::Matx33d R;
+        cv::Rodrigues(cv::Vec3d(axisAngle * part), R);
+        map_.transformKeyframe(i, {R, correction.t * part});
+    }
 }
 
 std::vector<std::shared_ptr<const ARAnchor>> anchorsAfterRelocalisation(

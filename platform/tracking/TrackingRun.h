@@ -62,6 +62,22 @@
 // the run's world moves with it (FrameAnalysis::refinement), and so do the
 // anchors that belong to the run rather than the map (anchorsAfterRefinement).
 //
+// Loop closure (vision): every kLoopEvery-th frame with depth is fitted on
+// the depth geometry of the keyframes at least kLoopAge seconds old near
+// where the best estimate puts the camera (fitOnKeyframes), the places the
+// run mapped before (or a relocalised run's initial map). Each fit is a
+// measure of map-from-run unless the surfaces hold it weakly in some
+// direction (IcpResult::weakestHold under kMinLoopHold: a view of one wall
+// lets the fit slide along it); two consecutive measures that agree (within 5 cm
+// and 3 degrees) become the best estimate when they move the camera by at
+// least kLoopLeast or kLoopLeastTurn (less is the fit's own noise). The reported camera moves toward
+// it in the bounded steps of refinement, so the drift vision gathered is
+// taken out with no jump a page can't explain; anchors stay where they are
+// in the world. The keyframes taken since the newest one that the fit rests
+// on move too, each by the part of the correction that its time since then
+// gives (the drift grew along the way), so later fits and saved maps agree
+// with it.
+//
 // Threads: one thread at a time. Deterministic: the same frames and the same
 // calls give the same results.
 #pragma once
@@ -89,6 +105,13 @@ inline constexpr int kRelocaliseAgreeing = 3;
 inline constexpr int kRefineEvery = 2;                                               // frames
 inline constexpr double kRefineStepMetres = 0.004;                                   // per frame
 inline constexpr double kRefineStepRadians = 0.15 * 3.14159265358979323846 / 180.0;  // per frame
+inline constexpr int kLoopEvery = 3;                                                 // frames
+inline constexpr double kLoopAge = 5.0;                                              // seconds
+inline constexpr double kLoopReach = 1.0;                                            // metres
+inline constexpr double kLoopTurn = 45.0 * 3.14159265358979323846 / 180.0;           // radians
+inline constexpr double kMinLoopHold = 0.015;                                        // IcpResult::weakestHold
+inline constexpr double kLoopLeast = 0.01;                                           // metres
+inline constexpr double kLoopLeastTurn = 0.5 * 3.14159265358979323846 / 180.0;       // radians
 
 // What the analysis of one frame gives.
 struct FrameAnalysis {
@@ -126,9 +149,11 @@ std::vector<std::shared_ptr<const ARAnchor>> anchorsAfterRefinement(
 class TrackingRun {
 public:
     // A run with an optional initial map; an undecodable map payload is
-    // treated as no map (the run starts fresh).
+    // treated as no map (the run starts fresh). closeLoops: with vision,
+    // whether returns to mapped places correct the drift (figures compare
+    // with and without).
     explicit TrackingRun(const std::shared_ptr<const ARWorldMap>& initialMap = nullptr,
-                         PoseSource poses = PoseSource::Recorded);
+                         PoseSource poses = PoseSource::Recorded, bool closeLoops = true);
 
     FrameAnalysis analyse(const SourceFrame& frame, const cv::Vec3d& up);
 
@@ -158,6 +183,11 @@ private:
     void refine(const SourceFrame& frame, const CameraIntrinsics& intrinsics, const RigidTransform& runPose,
                 FrameAnalysis& out);
     void addMeasure(const RigidTransform& mapFromRun, const RigidTransform& mapPose);
+    void closeLoop(const SourceFrame& frame, const CameraIntrinsics& intrinsics, const RigidTransform& runPose);
+    void correctKeyframesSince(double since, double now, const RigidTransform& correction);
+    // Moves map-from-run so the reported camera moves toward where target
+    // puts it, in bounded steps; false when it is there already.
+    bool stepToward(const RigidTransform& target, const RigidTransform& runPose);
 
     PoseSource poses_;
     std::unique_ptr<VisualOdometry> odometry_;      // with vision
@@ -171,6 +201,14 @@ private:
     RigidTransform lastReported_;
     WorldMappingStatus lastMapping_ = WorldMappingStatus::NotAvailable;
     std::deque<std::pair<double, RigidTransform>> recentPoses_;  // run poses, vision convention
+
+    // Loop closure (vision): the best estimate of map-from-run, the last
+    // measure of it, and since when the run's keyframes are in its world.
+    bool closeLoops_ = true;
+    RigidTransform loopTarget_;
+    std::optional<RigidTransform> lastLoopMeasure_;
+    int framesSinceLoopFit_ = 0;
+    double worldSince_ = 0;
 
     KeyframeMap map_;
     bool mapInitialised_ = false;

@@ -291,6 +291,40 @@ TEST(TrackingKitchen, RefinementMovesInSmallStepsTowardTheTruth) {
     EXPECT_LT(last.metres, 0.03);
 }
 
+// Tracked by vision there and back (frames 40-199-40): back at the start, the
+// places mapped on the way out take out the drift gathered since, moving the
+// reported camera no more than 5 mm and 0.2 degrees a frame beyond what the
+// camera itself did. Without loop closure the drift stays.
+TEST(TrackingKitchen, VisionsDriftIsTakenOutOnReturningToMappedPlaces) {
+    REQUIRE_KITCHEN();
+    std::shared_ptr<FrameSource> kitchen = openCapture(kitchenPath());
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "two vision runs of 319 frames: too long under a sanitizer, run in the plain build";
+#endif
+    constexpr size_t first = 40;
+    auto endError = [&](bool closeLoops) {
+        TrackingRun run(nullptr, PoseSource::Vision, closeLoops);
+        FrameAnalysis a;
+        RigidTransform previousMapFromRun;
+        const size_t n = 2 * (200 - first) - 1;
+        for (size_t step = 0; step < n; ++step) {
+            auto frame = kitchen->read(first + (step < 200 - first ? step : n - 1 - step));
+            frame->timestamp = double(step) / 30.0;
+            a = run.analyse(*frame, kitchen->info().up);
+            RigidTransform moved = run.mapFromRun() * previousMapFromRun.inverse();
+            EXPECT_LT(cv::norm(a.cameraToWorld.t - moved.inverse() * a.cameraToWorld.t), 0.005) << step;
+            EXPECT_LT(degrees(rotationAngleBetween(moved.R, cv::Matx33d::eye())), 0.2) << step;
+            previousMapFromRun = run.mapFromRun();
+        }
+        RigidTransform world = gravityAlignedWorld(*kitchen->read(first)->pose, kitchen->info().up);
+        return cv::norm(a.cameraToWorld.t - (world * *kitchen->read(first)->pose).t);
+    };
+    const double drift = endError(false), corrected = endError(true);
+    std::printf("back at the start: %.2f cm without loop closure, %.2f cm with\n", drift * 100, corrected * 100);
+    EXPECT_GT(drift, 0.01);
+    EXPECT_LT(corrected, 0.006);
+}
+
 // A map of the kitchen in the synthetic room: never.
 TEST(TrackingKitchen, AKitchenMapNeverRelocalisesElsewhere) {
     REQUIRE_KITCHEN();
