@@ -779,6 +779,68 @@ TEST(Program, ARecordedRunReplaysWithItsPosesAndTrackingStates) {
     EXPECT_GT(normal, 0u);
 }
 
+// A page tracked by vision through a covered lens (kitchen frames 0-79, of
+// which 30-39 are black with no depth): the covered frames read limited with
+// the pose held where it was last measured; uncovered, the page sees normal
+// again within a third of a second, near where the recorded poses put the
+// camera.
+TEST(Program, VisionLosesTheCameraBehindACoveredLensAndFindsItAgain) {
+#ifdef KESTREL_CAPTURES_DIR
+    const std::filesystem::path kitchen = KESTREL_CAPTURES_DIR "/kitchen-7scenes";
+    if (!g_file_test(kitchen.c_str(), G_FILE_TEST_IS_DIR)) GTEST_SKIP() << "no capture at " << kitchen;
+    TempDir capture, site, out;
+    const std::filesystem::path folder = capture.path();
+    for (const char* name : {"camera-intrinsics.txt", "color-intrinsics.txt", "gravity-direction.txt"})
+        std::filesystem::copy_file(kitchen / name, folder / name);
+    constexpr size_t kFrames = 80, kCoveredFrom = 30, kCoveredTo = 40;
+    for (size_t i = 0; i < kFrames; ++i) {
+        char stem[32];
+        std::snprintf(stem, sizeof stem, "frame-%06zu", i);
+        std::filesystem::copy_file(kitchen / (std::string(stem) + ".pose.txt"),
+                                   folder / (std::string(stem) + ".pose.txt"));
+        if (i >= kCoveredFrom && i < kCoveredTo) {
+            ASSERT_TRUE(cv::imwrite(folder / (std::string(stem) + ".color.jpg"),
+                                    cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(0))));
+            ASSERT_TRUE(
+                cv::imwrite(folder / (std::string(stem) + ".depth.png"), cv::Mat(480, 640, CV_16UC1, cv::Scalar(0))));
+        } else {
+            for (const char* kind : {".color.jpg", ".depth.png"})
+                std::filesystem::copy_file(kitchen / (stem + std::string(kind)), folder / (stem + std::string(kind)));
+        }
+    }
+    site.write("index.html", "<!doctype html><script>"
+                             "window.webkit.messageHandlers.oryx.postMessage({type: 'start'});</script>");
+    auto replay = [&](const char* poses) {
+        const std::string frames = out.path() + "/" + poses + ".txt";
+        Program run({"--headless", "--capture", capture.path(), "--poses", poses, "--rate", "0", "--hands", "off",
+                     "--duration", "8", "--frames-out", frames, "--documents", out.path() + "/" + poses},
+                    {{"KESTREL_WEB_ROOT", site.path()}});
+        EXPECT_EQ(run.exitStatus(90), 0) << run.log();
+        return frameTexts(frames);
+    };
+    const auto vision = replay("vision"), recorded = replay("recorded");
+    ASSERT_EQ(vision.size(), kFrames);
+    ASSERT_EQ(recorded.size(), kFrames);
+    EXPECT_EQ(vision[kCoveredFrom - 1]["track"], "normal");
+    for (size_t i = kCoveredFrom; i < kCoveredTo; ++i) {
+        EXPECT_EQ(vision[i]["track"], "limited") << "frame " << i;
+        EXPECT_EQ(vision[i]["p"], vision[kCoveredFrom - 1]["p"]) << "frame " << i;
+    }
+    size_t found = kCoveredTo;
+    while (found < kFrames && vision[found]["track"] != "normal") ++found;
+    EXPECT_LE(found, kCoveredTo + 10) << "not found again within a third of a second";
+    for (size_t i = found; i < kFrames; ++i) {
+        const auto& a = vision[i]["p"];
+        const auto& b = recorded[i]["p"];
+        const double d = std::hypot(a[0].get<double>() - b[0].get<double>(), a[1].get<double>() - b[1].get<double>(),
+                                    a[2].get<double>() - b[2].get<double>());
+        EXPECT_LT(d, 0.03) << "frame " << i;
+    }
+#else
+    GTEST_SKIP() << "built without KESTREL_CAPTURES_DIR";
+#endif
+}
+
 // A capture with a FIFO named like one of its frames is refused before any
 // window opens, with one line naming the file: nothing the program opens
 // can block it (a reader stuck on the FIFO used to hold the quit for good).
