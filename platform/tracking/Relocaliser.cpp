@@ -187,7 +187,7 @@ std::optional<IcpResult> refineOnSurfels(const std::vector<const Keyframe*>& key
             for (int col = 0; col < 3; ++col) scatter(row, col) = normal(row + 3, col + 3);
         cv::Vec3d eigenvalues;
         cv::eigen(scatter, eigenvalues);
-        result.weakestHold = eigenvalues[2] / double(pairs / stride);
+        result.weakestHold = eigenvalues[2] * double(stride) / double(pairs);
         // Settled at the finest threshold: further rounds would not move it.
         if (stride == 1 && cv::norm(x) < kIcpSettled) break;
     }
