@@ -31,12 +31,11 @@ namespace kestrel::tracking {
 
 namespace {
 
-constexpr double kFramesPerSecond = 30.0;
 constexpr double kHorizontalFov = 63.0 * M_PI / 180.0;
 constexpr double kMaxPitch = 80.0 * M_PI / 180.0;
 constexpr double kClearance = 0.3;  // metres the device keeps from walls and furniture
 // A manual device is walked for as long as the program runs: an hour.
-constexpr size_t kManualFrames = size_t(3600 * kFramesPerSecond);
+constexpr size_t kManualSeconds = 3600;
 
 // Joint ray samples for visibility: the centre and eight around it.
 constexpr int kSamplesPerJoint = 9;
@@ -47,7 +46,8 @@ public:
         : options_(options), layout_(layout), walk_(layout, options.seed), rig_(std::move(rig)) {
         info_.description = "room " + layout.name + " (seed " + std::to_string(options.seed) + ")" +
                             (options.manual ? ", walked by hand" : "");
-        info_.frameCount = options.manual ? kManualFrames : size_t(room::kLoopSeconds * kFramesPerSecond);
+        const auto fps = size_t(options.framesPerSecond);
+        info_.frameCount = options.manual ? kManualSeconds * fps : size_t(room::kLoopSeconds) * fps;
         info_.width = options.width;
         info_.height = options.height;
         info_.hasDepth = true;
@@ -77,7 +77,7 @@ public:
         if (!renderer_) renderer_ = std::make_unique<room::RoomRenderer>(layout_, options_.width, options_.height);
         SourceFrame frame;
         frame.index = position;
-        frame.timestamp = double(position) / kFramesPerSecond;
+        frame.timestamp = double(position) / double(options_.framesPerSecond);
         frame.intrinsics = intrinsics_;
 
         RigidTransform pose;
@@ -251,6 +251,10 @@ std::unique_ptr<FrameSource> openRoom(const RoomOptions& options, std::shared_pt
                            ": the picture must be at least 64x48, its width a multiple of 4 "
                            "and its height even (asked " +
                            std::to_string(options.width) + "x" + std::to_string(options.height) + ")");
+    if (options.framesPerSecond < kRoomMinFramesPerSecond || options.framesPerSecond > kRoomMaxFramesPerSecond)
+        throw CaptureError("room " + options.room + ": " + std::to_string(options.framesPerSecond) +
+                           " frames a second is outside " + std::to_string(kRoomMinFramesPerSecond) + " to " +
+                           std::to_string(kRoomMaxFramesPerSecond));
     if (std::string why = room::RoomRenderer::probeContext(); !why.empty())
         throw CaptureError("room " + options.room + ": cannot draw: " + why);
     if (rig)
