@@ -42,8 +42,13 @@ constexpr int kSamplesPerJoint = 9;
 
 class RoomSource final : public FrameSource {
 public:
-    RoomSource(const RoomOptions& options, const room::RoomLayout& layout, std::shared_ptr<DeviceRig> rig)
-        : options_(options), layout_(layout), walk_(layout, options.seed), rig_(std::move(rig)) {
+    RoomSource(const RoomOptions& options, const room::RoomLayout& layout, std::shared_ptr<DeviceRig> rig,
+               std::shared_ptr<const std::vector<cv::Mat>> textures)
+        : options_(options),
+          layout_(layout),
+          walk_(layout, options.seed),
+          rig_(std::move(rig)),
+          textures_(std::move(textures)) {
         info_.description = "room " + layout.name + " (seed " + std::to_string(options.seed) + ")" +
                             (options.manual ? ", walked by hand" : "");
         const auto fps = size_t(options.framesPerSecond);
@@ -74,7 +79,10 @@ public:
 
     std::optional<SourceFrame> read(size_t position) override {
         if (position >= info_.frameCount) return std::nullopt;
-        if (!renderer_) renderer_ = std::make_unique<room::RoomRenderer>(layout_, options_.width, options_.height);
+        if (!renderer_) {
+            renderer_ = std::make_unique<room::RoomRenderer>(layout_, options_.width, options_.height);
+            textures_.reset();
+        }
         SourceFrame frame;
         frame.index = position;
         frame.timestamp = double(position) / double(options_.framesPerSecond);
@@ -167,6 +175,7 @@ private:
     SourceInfo info_;
     CameraIntrinsics intrinsics_, drawIntrinsics_;
     cv::Vec3f skin_;
+    std::shared_ptr<const std::vector<cv::Mat>> textures_;  // until the renderer has them
     std::unique_ptr<room::RoomRenderer> renderer_;
 };
 
@@ -265,9 +274,9 @@ std::unique_ptr<FrameSource> openRoom(const RoomOptions& options, std::shared_pt
             out.x = p[0], out.y = p[1], out.z = p[2];
             return out;
         });
-    // Textures are made now (not at the first frame) and kept for the process.
-    room::roomTextures(*layout);
-    return std::make_unique<RoomSource>(options, *layout, std::move(rig));
+    // Textures are made now (not at the first frame), held until the first
+    // frame has put them on the GPU.
+    return std::make_unique<RoomSource>(options, *layout, std::move(rig), room::roomTextures(*layout));
 }
 
 }  // namespace kestrel::tracking
