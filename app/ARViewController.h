@@ -104,6 +104,7 @@ public:
     // Drawing view.
     void drawInMTKView(DrawingView& view) override;
     void drawableSizeWillChange(DrawingView& view, Size size) override;
+    bool needsRedraw(DrawingView& view) override;
 
     // The world-map file: "vault.worldmap" in the documents directory.
     std::string worldMapPath() const;
@@ -169,6 +170,17 @@ private:
     size_t pageAnchors_ = 0;
     std::weak_ptr<const ARFrame> removalFrame_;
     std::vector<std::string> removedIdentifiers_;
+    // What the drawing view shows: what its last refresh was drawn from
+    // (Drawing.cpp). A frame let go of since can only differ from the next.
+    struct Drawn {
+        bool valid = false;  // false until the first refresh
+        std::weak_ptr<const ARFrame> frame;
+        bool hadFrame = false;
+        std::vector<EyeLayout> eyes;
+        float scaleY = 0;
+        Size size;
+    };
+    Drawn drawn_;
 };
 
 }  // namespace kestrel

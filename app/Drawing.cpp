@@ -1,6 +1,7 @@
 // The drawing view and its callbacks: made at view load when the system has
 // a GPU device; each refresh hands the renderer the latest frame (only while
-// running), the eye layouts and the vertical scale. Main thread.
+// running), the eye layouts and the vertical scale, and a refresh that would
+// draw what the view already shows is not needed. Main thread.
 #include "app/ARViewController.h"
 #include "render/CameraRenderer.h"
 
@@ -22,7 +23,20 @@ void ARViewController::setUpDrawingView() {
 
 void ARViewController::drawInMTKView(DrawingView& view) {
     if (!renderer) return;
-    renderer->draw(running ? lastFrame : nullptr, view, eyes, scaleY);
+    const auto& frame = running ? lastFrame : nullptr;
+    renderer->draw(frame, view, eyes, scaleY);
+    drawn_ = {true, frame, frame != nullptr, eyes, scaleY, view.drawableSize()};
+}
+
+// A picture depends on the frame, the eye layouts, the vertical scale and
+// the drawable's size, and on nothing else.
+bool ARViewController::needsRedraw(DrawingView& view) {
+    if (!renderer) return false;
+    const auto& frame = running ? lastFrame : nullptr;
+    const Size size = view.drawableSize();
+    const bool sameFrame = frame ? drawn_.frame.lock() == frame : !drawn_.hadFrame;
+    return !drawn_.valid || !sameFrame || drawn_.eyes != eyes || drawn_.scaleY != scaleY ||
+           drawn_.size.width != size.width || drawn_.size.height != size.height;
 }
 
 // Every draw reads the drawable size afresh.

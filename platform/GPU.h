@@ -162,6 +162,10 @@ public:
     // About preferredFramesPerSecond times a second, on the main thread.
     virtual void drawInMTKView(DrawingView& view) = 0;
     virtual void drawableSizeWillChange(DrawingView& view, Size size) = 0;
+    // Asked before each refresh of the view's clock: whether drawing now
+    // would give a picture other than the one the view shows. A view may
+    // skip a refresh answered false; what it shows then stays on screen.
+    virtual bool needsRedraw(DrawingView&) { return true; }
 };
 
 // A view that shows a drawable and asks its delegate to draw at its own rate.

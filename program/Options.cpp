@@ -211,6 +211,16 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
                            ->option_text("WxH")
                            ->check(kRoomSize)
                            ->group(source);
+    unsigned roomFps = 0;
+    auto* roomFpsOption =
+        app.add_option("--room-fps", roomFps,
+                       "the room's frames a second, " + std::to_string(tracking::kRoomMinFramesPerSecond) + " to " +
+                           std::to_string(tracking::kRoomMaxFramesPerSecond) + " (default 60, as a phone's camera)")
+            ->option_text("N")
+            ->check(kCount)
+            ->check(CLI::Range(unsigned(tracking::kRoomMinFramesPerSecond),
+                               unsigned(tracking::kRoomMaxFramesPerSecond)))
+            ->group(source);
     auto* manualOption =
         app.add_flag("--manual", o.manual, "walk the room by hand (keys and mouse with Alt; see below)")->group(source);
     bool noHand = false;
@@ -344,7 +354,7 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
         // Checked here rather than with needs(), which would show in the flag's help line.
         // Checked here rather than with excludes(), which would show in each option's help line.
         if (captureOption->count())
-            for (const auto* room : {roomOption, seedOption, sizeOption, manualOption, noHandOption})
+            for (const auto* room : {roomOption, seedOption, sizeOption, roomFpsOption, manualOption, noHandOption})
                 if (room->count())
                     throw CLI::ValidationError(room->get_name() +
                                                " is for the simulated room and cannot go with --capture");
@@ -396,6 +406,7 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
         o.captureLayout = *tracking::captureLayoutFromName(layout);
     }
     if (sizeOption->count()) std::tie(o.roomWidth, o.roomHeight) = *roomSize(size);
+    if (roomFpsOption->count()) o.roomFps = int(roomFps);
     o.hand = !noHand;
     if (handsOption->count())
         o.hands = hands == "learned" ? Options::Hands::Learned

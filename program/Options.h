@@ -32,6 +32,7 @@ struct Options {
     std::string room = "studio";  // one of tracking::roomNames()
     uint64_t seed = 1;
     size_t roomWidth = 1280, roomHeight = 960;
+    int roomFps = 60;     // the room's frames a second
     bool manual = false;  // the device is walked by hand (ManualControls.h)
     bool hand = true;     // --no-hand: the room shows no hand
     // Which hand detector runs: the room's own hand state, the learned

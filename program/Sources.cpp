@@ -50,6 +50,7 @@ std::shared_ptr<tracking::FrameSource> openRoomSource(const Options& options,
     room.seed = options.seed;
     room.width = options.roomWidth;
     room.height = options.roomHeight;
+    room.framesPerSecond = options.roomFps;
     room.hand = options.hand;
     room.manual = rig != nullptr;
     try {

@@ -6,9 +6,11 @@
 //
 //   camera_window [--seconds N] [--camera WxH] [--fps N]
 //
-// Frames per second drawn at the 60 requested, main-thread time per refresh
-// split into camera upload and the rest of the draw, process CPU time per
-// refresh, and the upload time against a plain memcpy of the same bytes.
+// Frames per second drawn at the 60 requested (a refresh whose camera
+// picture has not changed is skipped, so about the camera's rate),
+// main-thread time per refresh split into camera upload and the rest of the
+// draw, process CPU time per refresh, and the upload time against a plain
+// memcpy of the same bytes.
 // For this machine's software GPU:
 //   LIBGL_ALWAYS_SOFTWARE=1 xvfb-run -a -s "-screen 0 1280x720x24" build/default/bench/render/camera_window
 #include <gtk/gtk.h>
@@ -125,7 +127,7 @@ double memcpySeconds(size_t bytes) {
 
 struct Snapshot {
     GLDeviceStats gpu;
-    uint64_t refreshes = 0;
+    uint64_t refreshes = 0, skipped = 0;
     double drawSeconds = 0, cpu = 0;
     std::chrono::steady_clock::time_point at;
 };
@@ -152,6 +154,7 @@ private:
         if (auto d = gpu_->device()) s.gpu = d->stats();
         if (auto v = std::dynamic_pointer_cast<GLDrawingView>(controller_->mtkView)) {
             s.refreshes = v->refreshCount();
+            s.skipped = v->skippedCount();
             s.drawSeconds = v->delegateSeconds();
         }
         s.cpu = processCpuSeconds();
@@ -184,7 +187,8 @@ private:
         std::printf("camera %zux%zu NV12 at %d fps, window %.0fx%.0f, 2 eyes, 60 fps requested\n", options_.cameraWidth,
                     options_.cameraHeight, options_.cameraFps, controller_->mtkView->drawableSize().width,
                     controller_->mtkView->drawableSize().height);
-        std::printf("refreshes drawn: %.0f in %.2f s = %.1f fps\n", n, wall, n / wall);
+        std::printf("refreshes drawn: %.0f in %.2f s = %.1f fps (%llu skipped, the picture unchanged)\n", n, wall,
+                    n / wall, (unsigned long long)(end.skipped - start_.skipped));
         std::printf("main thread per refresh: upload %.3f ms, draw (encode + GL submit) %.3f ms\n", upload * 1e3,
                     draw * 1e3);
         std::printf("process CPU per refresh (all threads, software rasteriser included): %.3f ms\n",

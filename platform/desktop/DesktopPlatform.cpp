@@ -92,10 +92,11 @@ Platform makeDesktopPlatform(DesktopPlatformOptions options) {
     else platform.makeSession = [] { return std::make_shared<UnsupportedSession>(); };
     platform.handDetector = std::move(options.handDetector);
     if (options.gpu) {
-        std::function<void()> onRefresh;
+        GLDrawingView::RefreshHandler onRefresh;
         if (options.drawn || options.frameScreenshots)
-            onRefresh = [drawn = std::move(options.drawn), shots = options.frameScreenshots] {
-                if (drawn) drawn();
+            onRefresh = [drawn = std::move(options.drawn), shots = options.frameScreenshots](bool drewNow) {
+                if (drawn && drewNow) drawn();
+                // A skipped refresh leaves the current picture on the window.
                 if (shots) shots->drawn();
             };
         platform.gpu = std::make_shared<GtkGPUDeviceProvider>(std::move(onRefresh));

@@ -16,8 +16,9 @@
 // awaited before the page's picture counts as on the window.
 // A page that does not answer within kPageWait is not waited for longer.
 // Then the camera view's next refresh draws the controller's last frame,
-// which is N; once that refresh is on the window (an idle after the paint
-// that drew it) the picture is saved and the waiting frames go on in order,
+// which is N (or is skipped, N's picture being on the window already); once
+// that refresh is on the window (an idle after the paint that drew it) the
+// picture is saved and the waiting frames go on in order,
 // none dropped. Should the camera view not draw within kDrawWait (no GL, a
 // hidden window), frame N's picture is not taken and frames go on.
 //
@@ -65,7 +66,8 @@ public:
 
     // A frame text the page was handed.
     void frameHanded(std::string_view text) override;
-    // The camera view has drawn a refresh.
+    // The camera view has drawn a refresh, or skipped one that would have
+    // drawn the picture it shows: either way the window shows its latest.
     void drawn();
     // make, with each session's frames held while a screenshot is due.
     SessionMaker holdingFrames(SessionMaker make);

@@ -11,13 +11,13 @@
 namespace kestrel {
 
 GLDrawingView::GLDrawingView(Rect frame, std::shared_ptr<GLDevice> device, GdkGLContext* context,
-                             std::function<void()> onRefresh)
+                             RefreshHandler onRefresh)
     : GtkViewOf<DrawingView>(gtk_gl_area_new(), frame),
       device_(std::move(device)),
       context_(GDK_GL_CONTEXT(g_object_ref(context))),
       onRefresh_(std::move(onRefresh)) {
     GtkGLArea* area = GTK_GL_AREA(widget());
-    gtk_gl_area_set_auto_render(area, FALSE);
+    gtk_gl_area_set_auto_render(area, TRUE);
     gtk_gl_area_set_has_depth_buffer(area, FALSE);
     gtk_gl_area_set_has_stencil_buffer(area, FALSE);
     g_signal_connect(area, "create-context", G_CALLBACK(onCreateContext), this);
@@ -75,7 +75,7 @@ void GLDrawingView::render() {
     drawable_.reset();
     target_.reset();
     ++refreshes_;
-    if (onRefresh_) onRefresh_();
+    if (onRefresh_) onRefresh_(true);
 }
 
 void GLDrawingView::onResize(GtkGLArea*, int width, int height, gpointer self) {
@@ -87,15 +87,23 @@ void GLDrawingView::onResize(GtkGLArea*, int width, int height, gpointer self) {
 }
 
 // Paces refreshes to the preferred rate on the frame clock; a tick that
-// comes early (a faster display) is skipped.
+// comes early (a faster display) is skipped, and so is a refresh that would
+// draw the picture the area already shows.
 gboolean GLDrawingView::onTick(GtkWidget* widget, GdkFrameClock* clock, gpointer self) {
     auto* view = static_cast<GLDrawingView*>(self);
     const gint64 now = gdk_frame_clock_get_frame_time(clock);
     const gint64 interval = view->fps_ > 0 ? 1000000 / view->fps_ : 0;
-    if (now - view->lastQueued_ >= interval - interval / 4) {
-        view->lastQueued_ = now;
-        gtk_gl_area_queue_render(GTK_GL_AREA(widget));
-    }
+    if (now - view->lastQueued_ < interval - interval / 4) return G_SOURCE_CONTINUE;
+    runAtCallbackBoundary("refresh", [&] {
+        auto delegate = view->delegate_.lock();
+        if (!delegate || delegate->needsRedraw(*view)) {
+            view->lastQueued_ = now;
+            gtk_gl_area_queue_render(GTK_GL_AREA(widget));
+            return;
+        }
+        ++view->skipped_;
+        if (view->onRefresh_) view->onRefresh_(false);
+    });
     return G_SOURCE_CONTINUE;
 }
 

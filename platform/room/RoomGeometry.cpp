@@ -27,7 +27,14 @@ double distanceOutside(double v, double low, double high) { return std::max({low
 
 std::vector<RoomVertex> roomMesh(const RoomLayout& layout) {
     std::vector<RoomVertex> out;
-    for (const auto& b : layout.boxes) {
+    // The shell last: from inside the room it is behind everything else.
+    std::vector<const RoomBox*> order;
+    for (const auto& b : layout.boxes)
+        if (!b.inward) order.push_back(&b);
+    for (const auto& b : layout.boxes)
+        if (b.inward) order.push_back(&b);
+    for (const RoomBox* box : order) {
+        const RoomBox& b = *box;
         for (int f = 0; f < 6; ++f) {
             const BoxFace& face = b.faces[size_t(f)];
             if (face.layer < 0) continue;

@@ -32,18 +32,16 @@ std::vector<std::string> roomLayoutNames() { return {"studio", "workshop"}; }
 
 std::shared_ptr<const std::vector<cv::Mat>> roomTextures(const RoomLayout& layout) {
     static std::mutex mutex;
-    static std::map<std::string, std::shared_ptr<const std::vector<cv::Mat>>> cache;
+    static std::map<std::string, std::weak_ptr<const std::vector<cv::Mat>>> cache;
     std::lock_guard lock(mutex);
     auto& slot = cache[layout.name];
-    if (!slot) {
-        auto textures = std::make_shared<std::vector<cv::Mat>>(layout.layers.size());
-        cv::parallel_for_(cv::Range(0, int(layout.layers.size())), [&](const cv::Range& range) {
-            for (int i = range.start; i < range.end; ++i)
-                (*textures)[size_t(i)] = makeTexture(layout.layers[size_t(i)]);
-        });
-        slot = textures;
-    }
-    return slot;
+    if (auto held = slot.lock()) return held;
+    auto textures = std::make_shared<std::vector<cv::Mat>>(layout.layers.size());
+    cv::parallel_for_(cv::Range(0, int(layout.layers.size())), [&](const cv::Range& range) {
+        for (int i = range.start; i < range.end; ++i) (*textures)[size_t(i)] = makeTexture(layout.layers[size_t(i)]);
+    });
+    slot = textures;
+    return textures;
 }
 
 }  // namespace kestrel::tracking::room

@@ -18,7 +18,7 @@
 // Left out: curved or rotated furniture, lights other than one directional
 // light and an ambient term, shadows, reflections.
 //
-// Threads: layouts are immutable after first use; roomTextures() caches per
+// Threads: layouts are immutable after first use; roomTextures() shares per
 // room behind a mutex; everything else is pure. Any thread.
 #pragma once
 
@@ -96,8 +96,9 @@ struct RoomVertex {
 // this order, nearer surfaces hide the walls early in the depth test).
 std::vector<RoomVertex> roomMesh(const RoomLayout& layout);
 
-// RGBA images, kTextureSize square, one a layer. Made once per room per
-// process.
+// RGBA images, kTextureSize square, one a layer. Made once per room and
+// shared while anyone holds them: once on the GPU they need not stay in
+// memory.
 std::shared_ptr<const std::vector<cv::Mat>> roomTextures(const RoomLayout& layout);
 
 // The nearest point to `wanted` (moving from `from`, sliding along what it

@@ -31,23 +31,28 @@ namespace kestrel::tracking {
 
 namespace {
 
-constexpr double kFramesPerSecond = 30.0;
 constexpr double kHorizontalFov = 63.0 * M_PI / 180.0;
 constexpr double kMaxPitch = 80.0 * M_PI / 180.0;
 constexpr double kClearance = 0.3;  // metres the device keeps from walls and furniture
 // A manual device is walked for as long as the program runs: an hour.
-constexpr size_t kManualFrames = size_t(3600 * kFramesPerSecond);
+constexpr size_t kManualSeconds = 3600;
 
 // Joint ray samples for visibility: the centre and eight around it.
 constexpr int kSamplesPerJoint = 9;
 
 class RoomSource final : public FrameSource {
 public:
-    RoomSource(const RoomOptions& options, const room::RoomLayout& layout, std::shared_ptr<DeviceRig> rig)
-        : options_(options), layout_(layout), walk_(layout, options.seed), rig_(std::move(rig)) {
+    RoomSource(const RoomOptions& options, const room::RoomLayout& layout, std::shared_ptr<DeviceRig> rig,
+               std::shared_ptr<const std::vector<cv::Mat>> textures)
+        : options_(options),
+          layout_(layout),
+          walk_(layout, options.seed),
+          rig_(std::move(rig)),
+          textures_(std::move(textures)) {
         info_.description = "room " + layout.name + " (seed " + std::to_string(options.seed) + ")" +
                             (options.manual ? ", walked by hand" : "");
-        info_.frameCount = options.manual ? kManualFrames : size_t(room::kLoopSeconds * kFramesPerSecond);
+        const auto fps = size_t(options.framesPerSecond);
+        info_.frameCount = options.manual ? kManualSeconds * fps : size_t(room::kLoopSeconds) * fps;
         info_.width = options.width;
         info_.height = options.height;
         info_.hasDepth = true;
@@ -74,10 +79,13 @@ public:
 
     std::optional<SourceFrame> read(size_t position) override {
         if (position >= info_.frameCount) return std::nullopt;
-        if (!renderer_) renderer_ = std::make_unique<room::RoomRenderer>(layout_, options_.width, options_.height);
+        if (!renderer_) {
+            renderer_ = std::make_unique<room::RoomRenderer>(layout_, options_.width, options_.height);
+            textures_.reset();
+        }
         SourceFrame frame;
         frame.index = position;
-        frame.timestamp = double(position) / kFramesPerSecond;
+        frame.timestamp = double(position) / double(options_.framesPerSecond);
         frame.intrinsics = intrinsics_;
 
         RigidTransform pose;
@@ -167,6 +175,7 @@ private:
     SourceInfo info_;
     CameraIntrinsics intrinsics_, drawIntrinsics_;
     cv::Vec3f skin_;
+    std::shared_ptr<const std::vector<cv::Mat>> textures_;  // until the renderer has them
     std::unique_ptr<room::RoomRenderer> renderer_;
 };
 
@@ -251,6 +260,10 @@ std::unique_ptr<FrameSource> openRoom(const RoomOptions& options, std::shared_pt
                            ": the picture must be at least 64x48, its width a multiple of 4 "
                            "and its height even (asked " +
                            std::to_string(options.width) + "x" + std::to_string(options.height) + ")");
+    if (options.framesPerSecond < kRoomMinFramesPerSecond || options.framesPerSecond > kRoomMaxFramesPerSecond)
+        throw CaptureError("room " + options.room + ": " + std::to_string(options.framesPerSecond) +
+                           " frames a second is outside " + std::to_string(kRoomMinFramesPerSecond) + " to " +
+                           std::to_string(kRoomMaxFramesPerSecond));
     if (std::string why = room::RoomRenderer::probeContext(); !why.empty())
         throw CaptureError("room " + options.room + ": cannot draw: " + why);
     if (rig)
@@ -261,9 +274,9 @@ std::unique_ptr<FrameSource> openRoom(const RoomOptions& options, std::shared_pt
             out.x = p[0], out.y = p[1], out.z = p[2];
             return out;
         });
-    // Textures are made now (not at the first frame) and kept for the process.
-    room::roomTextures(*layout);
-    return std::make_unique<RoomSource>(options, *layout, std::move(rig));
+    // Textures are made now (not at the first frame), held until the first
+    // frame has put them on the GPU.
+    return std::make_unique<RoomSource>(options, *layout, std::move(rig), room::roomTextures(*layout));
 }
 
 }  // namespace kestrel::tracking

@@ -23,6 +23,10 @@ struct RoomOptions {
     std::string room = "studio";  // one of roomNames()
     uint64_t seed = 1;            // the walk's and the hand's variations
     size_t width = 1280, height = 960;
+    // Frames a second, as a phone's camera gives them. The walk is timed in
+    // seconds: the cadence changes how many frames a second sample it, never
+    // where the device is at a given time.
+    int framesPerSecond = 60;
     bool hand = true;
     bool manual = false;    // the device follows a DeviceRig instead of the walk
     bool leftHand = false;  // the hand is a left one (chirality -1)
@@ -64,8 +68,11 @@ private:
     Limit limit_;
 };
 
-// Throws CaptureError for an unknown room or a GL context that cannot be
-// made (the message says which). A rig is required when options.manual.
+// The cadences a room can have, in frames a second.
+inline constexpr int kRoomMinFramesPerSecond = 1, kRoomMaxFramesPerSecond = 120;
+
+// Throws CaptureError for an unknown room, a cadence outside the range above
+// or a GL context that cannot be made (the message says which). A rig is required when options.manual.
 std::unique_ptr<FrameSource> openRoom(const RoomOptions& options, std::shared_ptr<DeviceRig> rig = nullptr);
 
 }  // namespace kestrel::tracking

@@ -182,7 +182,10 @@ TEST(Program, ABadCommandLineEndsWithStatus2AndOneLineNamingTheOption) {
         {{"--bogus"}, "--bogus"},
         {{"--host"}, "--host"},
         {{"--capture-layout", "tum"}, "--capture-layout requires --capture"},
-        {{"--start-frame", "1800"}, "--start-frame: 1800 is past the room's last frame 1799"},
+        {{"--start-frame", "3600"}, "--start-frame: 3600 is past the room's last frame 3599"},
+        {{"--room-fps", "30", "--start-frame", "1800"}, "--start-frame: 1800 is past the room's last frame 1799"},
+        {{"--room-fps", "0"}, "--room-fps"},
+        {{"--room-fps", "121"}, "--room-fps"},
         {{"--start-frame", "5", "--end-frame", "4"}, "--end-frame"},
         {{"--seed", "-1"}, "--seed"},
         {{"--room-size", "640"}, "--room-size"},
@@ -212,6 +215,7 @@ TEST(Program, ABadCaptureOrCaptureOptionEndsWithStatus2) {
         {{"--capture", folder, "--room", "studio"}, "--room is for the simulated room"},
         {{"--capture", folder, "--manual"}, "--manual is for the simulated room"},
         {{"--capture", folder, "--no-hand"}, "--no-hand is for the simulated room"},
+        {{"--capture", folder, "--room-fps", "30"}, "--room-fps is for the simulated room"},
         {{"--capture"}, "--capture"},
         {{"--capture", folder + "/missing"}, "--capture"},
         {{"--capture", folder}, "--capture: " + folder},
@@ -273,6 +277,7 @@ TEST(Program, HelpListsEveryGroupAndOptionAndEndsWithStatus0) {
                               "--room ",
                               "--seed",
                               "--room-size",
+                              "--room-fps",
                               "--manual",
                               "--no-hand",
                               "Alt+W",
@@ -656,8 +661,8 @@ std::string difference(const std::vector<std::string>& a, const std::vector<std:
 // frame each time. The capture is replayed whole, its hands looked for by
 // the learned detector (it finds none in the kitchen; left out where its
 // models are not); the room loops, so runs of one duration end at different
-// frames and are compared over the frames they all have (from frame 150 of
-// its walk the room's hand is in view).
+// frames and are compared over the frames they all have (from frame 300 of
+// its walk, 5 s in, the room's hand is in view).
 // With --hands off no frame text has a hand member.
 TEST(Program, AReplayGivesTheSameFrameTextsEveryRunAndAtAnyRate) {
 #ifdef KESTREL_CAPTURES_DIR
@@ -673,7 +678,7 @@ TEST(Program, AReplayGivesTheSameFrameTextsEveryRunAndAtAnyRate) {
         bool handsSeen;
     } cases[] = {
         {"capture", {"--capture", kitchen, "--end-frame", "59"}, true, false},
-        {"room", {"--start-frame", "150"}, false, true},
+        {"room", {"--start-frame", "300"}, false, true},
     };
 #ifdef KESTREL_HAND_MODELS_DIR
     const bool models = std::filesystem::exists(KESTREL_HAND_MODELS_DIR "/palm_detection_lite.tflite");

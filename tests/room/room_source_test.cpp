@@ -26,9 +26,14 @@ protected:
         setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
         if (std::string why = room::RoomRenderer::probeContext(); !why.empty()) GTEST_SKIP() << why;
     }
+    // The tests read the room at 30 frames a second: half the frames of the
+    // default cadence for the same stretch of the walk (the cadence has a
+    // test of its own).
+    static constexpr int kFps = 30;
     static std::unique_ptr<FrameSource> open(const std::string& name, uint64_t seed = 1, size_t w = 640, size_t h = 480,
                                              std::shared_ptr<DeviceRig> rig = nullptr) {
         RoomOptions options;
+        options.framesPerSecond = kFps;
         options.room = name;
         options.seed = seed;
         options.width = w;
@@ -94,6 +99,34 @@ TEST_F(RoomTest, OpensTheRoomsItNamesAndRefusesOthers) {
         EXPECT_STREQ(e.what(), "unknown room attic; rooms: studio, workshop");
     }
     EXPECT_THROW(open("studio", 1, 642, 480), CaptureError);  // NV12 packing needs a width of fours
+}
+
+// The cadence sets how many frames sample the walk, never where the device
+// is at a given second: the same moment has the same pose and picture at
+// any cadence, the loop lasts 60 s, and frame times rise by 1/fps.
+TEST_F(RoomTest, TheCadenceSamplesTheSameWalkInSeconds) {
+    RoomOptions options;
+    options.width = 256, options.height = 192;
+    options.framesPerSecond = 30;
+    auto reference = openRoom(options);
+    const SourceFrame at = *reference->read(60);  // 2 s into the walk
+    for (int fps : {1, 60, 120}) {
+        SCOPED_TRACE(fps);
+        options.framesPerSecond = fps;
+        auto source = openRoom(options);
+        EXPECT_EQ(source->info().frameCount, size_t(60 * fps));
+        const auto frame = source->read(size_t(2 * fps));
+        ASSERT_TRUE(frame && frame->pose);
+        EXPECT_DOUBLE_EQ(frame->timestamp, 2.0);
+        EXPECT_EQ(frame->pose->t, at.pose->t);
+        EXPECT_EQ(nv12Bytes(*frame), nv12Bytes(at));
+        EXPECT_DOUBLE_EQ(source->read(size_t(2 * fps) + 1)->timestamp, 2.0 + 1.0 / fps);
+        EXPECT_FALSE(source->read(source->info().frameCount));
+    }
+    for (int fps : {0, -30, 121}) {
+        options.framesPerSecond = fps;
+        EXPECT_THROW(openRoom(options), CaptureError) << fps;
+    }
 }
 
 // Edges of a box against the wall behind it, projected with the frame's own
@@ -177,7 +210,7 @@ TEST_F(RoomTest, TheHandsAttachmentSaysWhatWasDrawn) {
     auto source = open("studio");
     room::RoomWalk walk(*room::roomLayout("studio"), 1);
     auto m = walk.moments();
-    auto at = [&](double seconds) { return *source->read(size_t(std::lround(seconds * 30))); };
+    auto at = [&](double seconds) { return *source->read(size_t(std::lround(seconds * kFps))); };
 
     EXPECT_FALSE(at(m.noHand).image->attachment(kHandAttachmentKey));
 
@@ -222,7 +255,7 @@ TEST_F(RoomTest, TheHandsAttachmentSaysWhatWasDrawn) {
     RoomOptions left;
     left.width = 640, left.height = 480, left.leftHand = true;
     auto leftSource = openRoom(left);
-    HandView l = handView(*leftSource->read(size_t(m.handOpen * 30)));
+    HandView l = handView(*leftSource->read(size_t(m.handOpen * left.framesPerSecond)));
     ASSERT_TRUE(l.hand);
     EXPECT_EQ(l.hand->chirality, -1);
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "render/CameraRenderer.h"
 #include "tests/support/ControllerFixture.h"
@@ -298,6 +299,43 @@ TEST_F(ControllerDrawingTest, DrawsTheLatestFrameOnlyWhileRunning) {
     gpu->calls.clear();
     controller->drawInMTKView(v);
     EXPECT_TRUE(gpu->calls.empty());
+}
+
+// After a refresh the view needs none until something the picture is drawn
+// from changes: each change below alone asks for one, and the refresh that
+// draws it settles the view again.
+TEST_F(ControllerDrawingTest, NeedsARedrawOnlyWhenWhatItDrawsFromChanges) {
+    load();
+    auto& v = *gpu->lastView;
+    controller->running = true;
+    controller->lastFrame = cameraFrame();
+    EXPECT_TRUE(controller->needsRedraw(v)) << "nothing drawn yet";
+    controller->drawInMTKView(v);
+    EXPECT_FALSE(controller->needsRedraw(v));
+
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } changes[] = {
+        {"a new frame", [&] { controller->lastFrame = cameraFrame(); }},
+        {"the eye layouts", [&] { controller->eyes = {EyeLayout{0.0f, 0.5f}, EyeLayout{0.5f, 0.5f}}; }},
+        {"one eye's crop", [&] { controller->eyes[1].crop[0] = 0.1f; }},
+        {"the vertical scale", [&] { controller->scaleY = 0.75f; }},
+        {"the drawable's size", [&] { v.setDrawableSize({1280, 720}); }},
+        {"the session stopped", [&] { controller->running = false; }},
+        {"the session running again", [&] { controller->running = true; }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        EXPECT_TRUE(controller->needsRedraw(v));
+        controller->drawInMTKView(v);
+        EXPECT_FALSE(controller->needsRedraw(v));
+    }
+
+    controller->renderer.reset();
+    controller->lastFrame = cameraFrame();
+    EXPECT_FALSE(controller->needsRedraw(v)) << "without a renderer nothing is drawn";
 }
 
 }  // namespace
