@@ -207,7 +207,7 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
                            ->check(kCount)
                            ->group(source);
     std::string size;
-    auto* sizeOption = app.add_option("--room-size", size, "the room's camera images (default 1280x960)")
+    auto* sizeOption = app.add_option("--room-size", size, "the room's camera images (default 640x480)")
                            ->option_text("WxH")
                            ->check(kRoomSize)
                            ->group(source);

@@ -22,7 +22,9 @@ namespace kestrel::tracking {
 struct RoomOptions {
     std::string room = "studio";  // one of roomNames()
     uint64_t seed = 1;            // the walk's and the hand's variations
-    size_t width = 1280, height = 960;
+    // What the tracking and the hand detector need: larger pictures cost
+    // software rendering more than they give them.
+    size_t width = 640, height = 480;
     // Frames a second, as a phone's camera gives them. The walk is timed in
     // seconds: the cadence changes how many frames a second sample it, never
     // where the device is at a given time.
