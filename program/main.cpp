@@ -172,6 +172,7 @@ int run(const program::Options& options, const char* programName) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    program::keepFreedFrameMemory();
     const program::CommandLine line = program::readCommandLine(argc, argv);
     if (line.exitNow) return *line.exitNow;
     try {

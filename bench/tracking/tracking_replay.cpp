@@ -18,6 +18,7 @@
 //   tracking_replay CAPTURE [--frames N] [--replay-only]
 //   (run under taskset -c 0,1 for 2 cores; --replay-only: the floor and the
 //   replay alone)
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -308,6 +309,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: tracking_replay CAPTURE [--frames N] [--replay-only]\n");
         return 2;
     }
+    // The allocator kept as kestrel keeps it (program::keepFreedFrameMemory):
+    // freed frame memory stays rather than being faulted in again.
+    ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
     std::string path = argv[1];
     size_t frames = 1000;
     bool replayOnly = false;
