@@ -1,7 +1,8 @@
 # Installation and the Debian package.
 #
 # The installed layout is the one the program looks for when it runs outside
-# a build tree: bin/kestrel, and beside bin/ the shared data in
+# a build tree: bin/kestrel, lib/kestrel/kestrel-video.so (the video module)
+# and beside bin/ the shared data in
 # share/kestrel (web/ the bundled front end, shaders/ the camera picture's
 # GPU functions). The program finds them relative to its own path, so the
 # two folder names are fixed here rather than taken from GNUInstallDirs.
@@ -19,6 +20,9 @@ set(KESTREL_INSTALL_DATADIR share/kestrel)
 set(KESTREL_INSTALL_DOCDIR share/doc/kestrel)
 
 install(TARGETS kestrel RUNTIME DESTINATION ${KESTREL_INSTALL_BINDIR})
+# The video module, which the program loads from ../lib/kestrel beside its
+# own folder when a run reads or writes video (VideoCodecs.h).
+install(TARGETS kestrel_video LIBRARY DESTINATION lib/kestrel)
 
 # The front end as it is in the source tree (plain HTML and JavaScript
 # modules, nothing to build).

@@ -1,6 +1,7 @@
 // The run's frame source and hand detector. See Sources.h.
 #include "program/Sources.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -118,6 +119,11 @@ SessionMaker openSource(const Options& options, std::shared_ptr<tracking::Device
                         const std::shared_ptr<tracking::CaptureRecorder>& recorder) {
     return engineSession(options.capture ? openCaptureSource(options) : openRoomSource(options, std::move(rig)),
                          options, std::move(beforeDelivery), recorder);
+}
+
+void keepFreedFrameMemory() {
+    ::mallopt(M_MMAP_THRESHOLD, 16 << 20);  // NOLINT(concurrency-mt-unsafe): before any thread
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);  // NOLINT(concurrency-mt-unsafe)
 }
 
 std::shared_ptr<HandPoseDetector> handDetector(const Options& options) {

@@ -30,6 +30,13 @@ SessionMaker openSource(const Options& options, std::shared_ptr<tracking::Device
                         std::function<void(std::stop_token)> beforeDelivery = {},
                         const std::shared_ptr<tracking::CaptureRecorder>& recorder = nullptr);
 
+// Sources hand over a few megabytes of pictures and depth a frame, freed
+// on other threads than made them; glibc would give that memory back to the
+// system and fault it in again every frame. Kept instead: blocks up to
+// 16 MB come from the heap, and up to 64 MB freed at its top stays. Called
+// first thing in main, before any thread.
+void keepFreedFrameMemory();
+
 // The hand detector the options ask for. The learned one needs its models:
 // without them the run goes on with no hands, and says why.
 std::shared_ptr<HandPoseDetector> handDetector(const Options& options);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,7 +129,14 @@ int run(const program::Options& options, const char* programName) {
     }
     std::shared_ptr<tracking::CaptureRecorder> recorder;
     if (options.record) recorder = std::make_shared<tracking::CaptureRecorder>();
-    desktop.makeSession = program::openSource(options, rig, std::move(beforeDelivery), recorder);
+    // The source opens (the room makes its textures, a capture is read
+    // through) while GTK and the web engine start; the platform waits for
+    // it, and a source that does not open still ends the run before the
+    // window shows.
+    auto opening =
+        std::async(std::launch::async, [&options, rig, beforeDelivery = std::move(beforeDelivery), recorder]() mutable {
+            return program::openSource(options, rig, std::move(beforeDelivery), recorder);
+        });
     desktop.handDetector = program::handDetector(options);
     const PageSource page = desktop.page;  // its server runs as long as the loop
     ShellOptions shell;
@@ -142,7 +150,6 @@ int run(const program::Options& options, const char* programName) {
         std::make_shared<PosixFileManager>(desktop.documentsDirectory, std::vector<std::string>{kWorldMapFileName});
     auto mapRequests = std::make_shared<std::atomic<int>>(0);
     desktop.files = files;
-    desktop.makeSession = countingMapRequests(std::move(desktop.makeSession), mapRequests);
     shell.quitSettled = [files, mapRequests] { return *mapRequests == 0 && files->writesInFlight() == 0; };
     if (options.automation) desktop.automation = program::automation(shell.quitSettled);
     shell.willQuit = [&] {
@@ -151,6 +158,7 @@ int run(const program::Options& options, const char* programName) {
 
     return monitor.run(files, [&] {
         const int status = runApplication(programName, shell, [&](std::shared_ptr<Application> app) {
+            desktop.makeSession = countingMapRequests(opening.get(), mapRequests);
             shellApplication = std::dynamic_pointer_cast<GtkShellApplication>(app);
             desktop.application = std::move(app);
             Platform platform = makeDesktopPlatform(std::move(desktop));
@@ -164,6 +172,7 @@ int run(const program::Options& options, const char* programName) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    program::keepFreedFrameMemory();
     const program::CommandLine line = program::readCommandLine(argc, argv);
     if (line.exitNow) return *line.exitNow;
     try {

@@ -1,8 +1,11 @@
 // Figures of the tracking engine on a recorded capture (a harness that
 // prints figures, not a Google Benchmark):
+//   - the decode floor: the capture's files decoded and converted and each
+//     frame's corners found, on as many threads as the process may use,
+//     with nothing else (no session, no mapping, no delivery);
 //   - replay throughput through the threaded session, unpaced: decoding,
 //     conversion, features, mapping and delivery, in frames per second and
-//     as a multiple of the capture's real time;
+//     as a multiple of the capture's real time, and as a share of the floor;
 //   - the same per frame at 1920x1440 (the capture scaled up), split into
 //     NV12 conversion and analysis;
 //   - relocalisation: time per attempt, frames from the first overlapping
@@ -12,8 +15,15 @@
 //   - peak memory over a long replay (the capture looped), sampled as it
 //     goes, to show it stays flat.
 //
-//   tracking_replay CAPTURE [--frames N]     (run under taskset -c 0,1 for 2 cores)
+//   tracking_replay CAPTURE [--frames N] [--replay-only]
+//   (run under taskset -c 0,1 for 2 cores; --replay-only: the floor and the
+//   replay alone)
+#include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
 
 #include <chrono>
 #include <condition_variable>
@@ -24,12 +34,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
 #include "platform/WorldMapArchive.h"
 #include "platform/captures/CaptureSources.h"
 #include "platform/captures/ImageConversion.h"
+#include "platform/tracking/ImageFeatures.h"
 #include "platform/tracking/TrackingRun.h"
 #include "platform/tracking/TrackingSession.h"
 
@@ -98,6 +110,20 @@ public:
     std::shared_ptr<const ARFrame> last;
 };
 
+// CPU seconds of the whole process so far (every thread), which a busy
+// machine does not stretch as it does the wall clock.
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+struct Throughput {
+    double framesPerSecond = 0;
+    double cpuPerFrame = 0;  // seconds
+};
+
 long peakKilobytes() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -111,8 +137,44 @@ long residentKilobytes() {
     return 0;
 }
 
+int usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+}
+
+// The floor under a replay: `frames` frames read (files decoded, converted
+// to NV12 and the engine's depth) and their corners found, frame by frame
+// on every usable processor, the capture looped.
+Throughput decodeFloor(const std::string& path, size_t frames) {
+    const int threads = usableProcessors();
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> corners{0};
+    std::vector<std::thread> workers;
+    const auto start = Clock::now();
+    const double cpuStart = cpuSeconds();
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&] {
+            auto source = openCapture(path);
+            const size_t count = source->info().frameCount;
+            for (size_t i; (i = next++) < frames;) {
+                auto frame = source->read(i % count);
+                if (!frame) continue;
+                corners += detectCorners(*frame->image, frame->depth.get(), frame->intrinsics).size();
+            }
+        });
+    for (auto& w : workers) w.join();
+    const double elapsed = seconds(Clock::now() - start);
+    const double cpu = (cpuSeconds() - cpuStart) / double(frames);
+    std::printf("decode floor: %zu frames read and their corners found (%.0f a frame) on %d threads in %.2f s: "
+                "%.0f frames/s, %.1f times real time; CPU %.2f ms a frame\n",
+                frames, double(corners) / double(frames), threads, elapsed, frames / elapsed, frames / 30.0 / elapsed,
+                cpu * 1e3);
+    return {frames / elapsed, cpu};
+}
+
 // Replays `frames` frames through the threaded session, unpaced, looping.
-void replayThroughput(const std::string& path, size_t frames) {
+Throughput replayThroughput(const std::string& path, size_t frames) {
     auto source = std::shared_ptr<FrameSource>(openCapture(path));
     double captureSeconds = source->info().frameCount / 30.0;
     auto queue = std::make_shared<ThreadMainQueue>();
@@ -125,6 +187,7 @@ void replayThroughput(const std::string& path, size_t frames) {
     ARWorldTrackingConfiguration configuration;
     configuration.frameSemantics = FrameSemanticsSceneDepth;
     auto start = Clock::now();
+    const double cpuStart = cpuSeconds();
     queue->async([&] { session->run(configuration, RunOptionResetTracking | RunOptionRemoveExistingAnchors); });
     std::unique_lock lock(delegate->mutex);
     size_t nextSample = 200;
@@ -137,12 +200,15 @@ void replayThroughput(const std::string& path, size_t frames) {
         }
     }
     double elapsed = seconds(Clock::now() - start);
+    const double cpu = (cpuSeconds() - cpuStart) / double(frames);
     lock.unlock();
     double realTime = frames / 30.0;
-    std::printf("  %zu frames in %.2f s: %.0f frames/s, %.1f times real time (capture: %.1f s of 30 fps)\n", frames,
-                elapsed, frames / elapsed, realTime / elapsed, captureSeconds);
+    std::printf("  %zu frames in %.2f s: %.0f frames/s, %.1f times real time (capture: %.1f s of 30 fps); "
+                "CPU %.2f ms a frame\n",
+                frames, elapsed, frames / elapsed, realTime / elapsed, captureSeconds, cpu * 1e3);
     std::printf("  peak resident %ld kB\n", peakKilobytes());
     queue->async([&] { session->pause(); });
+    return {frames / elapsed, cpu};
 }
 
 // The capture's frames scaled up to 1920x1440: conversion and analysis per
@@ -240,14 +306,28 @@ void relocalisation(const std::string& path) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: tracking_replay CAPTURE [--frames N]\n");
+        std::fprintf(stderr, "usage: tracking_replay CAPTURE [--frames N] [--replay-only]\n");
         return 2;
     }
+    // The allocator kept as kestrel keeps it (program::keepFreedFrameMemory):
+    // freed frame memory stays rather than being faulted in again.
+    ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
     std::string path = argv[1];
     size_t frames = 1000;
-    if (argc >= 4 && std::string(argv[2]) == "--frames") frames = std::strtoul(argv[3], nullptr, 10);
-    relocalisation(path);
-    largeFrames(path);
-    replayThroughput(path, frames);
+    bool replayOnly = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--frames" && i + 1 < argc) frames = std::strtoul(argv[++i], nullptr, 10);
+        else if (arg == "--replay-only") replayOnly = true;
+    }
+    if (!replayOnly) {
+        relocalisation(path);
+        largeFrames(path);
+    }
+    const Throughput floor = decodeFloor(path, frames);
+    const Throughput replay = replayThroughput(path, frames);
+    std::printf("replay at %.2f of the decode floor in frames a second, %.2f in CPU a frame\n",
+                replay.framesPerSecond / floor.framesPerSecond, floor.cpuPerFrame / replay.cpuPerFrame);
     return 0;
 }

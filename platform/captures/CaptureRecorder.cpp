@@ -11,15 +11,9 @@
 #include <optional>
 #include <system_error>
 
-#include <opencv2/imgcodecs.hpp>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/opt.h>
-}
-
 #include "platform/captures/CaptureFiles.h"
+#include "platform/captures/ImageCodecs.h"
+#include "platform/captures/VideoCodecs.h"
 
 namespace kestrel::tracking {
 
@@ -33,12 +27,6 @@ namespace {
 // tens of megabytes at the room's picture sizes.
 constexpr size_t kQueueFrames = 16;
 
-std::string avError(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
-
 // Copies a buffer's planes while it is locked for reading.
 class ReadLock {
 public:
@@ -51,175 +39,37 @@ private:
     const PixelBuffer& buffer_;
 };
 
-// rgb.mp4: NV12 pictures in, H.264 packets out, muxed as MP4.
+// rgb.mp4 through the video module (VideoCodecs.h), loaded with the
+// recording's first picture.
 class VideoWriter {
 public:
     VideoWriter(fs::path file, int width, int height) : file_(std::move(file)) {
-        static std::once_flag quiet;  // the encoder's statistics are not the run's to show
-        std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
-        try {
-            open(width, height);
-        } catch (...) {
-            close();
-            throw;
-        }
+        std::string why;
+        writer_ = video::videoCodecs().openWriter(file_.string(), width, height, &why);
+        if (!writer_) throw CaptureError(why);
     }
-    ~VideoWriter() { close(); }
-    VideoWriter(const VideoWriter&) = delete;
-    VideoWriter& operator=(const VideoWriter&) = delete;
 
     void add(const HostPixelBuffer& nv12, double timestamp) {
-        int r = av_frame_make_writable(frame_);
-        if (r < 0) fail(file_, "cannot make a frame: " + avError(r));
+        std::string why;
+        bool added = false;
         {
             ReadLock lock(nv12);
             const auto* y = static_cast<const uint8_t*>(nv12.baseAddressOfPlane(0));
             const auto* uv = static_cast<const uint8_t*>(nv12.baseAddressOfPlane(1));
             if (!y || !uv) fail(file_, "a picture's memory cannot be read");
-            const size_t w = nv12.width(), h = nv12.height();
-            for (size_t row = 0; row < h; ++row)
-                std::copy_n(y + row * nv12.bytesPerRowOfPlane(0), w, frame_->data[0] + row * frame_->linesize[0]);
-            for (size_t row = 0; row < h / 2; ++row) {
-                const uint8_t* s = uv + row * nv12.bytesPerRowOfPlane(1);
-                uint8_t* u = frame_->data[1] + row * frame_->linesize[1];
-                uint8_t* v = frame_->data[2] + row * frame_->linesize[2];
-                for (size_t x = 0; x < w / 2; ++x) u[x] = s[2 * x], v[x] = s[2 * x + 1];
-            }
+            added = writer_->add(y, nv12.bytesPerRowOfPlane(0), uv, nv12.bytesPerRowOfPlane(1), timestamp, &why);
         }
-        // Microseconds from the first frame, kept increasing whatever the
-        // rounding.
-        if (!first_) first_ = timestamp;
-        int64_t pts = std::llround((timestamp - *first_) * 1e6);
-        if (lastPts_ && pts <= *lastPts_) pts = *lastPts_ + 1;
-        lastPts_ = pts;
-        frame_->pts = pts;
-        r = avcodec_send_frame(encoder_, frame_);
-        if (r < 0) fail(file_, "cannot encode a frame: " + avError(r));
-        drain();
+        if (!added) throw CaptureError(why);
     }
 
-    // Encodes what the encoder holds back and completes the file.
     void finish() {
-        int r = avcodec_send_frame(encoder_, nullptr);
-        if (r < 0) fail(file_, "cannot end the video: " + avError(r));
-        drain(true);
-        r = av_write_trailer(format_);
-        if (r < 0) fail(file_, "cannot end the video: " + avError(r));
-        r = avio_closep(&format_->pb);
-        if (r < 0) fail(file_, "cannot be written: " + avError(r));
+        std::string why;
+        if (!writer_->finish(&why)) throw CaptureError(why);
     }
 
 private:
-    void open(int width, int height) {
-        // H.264 at qp 0 is lossless; FFmpeg's own MPEG-4 encoder at its
-        // finest quantiser is the next best where libx264 is missing.
-        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-        const bool lossless = codec != nullptr;
-        if (!codec) codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
-        if (!codec) fail(file_, "no H.264 or MPEG-4 video encoder in this FFmpeg");
-        int r = avformat_alloc_output_context2(&format_, nullptr, "mp4", file_.c_str());
-        if (r < 0 || !format_) fail(file_, "cannot make an MP4 file: " + avError(r));
-        encoder_ = avcodec_alloc_context3(codec);
-        if (!encoder_) throw std::bad_alloc();
-        encoder_->width = width;
-        encoder_->height = height;
-        encoder_->pix_fmt = AV_PIX_FMT_YUV420P;
-        encoder_->time_base = {1, 1000000};
-        encoder_->framerate = {30, 1};
-        encoder_->gop_size = 30;  // a keyframe a second keeps seeking short
-        encoder_->max_b_frames = 0;
-        // What NV12 from the sources holds: BT.601 in video range.
-        encoder_->color_range = AVCOL_RANGE_MPEG;
-        encoder_->colorspace = AVCOL_SPC_SMPTE170M;
-        encoder_->color_primaries = AVCOL_PRI_SMPTE170M;
-        encoder_->color_trc = AVCOL_TRC_SMPTE170M;
-#if defined(__SANITIZE_THREAD__)
-        encoder_->thread_count = 1;
-#else
-        encoder_->thread_count = 2;  // leaves the engine's threads their cores
-#endif
-        if (format_->oformat->flags & AVFMT_GLOBALHEADER) encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if (lossless) {
-            av_opt_set(encoder_->priv_data, "preset", "ultrafast", 0);
-            av_opt_set(encoder_->priv_data, "qp", "0", 0);
-        } else {
-            encoder_->qmin = encoder_->qmax = 1;
-        }
-        r = avcodec_open2(encoder_, codec, nullptr);
-        if (r < 0) fail(file_, std::string("cannot open the ") + codec->name + " encoder: " + avError(r));
-        stream_ = avformat_new_stream(format_, nullptr);
-        if (!stream_) throw std::bad_alloc();
-        stream_->time_base = encoder_->time_base;
-        r = avcodec_parameters_from_context(stream_->codecpar, encoder_);
-        if (r < 0) fail(file_, "cannot describe the video: " + avError(r));
-        r = avio_open(&format_->pb, file_.c_str(), AVIO_FLAG_WRITE);
-        if (r < 0) fail(file_, "cannot be written: " + avError(r));
-        r = avformat_write_header(format_, nullptr);
-        if (r < 0) fail(file_, "cannot be written: " + avError(r));
-        frame_ = av_frame_alloc();
-        packet_ = av_packet_alloc();
-        pending_ = av_packet_alloc();
-        if (!frame_ || !packet_ || !pending_) throw std::bad_alloc();
-        frame_->format = AV_PIX_FMT_YUV420P;
-        frame_->width = width;
-        frame_->height = height;
-        frame_->color_range = AVCOL_RANGE_MPEG;
-        frame_->colorspace = AVCOL_SPC_SMPTE170M;
-        r = av_frame_get_buffer(frame_, 0);
-        if (r < 0) fail(file_, "cannot make a frame: " + avError(r));
-    }
-
-    // Each packet waits for the next one, which gives its duration: a
-    // packet of no duration at the end would fall outside the video's
-    // time line, and readers would drop its frame.
-    void drain(bool last = false) {
-        for (;;) {
-            int r = avcodec_receive_packet(encoder_, packet_);
-            if (r == AVERROR(EAGAIN)) return;
-            if (r == AVERROR_EOF) break;
-            if (r < 0) fail(file_, "cannot encode a frame: " + avError(r));
-            if (pending_->data) {
-                pending_->duration = std::max<int64_t>(1, packet_->pts - pending_->pts);
-                gap_ = pending_->duration;
-                send(pending_);
-            }
-            av_packet_move_ref(pending_, packet_);
-        }
-        if (last && pending_->data) {
-            pending_->duration = gap_;
-            send(pending_);
-        }
-    }
-
-    void send(AVPacket* packet) {
-        av_packet_rescale_ts(packet, encoder_->time_base, stream_->time_base);
-        packet->stream_index = stream_->index;
-        const int r = av_interleaved_write_frame(format_, packet);  // takes the packet's data
-        if (r < 0) fail(file_, "cannot be written: " + avError(r));
-    }
-
-    void close() {
-        av_packet_free(&packet_);
-        av_packet_free(&pending_);
-        av_frame_free(&frame_);
-        avcodec_free_context(&encoder_);
-        if (format_) {
-            if (format_->pb) avio_closep(&format_->pb);
-            avformat_free_context(format_);
-            format_ = nullptr;
-        }
-    }
-
     fs::path file_;
-    AVFormatContext* format_ = nullptr;
-    AVCodecContext* encoder_ = nullptr;
-    AVStream* stream_ = nullptr;
-    AVFrame* frame_ = nullptr;
-    AVPacket* packet_ = nullptr;
-    AVPacket* pending_ = nullptr;
-    int64_t gap_ = 33333;  // a frame's duration, until there are two
-    std::optional<double> first_;
-    std::optional<int64_t> lastPts_;
+    std::unique_ptr<video::Writer> writer_;
 };
 
 // A depth map is stored with the picture's aspect (the reader holds it to
@@ -346,7 +196,8 @@ private:
         if (mm.empty())
             mm = cv::Mat::zeros(static_cast<int>(kDepthHeight) * depthRepeat_.height,
                                 static_cast<int>(kDepthWidth) * depthRepeat_.width, CV_16UC1);
-        if (!cv::imwrite(file.string(), mm, {cv::IMWRITE_PNG_COMPRESSION, 1})) fail(file, "cannot be written");
+        std::string why;
+        if (!capture::writeDepthPng(file.string(), mm, &why)) fail(file, why);
     }
 
     void writeOdometry(const SourceFrame& frame, double t, size_t n) {
@@ -387,6 +238,7 @@ CaptureRecorder::~CaptureRecorder() {
 }
 
 void CaptureRecorder::open(const std::string& folder, const cv::Vec3d& up) {
+    video::videoCodecs();  // a recording without its video module fails now, not at its first frame
     const fs::path path(folder);
     std::error_code ec;
     if (fs::exists(path, ec)) {

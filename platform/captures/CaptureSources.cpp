@@ -15,10 +15,9 @@
 #include <string_view>
 #include <system_error>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include "platform/posix/RegularFile.h"
 #include "platform/captures/CaptureFiles.h"
+#include "platform/captures/ImageCodecs.h"
 #include "platform/captures/ImageConversion.h"
 
 namespace kestrel::tracking {
@@ -287,16 +286,18 @@ std::optional<EncodedImage> readImageFile(const fs::path& file, ImageKind kind, 
 
 namespace {
 
-// cv::imdecode with its exceptions (an assertion, no memory) as a reason.
-cv::Mat decode(const EncodedImage& image, int flags, std::string* why) {
+// A decoder's exceptions (an assertion, no memory) as a reason.
+template <typename Decode>
+cv::Mat decode(const EncodedImage& image, Decode&& decoder, std::string* why) {
     cv::Mat decoded;
+    std::string reason;
     try {
-        decoded = cv::imdecode(image.bytes, flags);
+        decoded = decoder(image.bytes, &reason);
     } catch (const std::exception& error) {
         *why = "cannot be decoded: " + oneLine(error.what());
         return {};
     }
-    if (decoded.empty()) *why = "cannot be decoded as an image";
+    if (decoded.empty()) *why = reason.empty() ? "cannot be decoded as an image" : reason;
     return decoded;
 }
 
@@ -305,7 +306,7 @@ cv::Mat decode(const EncodedImage& image, int flags, std::string* why) {
 cv::Mat loadColourImage(const fs::path& file, std::string* why) {
     auto image = readImageFile(file, ImageKind::Colour, why);
     if (!image) return {};
-    return decode(*image, cv::IMREAD_COLOR, why);
+    return decode(*image, decodeColourImage, why);
 }
 
 std::nullopt_t skipFrame(const WarningHandler& warn, size_t position, const fs::path& file, const std::string& why) {
@@ -315,14 +316,7 @@ std::nullopt_t skipFrame(const WarningHandler& warn, size_t position, const fs::
 
 namespace {
 
-cv::Mat decodeDepth16(const EncodedImage& image, std::string* why) {
-    cv::Mat depth = decode(image, cv::IMREAD_UNCHANGED, why);
-    if (!depth.empty() && depth.type() != CV_16UC1) {
-        *why = "not a 16-bit single-channel depth image";
-        return {};
-    }
-    return depth;
-}
+cv::Mat decodeDepth16(const EncodedImage& image, std::string* why) { return decode(image, decodeDepthImage, why); }
 
 }  // namespace
 
@@ -349,7 +343,7 @@ std::shared_ptr<HostPixelBuffer> loadColourNV12(const fs::path& file, std::strin
     if (!image) return nullptr;
     try {
         if (auto nv12 = jpegToNV12(image->bytes)) return nv12;
-        cv::Mat bgr = decode(*image, cv::IMREAD_COLOR, why);
+        cv::Mat bgr = decode(*image, decodeColourImage, why);
         if (bgr.empty()) return nullptr;
         return bgrToNV12(bgr);
     } catch (const std::exception& error) {

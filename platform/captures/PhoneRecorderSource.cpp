@@ -36,333 +36,64 @@
 // speaks of the tracking world) does not apply and up is that camera's.
 // The same holds for an odometry.csv none of whose rows has a pose.
 //
-// rgb.mp4 is read as an MP4/QuickTime container only, from the descriptor
-// the capture's own file was opened with: FFmpeg opens no file or URL of
-// its own (a playlist naming files elsewhere, another protocol), and the
-// video's size is held to the colour picture's bound before it is decoded.
+// rgb.mp4 is read by the video module (VideoCodecs.h, loaded when a phone
+// capture is opened) from the descriptor the capture's own file was opened
+// with, as an MP4/QuickTime container only, its size held to the colour
+// picture's bound before it is decoded.
 //
-// Decoding (FFmpeg): packets are indexed once at load (no decoding) to map
-// presentation timestamps to frame numbers and count frames. Reading the
-// next frame decodes forward; a backward or far jump seeks to the keyframe
-// before the frame and decodes forward to it.
-//
-// Partners: CaptureFiles.h, ImageConversion.h. Threads: one reader at a time;
-// the decoder runs single-threaded under the thread sanitizer.
-#include <sys/stat.h>
-#include <unistd.h>
-
+// Partners: CaptureFiles.h, ImageConversion.h, VideoCodecs.h. Threads: one
+// reader at a time.
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <system_error>
 #include <limits>
-#include <mutex>
-#include <new>
-#include <sstream>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/imgutils.h>
-#include <libavutil/pixdesc.h>
-#include <libswscale/swscale.h>
-}
+#include <system_error>
 
 #include "platform/posix/RegularFile.h"
 #include "platform/captures/CaptureFiles.h"
 #include "platform/captures/ImageConversion.h"
+#include "platform/captures/VideoCodecs.h"
 
 namespace kestrel::tracking::capture {
 namespace {
 
-constexpr size_t kMaxForwardDecode = 60;  // frames decoded rather than seeking
-
-std::string avError(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
-
-// The video's frames, decoded in order, with seeking.
+// The video's frames as NV12, through the video module.
 class VideoReader {
 public:
-    explicit VideoReader(fs::path file) : file_(std::move(file)) {
-        static std::once_flag quiet;
-        std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
+    explicit VideoReader(const fs::path& file) {
         std::string why;
-        OpenedFile opened = openRegularFile(file_.string(), &why);
-        if (!opened.fd.valid()) fail(file_, why);
-        fd_ = std::move(opened.fd);
-        try {
-            openDemuxer();
-            indexPackets();
-            openDemuxer();  // back to the start for decoding
-            openDecoder();
-        } catch (...) {
-            close();
-            throw;
-        }
+        OpenedFile opened = openRegularFile(file.string(), &why);
+        if (!opened.fd.valid()) fail(file, why);
+        const video::Codecs& codecs = video::videoCodecs();
+        reader_ = codecs.openReader(opened.fd.release(), file.string(), kMaxImageSide, kMaxFrames, &why);
+        if (!reader_) throw CaptureError(why);
     }
-    ~VideoReader() { close(); }
-    VideoReader(const VideoReader&) = delete;
-    VideoReader& operator=(const VideoReader&) = delete;
 
-    size_t frameCount() const { return pts_.size(); }
-    // Each frame's presentation time in seconds after the first frame's.
-    std::vector<double> frameTimes() const {
-        std::vector<double> times;
-        times.reserve(pts_.size());
-        for (int64_t pts : pts_) times.push_back((static_cast<double>(pts) - static_cast<double>(pts_[0])) * timeBase_);
-        return times;
-    }
-    int width() const { return width_; }
-    int height() const { return height_; }
+    size_t frameCount() const { return reader_->frameCount(); }
+    std::vector<double> frameTimes() const { return reader_->frameTimes(); }
+    int width() const { return reader_->width(); }
+    int height() const { return reader_->height(); }
 
     // Frame `position` as NV12, or nullptr with the reason in *why.
     std::shared_ptr<HostPixelBuffer> frame(size_t position, std::string* why) {
-        if (position >= pts_.size()) {
-            *why = "no such frame";
-            return nullptr;
+        video::Picture p;
+        if (!reader_->frame(position, &p, why)) return nullptr;
+        const auto w = static_cast<size_t>(p.width), h = static_cast<size_t>(p.height);
+        switch (p.kind) {
+        case video::Picture::Kind::Yuv420:
+            return yuv420ToNV12(w, h, p.plane[0], p.stride[0], p.plane[1], p.stride[1], p.plane[2], p.stride[2]);
+        case video::Picture::Kind::Nv12:
+            return yuv420ToNV12(w, h, p.plane[0], p.stride[0], p.plane[1], p.stride[1], nullptr, 0);
+        case video::Picture::Kind::Bgr:
+            return bgrToNV12(cv::Mat(p.height, p.width, CV_8UC3, const_cast<uint8_t*>(p.plane[0]), p.stride[0]));
         }
-        if (next_ == SIZE_MAX || position < next_ || position - next_ > kMaxForwardDecode) seekTo(position);
-        for (;;) {
-            std::string error;
-            if (!decodeNext(&error)) {
-                next_ = SIZE_MAX;  // the next read seeks afresh
-                *why = error.empty() ? "video ends before this frame" : error;
-                return nullptr;
-            }
-            const size_t index = indexOf(decoded_);
-            next_ = index + 1;
-            if (index < position) continue;
-            if (index > position) {
-                *why = "not decodable";
-                return nullptr;
-            }
-            if (decoded_->flags & AV_FRAME_FLAG_CORRUPT) {
-                *why = "decoded with errors";
-                return nullptr;
-            }
-            if (decoded_->width != width_ || decoded_->height != height_) {
-                *why = "frame size differs from the video's";
-                return nullptr;
-            }
-            return toNV12(decoded_, why);
-        }
+        *why = "unknown picture kind";
+        return nullptr;
     }
 
 private:
-    // The demuxer reads the file through the descriptor opened above, as
-    // an MP4/QuickTime container and nothing else (a playlist or any other
-    // format in rgb.mp4 is refused), and may open no other file or URL
-    // whatever the container names.
-    void openDemuxer() {
-        closeDemuxer();
-        if (::lseek(fd_.get(), 0, SEEK_SET) != 0)
-            fail(file_, "cannot be read: " + std::generic_category().message(errno));
-        constexpr int kBufferBytes = 64 * 1024;
-        auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
-        if (buffer) io_ = avio_alloc_context(buffer, kBufferBytes, 0, this, &readFromFile, nullptr, &seekInFile);
-        if (!io_) {
-            av_free(buffer);
-            throw std::bad_alloc();
-        }
-        format_ = avformat_alloc_context();
-        if (!format_) throw std::bad_alloc();
-        format_->pb = io_;
-        format_->flags |= AVFMT_FLAG_CUSTOM_IO;
-        format_->io_open = [](AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
-            return AVERROR(EPERM);
-        };
-        AVDictionary* options = nullptr;
-        av_dict_set(&options, "format_whitelist", kContainers, 0);
-        av_dict_set(&options, "protocol_whitelist", "file", 0);
-        int r = avformat_open_input(&format_, file_.c_str(), av_find_input_format("mp4"), &options);
-        av_dict_free(&options);
-        if (r < 0) fail(file_, "cannot be opened as an MP4 video: " + avError(r));
-        stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-        if (stream_ < 0) fail(file_, "has no video stream");
-        checkSize(format_->streams[stream_]->codecpar->width, format_->streams[stream_]->codecpar->height);
-        // The decoders that look at the first frames are held to the bound too.
-        std::vector<AVDictionary*> streamOptions(format_->nb_streams, nullptr);
-        for (auto& o : streamOptions) av_dict_set_int(&o, "max_pixels", kMaxPixels, 0);
-        r = avformat_find_stream_info(format_, streamOptions.data());
-        for (auto& o : streamOptions) av_dict_free(&o);
-        if (r < 0) fail(file_, "cannot be read: " + avError(r));
-        checkSize(format_->streams[stream_]->codecpar->width, format_->streams[stream_]->codecpar->height);
-        eofSent_ = false;
-        next_ = 0;
-    }
-
-    void checkSize(int w, int h) const {
-        if (w > kMaxImageSide || h > kMaxImageSide)
-            fail(file_, "video declares " + std::to_string(w) + "x" + std::to_string(h) +
-                            " pixels; a colour picture has at most " + std::to_string(kMaxImageSide) + " a side");
-    }
-
-    static int readFromFile(void* opaque, uint8_t* buffer, int size) {
-        const int fd = static_cast<VideoReader*>(opaque)->fd_.get();
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, static_cast<size_t>(size));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return AVERROR(errno);
-            return n == 0 ? AVERROR_EOF : static_cast<int>(n);
-        }
-    }
-
-    static int64_t seekInFile(void* opaque, int64_t offset, int whence) {
-        const int fd = static_cast<VideoReader*>(opaque)->fd_.get();
-        if (whence & AVSEEK_SIZE) {
-            struct stat st {};
-            return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
-        }
-        const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
-        return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
-    }
-
-    void closeDemuxer() {
-        if (format_) avformat_close_input(&format_);  // leaves our I/O context alone
-        if (io_) {
-            av_freep(&io_->buffer);
-            avio_context_free(&io_);
-        }
-    }
-
-    void indexPackets() {
-        AVPacket* packet = av_packet_alloc();
-        int r;
-        while ((r = av_read_frame(format_, packet)) >= 0) {
-            if (packet->stream_index == stream_)
-                pts_.push_back(packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts);
-            av_packet_unref(packet);
-            if (pts_.size() > kMaxFrames) {
-                av_packet_free(&packet);
-                fail(file_, "has more than the " + std::to_string(kMaxFrames) + " frames a capture may have");
-            }
-        }
-        av_packet_free(&packet);
-        if (r != AVERROR_EOF) fail(file_, "cannot be read: " + avError(r));
-        std::sort(pts_.begin(), pts_.end());
-        if (pts_.empty()) fail(file_, "has no video frames");
-        timeBase_ = av_q2d(format_->streams[stream_]->time_base);
-    }
-
-    void openDecoder() {
-        const AVCodecParameters* par = format_->streams[stream_]->codecpar;
-        const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-        if (!codec) fail(file_, "no decoder for its video codec");
-        decoder_ = avcodec_alloc_context3(codec);
-        if (!decoder_) throw std::bad_alloc();
-        avcodec_parameters_to_context(decoder_, par);
-        decoder_->max_pixels = kMaxPixels;  // a later frame that grows is refused by the decoder
-#if defined(__SANITIZE_THREAD__)
-        decoder_->thread_count = 1;
-#else
-        decoder_->thread_count = 0;  // as many as useful
-#endif
-        const int r = avcodec_open2(decoder_, codec, nullptr);
-        if (r < 0) fail(file_, "cannot open its decoder: " + avError(r));
-        width_ = par->width;
-        height_ = par->height;
-        if (width_ <= 0 || height_ <= 0) fail(file_, "video has no size");
-        packet_ = av_packet_alloc();
-        decoded_ = av_frame_alloc();
-    }
-
-    void close() {
-        sws_freeContext(sws_);
-        av_frame_free(&decoded_);
-        av_packet_free(&packet_);
-        avcodec_free_context(&decoder_);
-        closeDemuxer();
-    }
-
-    void seekTo(size_t position) {
-        const int r = av_seek_frame(format_, stream_, pts_[position], AVSEEK_FLAG_BACKWARD);
-        if (r < 0) openDemuxer();  // no seeking: decode from the start
-        avcodec_flush_buffers(decoder_);
-        eofSent_ = false;
-        next_ = 0;
-    }
-
-    bool decodeNext(std::string* error) {
-        for (;;) {
-            int r = avcodec_receive_frame(decoder_, decoded_);
-            if (r == 0) return true;
-            if (r == AVERROR_EOF) return false;
-            if (r != AVERROR(EAGAIN)) {
-                *error = "cannot be decoded: " + avError(r);
-                return false;
-            }
-            if (eofSent_) return false;
-            r = av_read_frame(format_, packet_);
-            if (r < 0) {
-                avcodec_send_packet(decoder_, nullptr);  // drain the frames held back
-                eofSent_ = true;
-                continue;
-            }
-            if (packet_->stream_index == stream_) avcodec_send_packet(decoder_, packet_);
-            // A damaged packet is dropped by the decoder; its frame then
-            // goes missing and the caller reports it.
-            av_packet_unref(packet_);
-        }
-    }
-
-    size_t indexOf(const AVFrame* f) const {
-        const int64_t ts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
-        auto it = std::lower_bound(pts_.begin(), pts_.end(), ts);
-        if (it != pts_.end() && *it == ts) return static_cast<size_t>(it - pts_.begin());
-        return next_ == SIZE_MAX ? static_cast<size_t>(it - pts_.begin()) : next_;
-    }
-
-    std::shared_ptr<HostPixelBuffer> toNV12(const AVFrame* f, std::string* why) {
-        const auto format = static_cast<AVPixelFormat>(f->format);
-        const bool fullRange = f->color_range == AVCOL_RANGE_JPEG || format == AV_PIX_FMT_YUVJ420P;
-        const bool bt709 = f->colorspace == AVCOL_SPC_BT709;
-        const auto w = static_cast<size_t>(f->width), h = static_cast<size_t>(f->height);
-        // 4:2:0 in BT.601 video range (the usual H.264 output, and what the
-        // engine wants) is copied; anything else goes through BGR.
-        if (!fullRange && !bt709 && format == AV_PIX_FMT_YUV420P)
-            return yuv420ToNV12(w, h, f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
-                                f->linesize[2]);
-        if (!fullRange && !bt709 && format == AV_PIX_FMT_NV12)
-            return yuv420ToNV12(w, h, f->data[0], f->linesize[0], f->data[1], f->linesize[1], nullptr, 0);
-        sws_ = sws_getCachedContext(sws_, f->width, f->height, format, f->width, f->height, AV_PIX_FMT_BGR24,
-                                    SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (!sws_) {
-            *why = std::string("unsupported pixel format ") +
-                   (av_get_pix_fmt_name(format) ? av_get_pix_fmt_name(format) : "?");
-            return nullptr;
-        }
-        const int* coefficients = sws_getCoefficients(bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601);
-        sws_setColorspaceDetails(sws_, coefficients, fullRange ? 1 : 0, sws_getCoefficients(SWS_CS_ITU601), 1, 0,
-                                 1 << 16, 1 << 16);
-        cv::Mat bgr(f->height, f->width, CV_8UC3);
-        uint8_t* dst[4] = {bgr.data, nullptr, nullptr, nullptr};
-        int dstStride[4] = {static_cast<int>(bgr.step), 0, 0, 0};
-        sws_scale(sws_, f->data, f->linesize, 0, f->height, dst, dstStride);
-        return bgrToNV12(bgr);
-    }
-
-    static constexpr const char* kContainers = "mov,mp4,m4a,3gp,3g2,mj2";  // the MP4/QuickTime demuxer's names
-    static constexpr int64_t kMaxPixels = int64_t{kMaxImageSide} * kMaxImageSide;
-
-    fs::path file_;
-    FileDescriptor fd_;
-    AVIOContext* io_ = nullptr;
-    AVFormatContext* format_ = nullptr;
-    AVCodecContext* decoder_ = nullptr;
-    AVPacket* packet_ = nullptr;
-    AVFrame* decoded_ = nullptr;
-    SwsContext* sws_ = nullptr;
-    int stream_ = -1;
-    int width_ = 0, height_ = 0;
-    std::vector<int64_t> pts_;  // presentation order
-    double timeBase_ = 0;       // seconds per pts unit
-    size_t next_ = 0;           // index of the next frame out of the decoder; SIZE_MAX when unknown
-    bool eofSent_ = false;
+    std::unique_ptr<video::Reader> reader_;
 };
 
 // Camera-matrix intrinsics for the video's pixels. The recorder writes them

@@ -6,6 +6,8 @@
 #    so clearly once that folder is gone;
 #  - it finds the installed shaders: under a page that starts tracking, the
 #    camera picture is drawn;
+#  - it finds the installed video module: that run is recorded with its
+#    video, and without the module a recording is refused, saying why;
 #  - copyright is machine-readable, and the hand models have their
 #    licence's text beside them;
 #  - the Debian changelog is compressed without name or time and names the
@@ -93,13 +95,24 @@ grep -q '^kestrel: page loaded https://127\.0\.0\.1:[0-9]*/index\.html?ar$' "$wo
 # has one.
 printf '%s' "<!doctype html><body style='margin:0'><script>" \
     "window.webkit.messageHandlers.oryx.postMessage({type: 'start'});</script>" >"$work/site/index.html"
+# The run is recorded: the video is written by the installed video module.
 status=0
 run_away KESTREL_WEB_ROOT="$work/site" "${kestrel[@]}" --duration 8 --screenshot "$work/shot.png" \
-    >/dev/null 2>"$work/stderr" || status=$?
+    --record "$work/recorded" >/dev/null 2>"$work/stderr" || status=$?
 [ "$status" = 0 ] || { show "$work/stderr"; fail "exit status $status on a page that starts tracking"; }
 colours=$(convert "$work/shot.png" -format %k info:)
 [ "$colours" -gt 100 ] ||
     { show "$work/stderr"; fail "no camera picture drawn ($colours colours): the installed shaders were not found"; }
+[ -s "$work/recorded/rgb.mp4" ] || { show "$work/stderr"; fail "no video recorded: the installed video module"; }
+
+# Without the video module a recording is refused before the run, saying why.
+rm "$prefix/lib/kestrel/kestrel-video.so"
+status=0
+run_away KESTREL_WEB_ROOT="$work/site" "${kestrel[@]}" --duration 8 --record "$work/recorded-again" \
+    >/dev/null 2>"$work/stderr" || status=$?
+[ "$status" != 0 ] || { show "$work/stderr"; fail "exit status 0 recording without the video module"; }
+grep -q 'the video module kestrel-video.so is missing' "$work/stderr" ||
+    { show "$work/stderr"; fail "no clear message without the video module"; }
 
 # Without the installed front end the program has nothing to serve, and says so.
 rm -r "$prefix/share/kestrel/web"
@@ -109,4 +122,4 @@ run_away "${kestrel[@]}" --duration 8 >/dev/null 2>"$work/stderr" || status=$?
 grep -q '^kestrel: cannot serve the bundled front end from ' "$work/stderr" ||
     { show "$work/stderr"; fail "no clear message with the installed front end removed"; }
 
-echo "installed into $prefix: documentation whole, page loaded, camera picture drawn, missing front end reported"
+echo "installed into $prefix: documentation whole, page loaded, camera picture drawn and recorded, missing video module and front end reported"
