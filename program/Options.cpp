@@ -218,8 +218,8 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
                            std::to_string(tracking::kRoomMaxFramesPerSecond) + " (default 60, as a phone's camera)")
             ->option_text("N")
             ->check(kCount)
-            ->check(CLI::Range(unsigned(tracking::kRoomMinFramesPerSecond),
-                               unsigned(tracking::kRoomMaxFramesPerSecond)))
+            ->check(
+                CLI::Range(unsigned(tracking::kRoomMinFramesPerSecond), unsigned(tracking::kRoomMaxFramesPerSecond)))
             ->group(source);
     auto* manualOption =
         app.add_flag("--manual", o.manual, "walk the room by hand (keys and mouse with Alt; see below)")->group(source);

@@ -24,7 +24,8 @@ namespace {
 std::shared_ptr<const ARFrame> twoToneFrame(uint8_t left, uint8_t right) {
     auto image = HostPixelBuffer::makeNV12(64, 48);
     for (size_t y = 0; y < 48; ++y)
-        for (size_t x = 0; x < 64; ++x) image->mutablePlane(0)[y * image->bytesPerRowOfPlane(0) + x] = x < 32 ? left : right;
+        for (size_t x = 0; x < 64; ++x)
+            image->mutablePlane(0)[y * image->bytesPerRowOfPlane(0) + x] = x < 32 ? left : right;
     for (size_t y = 0; y < 24; ++y)
         for (size_t x = 0; x < 64; ++x) image->mutablePlane(1)[y * image->bytesPerRowOfPlane(1) + x] = 128;
     auto frame = std::make_shared<ARFrame>();
@@ -72,7 +73,9 @@ public:
         const uint64_t skipped = view->skippedCount();
         return runUntil([&] { return view->skippedCount() >= skipped + 5; });
     }
-    std::vector<uint8_t> pixels(const std::string& name) { return windowPixels(*application, shots.path() + "/" + name); }
+    std::vector<uint8_t> pixels(const std::string& name) {
+        return windowPixels(*application, shots.path() + "/" + name);
+    }
 
     PageSite site;
     TempDir documents, shots;
@@ -113,7 +116,10 @@ TEST(CameraView, DrawsOnlyWhatChangedAndKeepsThePictureItDrew) {
         std::function<void()> change;
     } changes[] = {
         {"a new frame", [&] { host.session->deliver(twoToneFrame(200, 60)); }},
-        {"a new eye layout", [&] { host.controller->eyes = {EyeLayout{0.0f, 0.5f}, EyeLayout{0.5f, 0.5f}}; }},
+        {"a new eye layout",
+         [&] {
+             host.controller->eyes = {EyeLayout{0.0f, 0.5f}, EyeLayout{0.5f, 0.5f}};
+         }},
         {"the session stopped", [&] { host.controller->stopAR(); }},
     };
     std::vector<std::vector<uint8_t>> seen{kept};

@@ -318,10 +318,16 @@ TEST_F(ControllerDrawingTest, NeedsARedrawOnlyWhenWhatItDrawsFromChanges) {
         std::function<void()> change;
     } changes[] = {
         {"a new frame", [&] { controller->lastFrame = cameraFrame(); }},
-        {"the eye layouts", [&] { controller->eyes = {EyeLayout{0.0f, 0.5f}, EyeLayout{0.5f, 0.5f}}; }},
+        {"the eye layouts",
+         [&] {
+             controller->eyes = {EyeLayout{0.0f, 0.5f}, EyeLayout{0.5f, 0.5f}};
+         }},
         {"one eye's crop", [&] { controller->eyes[1].crop[0] = 0.1f; }},
         {"the vertical scale", [&] { controller->scaleY = 0.75f; }},
-        {"the drawable's size", [&] { v.setDrawableSize({1280, 720}); }},
+        {"the drawable's size",
+         [&] {
+             v.setDrawableSize({1280, 720});
+         }},
         {"the session stopped", [&] { controller->running = false; }},
         {"the session running again", [&] { controller->running = true; }},
     };
