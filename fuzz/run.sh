@@ -3,7 +3,8 @@
 # build/fuzz) and runs each one for the given number of seconds on its own
 # corpus, build/fuzz/corpus-NAME, seeded here with a few hand-made inputs
 # (the hand model fuzzer's: small models it writes, and fuzz/corpus/hand_model;
-# the keyframe map fuzzer's: maps the engine makes in the simulated room).
+# the keyframe map fuzzer's: maps the engine makes in the simulated room;
+# the image fuzzer's: small pictures ImageMagick makes).
 # Exits non-zero when any fuzzer finds a crash, a leak, a timeout or a
 # sanitizer report; the reproducer lands in build/fuzz/artifacts-NAME/.
 #   bash fuzz/run.sh 60
@@ -99,6 +100,20 @@ seed_url() {
     done
 }
 
+# Small pictures of each kind a capture holds: 16-bit grey depth maps
+# (plain and interlaced), an 8-bit colour PNG and JPEGs (ImageMagick).
+seed_image() {
+    local dir=$1
+    convert -size 16x12 gradient:black-white -depth 16 -define png:color-type=0 -define png:bit-depth=16 \
+        "$dir/depth.png" &&
+        convert -size 16x12 gradient:black-white -depth 16 -define png:color-type=0 -define png:bit-depth=16 \
+            -interlace PNG "$dir/depth-interlaced.png" &&
+        convert -size 16x12 gradient:red-blue "$dir/colour.png" &&
+        convert -size 16x12 gradient:red-blue "$dir/colour.jpg" &&
+        convert -size 16x12 gradient:red-blue -sampling-factor 2x2 -interlace JPEG "$dir/colour-progressive.jpg" ||
+        echo "note: no ImageMagick pictures as seeds; the image fuzzer starts from what it has" >&2
+}
+
 failed=()
 for name in "${fuzzers[@]}"; do
     corpus="$out/corpus-$name"
@@ -111,6 +126,7 @@ for name in "${fuzzers[@]}"; do
         hand_model_fuzzer) seed_hand_model "$corpus" ;;
         keyframe_map_fuzzer) seed_keyframe_map "$corpus" ;;
         url_fuzzer) seed_url "$corpus" ;;
+        image_fuzzer) seed_image "$corpus" ;;
     esac
     # The hand model fuzzer's damaged real models take tens of milliseconds
     # each, its small models a tenth of one: its time goes to the quick ones
