@@ -31,7 +31,7 @@ struct Options {
     tracking::CaptureLayout captureLayout = tracking::CaptureLayout::Auto;
     std::string room = "studio";  // one of tracking::roomNames()
     uint64_t seed = 1;
-    size_t roomWidth = 1280, roomHeight = 960;
+    size_t roomWidth = 640, roomHeight = 480;
     int roomFps = 60;     // the room's frames a second
     bool manual = false;  // the device is walked by hand (ManualControls.h)
     bool hand = true;     // --no-hand: the room shows no hand
