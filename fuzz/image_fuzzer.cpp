@@ -36,8 +36,8 @@ bool declaredSize(const std::vector<uint8_t>& bytes, int& width, int& height) {
     }
     tjhandle jpeg = tjInitDecompress();
     int subsampling = 0, colourspace = 0;
-    bool ok = jpeg && tjDecompressHeader3(jpeg, bytes.data(), static_cast<unsigned long>(bytes.size()), &width,
-                                          &height, &subsampling, &colourspace) == 0;
+    bool ok = jpeg && tjDecompressHeader3(jpeg, bytes.data(), static_cast<unsigned long>(bytes.size()), &width, &height,
+                                          &subsampling, &colourspace) == 0;
     tjDestroy(jpeg);
     return ok;
 }
