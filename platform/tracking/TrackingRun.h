@@ -51,9 +51,11 @@
 // anchors join the session's anchors (before the run's own, which move into
 // the map's world with the run: anchorsAfterRelocalisation).
 //
-// Refinement: after relocalising, every kRefineEvery-th frame with depth is
-// fitted on the initial map's depth geometry from where the estimate puts it
-// (Relocaliser::fitOnDepth); each fit is a measure of map-from-run. The
+// Refinement (recorded poses; vision runs close loops instead, below, as
+// their map-from-run drifts): after relocalising, every kRefineEvery-th
+// frame with depth is fitted on the initial map's depth geometry from where
+// the estimate puts it (Relocaliser::fitOnDepth); each fit is a measure of
+// map-from-run. The
 // target is the weighted mean of every measure so far (with the agreeing
 // attempts'), each weighted by 1 / (d + 2 cm)^4 for the view's distance d to
 // the nearest keyframe (a metre per radian), as fits are sharpest next to a
@@ -67,13 +69,13 @@
 // where the best estimate puts the camera (fitOnKeyframes), the places the
 // run mapped before (or a relocalised run's initial map). Each fit is a
 // measure of map-from-run unless the surfaces hold it weakly in some
-// direction (IcpResult::weakestHold under kMinLoopHold: a view of one wall
-// lets the fit slide along it); two consecutive measures that agree (within 5 cm
-// and 3 degrees) become the best estimate when they move the camera by at
-// least kLoopLeast or kLoopLeastTurn (less is the fit's own noise). The reported camera moves toward
-// it in the bounded steps of refinement, so the drift vision gathered is
-// taken out with no jump a page can't explain; anchors stay where they are
-// in the world. The keyframes taken since the newest one that the fit rests
+// direction (IcpResult::weakestHold under kMinLoopHold: a view of one
+// wall lets the fit slide along it); two consecutive measures that agree
+// (within 5 cm and 3 degrees) become the best estimate when they move the
+// camera by at least kLoopLeast or kLoopLeastTurn (less is the fit's own
+// noise). The reported camera moves toward it in the bounded steps of
+// refinement, so the drift vision gathered is taken out with no jump a page
+// can't explain; anchors stay where they are in the world. The keyframes taken since the newest one that the fit rests
 // on move too, each by the part of the correction that its time since then
 // gives (the drift grew along the way), so later fits and saved maps agree
 // with it.
