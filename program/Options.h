@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/captures/CaptureSources.h"
+#include "platform/room/RoomSource.h"
 
 namespace kestrel::program {
 
@@ -31,8 +32,9 @@ struct Options {
     tracking::CaptureLayout captureLayout = tracking::CaptureLayout::Auto;
     std::string room = "studio";  // one of tracking::roomNames()
     uint64_t seed = 1;
-    size_t roomWidth = 640, roomHeight = 480;
-    int roomFps = 60;     // the room's frames a second
+    // The room's pictures and frames a second: the room's own defaults.
+    size_t roomWidth = tracking::RoomOptions{}.width, roomHeight = tracking::RoomOptions{}.height;
+    int roomFps = tracking::RoomOptions{}.framesPerSecond;
     bool manual = false;  // the device is walked by hand (ManualControls.h)
     bool hand = true;     // --no-hand: the room shows no hand
     // Which hand detector runs: the room's own hand state, the learned

@@ -158,6 +158,13 @@ cv::Vec3d readGravityDirection(const fs::path& file);
 // warning handler, `why` telling what the recording lacks to know better.
 cv::Vec3d firstCameraUp(const CaptureFolder& folder, const WarningHandler& warn, const std::string& why);
 
+// Up as a recording with one camera track and an optional gravity file
+// states it: without poses the first camera's (firstCameraUp; a gravity
+// file speaks of the recording's own world, not that camera's), else
+// against the gravity file's direction; nullopt when neither says, for the
+// layout's own rule.
+std::optional<cv::Vec3d> statedUp(const CaptureFolder& folder, bool hasPoses, const WarningHandler& warn);
+
 // >>images
 
 // An image file's bytes, checked: a complete JPEG or PNG stream whose

@@ -67,6 +67,12 @@ cv::Vec3d firstCameraUp(const CaptureFolder& folder, const WarningHandler& warn,
     return {0, -1, 0};
 }
 
+std::optional<cv::Vec3d> statedUp(const CaptureFolder& folder, bool hasPoses, const WarningHandler& warn) {
+    if (!hasPoses) return firstCameraUp(folder, warn, "no gravity for the first camera");
+    if (const auto gravityFile = folder.find("gravity-direction.txt")) return -readGravityDirection(*gravityFile);
+    return std::nullopt;
+}
+
 // >>files inside the capture
 
 namespace {

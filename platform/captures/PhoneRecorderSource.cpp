@@ -347,17 +347,10 @@ std::unique_ptr<FrameSource> openPhoneRecorder(const CaptureFolder& folder, Warn
     info.height = static_cast<size_t>(h);
     info.hasDepth = hasDepth;
     info.hasPoses = hasPoses;
-    if (!hasPoses) {
-        // The world is the first camera's: the gravity file, which speaks of
-        // the phone's tracking world, does not apply to it.
-        info.up = firstCameraUp(folder, warn, "no gravity for the first camera");
-    } else if (const auto gravityFile = folder.find("gravity-direction.txt")) {
-        // A capture that kestrel recorded from another source says where its
-        // world's up is.
-        info.up = -readGravityDirection(*gravityFile);
-    } else {
-        info.up = {0, 1, 0};  // the phone's tracking world is gravity-aligned, +y up
-    }
+    // A capture that kestrel recorded from another source says where its
+    // world's up is in a gravity file; the phone's tracking world is
+    // gravity-aligned, +y up.
+    info.up = statedUp(folder, hasPoses, warn).value_or(cv::Vec3d(0, 1, 0));
     report(progress, totalSteps, totalSteps);
     return std::make_unique<PhoneRecorderSource>(std::move(info), std::move(frames), std::move(video), videoFile,
                                                  depthSize, std::move(warn));

@@ -190,17 +190,12 @@ std::unique_ptr<FrameSource> openSevenScenes(const CaptureFolder& folder, Warnin
     info.concurrentReads = true;  // each frame is files of its own; read() changes nothing
     info.hasPoses = hasPoses;
 
-    if (!hasPoses) {
-        // The world is the first camera's: a gravity file, which speaks of
-        // the recording's own world, does not apply to it.
-        info.up = firstCameraUp(folder, warn, "no gravity for the first camera");
-    } else if (const auto gravityFile = folder.find("gravity-direction.txt")) {
-        info.up = -readGravityDirection(*gravityFile);
+    if (const auto up = statedUp(folder, hasPoses, warn)) {
+        info.up = *up;
     } else {
         // No gravity file: people hold a camera roughly upright, so the
         // picture's downward axis (vision y) averaged over the recording is
-        // close to gravity. Without any pose, the world is the first
-        // camera's and its -y is the best guess.
+        // close to gravity.
         cv::Vec3d down(0, 0, 0);
         for (const auto& f : frames)
             if (f.pose) down += cv::Vec3d(f.pose->R(0, 1), f.pose->R(1, 1), f.pose->R(2, 1));

@@ -74,7 +74,8 @@ private:
 inline constexpr int kRoomMinFramesPerSecond = 1, kRoomMaxFramesPerSecond = 120;
 
 // Throws CaptureError for an unknown room, a cadence outside the range above
-// or a GL context that cannot be made (the message says which). A rig is required when options.manual.
+// or a GL context that cannot be made (the message says which). A rig is
+// required when options.manual.
 std::unique_ptr<FrameSource> openRoom(const RoomOptions& options, std::shared_ptr<DeviceRig> rig = nullptr);
 
 }  // namespace kestrel::tracking

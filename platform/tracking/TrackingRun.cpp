@@ -13,13 +13,13 @@ namespace {
 
 constexpr double kAgreeDistance = 0.05;             // metres
 constexpr double kAgreeAngle = 3.0 * M_PI / 180.0;  // radians
+constexpr double kDefaultSceneDepth = 2.0;          // metres, without depth
+constexpr double kMeasureSoftening = 0.02;          // metres (see refinement in TrackingRun.h)
 
-// Two estimates of one transform from consecutive attempts agree.
+// Two estimates of one transform from consecutive attempts or fits agree.
 bool agree(const RigidTransform& a, const RigidTransform& b) {
     return cv::norm(a.t - b.t) <= kAgreeDistance && rotationAngleBetween(a.R, b.R) <= kAgreeAngle;
 }
-constexpr double kDefaultSceneDepth = 2.0;  // metres, without depth
-constexpr double kMeasureSoftening = 0.02;  // metres (see refinement in TrackingRun.h)
 
 double medianDepth(const FrameFeatures& features) {
     std::vector<float> z;
