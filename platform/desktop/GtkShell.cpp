@@ -59,25 +59,35 @@ std::shared_ptr<Window> GtkShellApplication::makeWindow(Rect frame) {
     return window;
 }
 
+namespace {
+// What paintable shows, as a render node of width x height; null when it
+// shows nothing.
+GskRenderNode* nodeOf(GdkPaintable* paintable, int width, int height) {
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    gdk_paintable_snapshot(paintable, snapshot, width, height);
+    return gtk_snapshot_free_to_node(snapshot);
+}
+}  // namespace
+
 // The window's widget tree drawn by the window's own renderer into a
 // texture: what GTK would put on the screen, the camera's GL area and the
-// web view's content included.
+// web view's content included. A widget asking for a redraw lets go of the
+// window's drawing until the next paint, which at a run's frame rate is
+// much of the time; the window as last painted, which is what the screen
+// shows until then, stands in.
 std::string GtkShellApplication::saveScreenshot(const std::string& path) const {
-    GtkWindow* window = nullptr;
+    std::shared_ptr<GtkShellWindow> shown;
     for (const auto& held : windows_)
-        if (auto shown = held.lock()) {
-            window = shown->gtkWindow();
-            break;
-        }
+        if ((shown = held.lock())) break;
+    GtkWindow* window = shown ? shown->gtkWindow() : nullptr;
     if (!window || !gtk_widget_get_mapped(GTK_WIDGET(window))) return "no window is shown";
     const int width = gtk_widget_get_width(GTK_WIDGET(window)), height = gtk_widget_get_height(GTK_WIDGET(window));
     GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window));
     if (width <= 0 || height <= 0 || !renderer) return "the window has not been drawn yet";
-    GdkPaintable* paintable = gtk_widget_paintable_new(GTK_WIDGET(window));
-    GtkSnapshot* snapshot = gtk_snapshot_new();
-    gdk_paintable_snapshot(paintable, snapshot, width, height);
-    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-    g_object_unref(paintable);
+    GdkPaintable* now = gtk_widget_paintable_new(GTK_WIDGET(window));
+    GskRenderNode* node = nodeOf(now, width, height);
+    g_object_unref(now);
+    if (!node) node = nodeOf(shown->lastPainted(), width, height);
     if (!node) return "the window shows nothing yet";
     graphene_rect_t area = GRAPHENE_RECT_INIT(0, 0, float(width), float(height));
     GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &area);
@@ -152,6 +162,7 @@ void GtkShellApplication::endLoop() {
 GtkShellWindow::GtkShellWindow(GtkShellApplication& application, GtkApplication* app, Rect frame, bool fullscreen)
     : application_(application),
       window_(GTK_WINDOW(g_object_ref_sink(app ? gtk_application_window_new(app) : gtk_window_new()))),
+      lastPainted_(gtk_widget_paintable_new(GTK_WIDGET(window_))),
       frame_(frame),
       fullscreen_(fullscreen) {
     gtk_window_set_title(window_, "Kestrel");
@@ -194,6 +205,7 @@ GtkShellWindow::~GtkShellWindow() {
     rootView_.reset();
     rootViewController_.reset();
     g_signal_handlers_disconnect_by_data(window_, this);
+    g_object_unref(lastPainted_);
     gtk_window_destroy(window_);
     g_object_unref(window_);
 }

@@ -107,6 +107,9 @@ public:
     void makeKeyAndVisible() override;
 
     GtkWindow* gtkWindow() const { return window_; }
+    // The window as it was last painted: it keeps that picture while a new
+    // paint is pending, when the window's own drawing has been let go.
+    GdkPaintable* lastPainted() const { return lastPainted_; }
 
 private:
     static void onActiveChanged(GObject* window, GParamSpec*, gpointer self);
@@ -116,6 +119,7 @@ private:
 
     GtkShellApplication& application_;
     GtkWindow* window_;
+    GdkPaintable* lastPainted_;
     Rect frame_;
     bool fullscreen_;
     std::shared_ptr<ViewController> rootViewController_;

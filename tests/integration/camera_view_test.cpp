@@ -136,5 +136,25 @@ TEST(CameraView, DrawsOnlyWhatChangedAndKeepsThePictureItDrew) {
     }
 }
 
+// A screenshot asked for while a redraw is pending (a new frame or a page
+// paint queued since the last one, as at almost any moment of a run) is the
+// picture the window shows, not a failure.
+TEST(CameraView, AScreenshotWhileARedrawIsPendingIsThePictureShown) {
+    CameraWindow host;
+    ASSERT_TRUE(host.view && host.controller->renderer);
+    host.controller->startAR(false);
+    host.session->deliver(twoToneFrame(60, 200));
+    ASSERT_TRUE(host.drawnThenSettled());
+    const auto shown = host.pixels("shown.png");
+    ASSERT_FALSE(shown.empty());
+
+    GtkWidget* window = gtk_widget_get_ancestor(host.view->widget(), GTK_TYPE_WINDOW);
+    ASSERT_TRUE(window);
+    for (GtkWidget* pending : {host.view->widget(), window}) {
+        gtk_widget_queue_draw(pending);
+        EXPECT_TRUE(host.pixels("pending.png") == shown);
+    }
+}
+
 }  // namespace
 }  // namespace kestrel::test
