@@ -206,24 +206,63 @@ double KeyframeMap::coverage(const RigidTransform& pose, const CameraIntrinsics&
     if (wantedCount == 0) return 0;
 
     RigidTransform toCamera = pose.inverse();
+    // The planes through the camera that bound the picture, as unit normals
+    // pointing in: a point on the outer side of one, or nearer than 5 cm,
+    // never counts. A keyframe whose ball lies wholly beyond one of them
+    // (by a margin far above rounding) is passed over: the count is the
+    // same, most of the map being out of any one view.
+    const double fx = intrinsics.fx, fy = intrinsics.fy, cx = intrinsics.cx, cy = intrinsics.cy;
+    const cv::Vec3d inward[4] = {cv::normalize(cv::Vec3d(fx, 0, cx)), cv::normalize(cv::Vec3d(-fx, 0, width - cx)),
+                                 cv::normalize(cv::Vec3d(0, fy, cy)), cv::normalize(cv::Vec3d(0, -fy, height - cy))};
+    constexpr double kMargin = 1e-4;  // metres
+    auto outOfView = [&](const Bounds& b) {
+        const cv::Vec3d c = toCamera * b.centre;
+        if (c[2] + b.radius < 0.05 - kMargin) return true;
+        for (const auto& n : inward)
+            if (n.dot(c) + b.radius < -kMargin) return true;
+        return false;
+    };
+    const cv::Matx33d& R = toCamera.R;
+    const cv::Vec3d& t = toCamera.t;
     int coveredCount = 0;
     if (depth) depth->lockReadOnly();
-    for (const auto& k : keyframes_)
-        for (const auto& p : k.points) {
+    // Keyframes looking the way this view does first: they cover most of
+    // it, so a view that the map covers whole is found so sooner.
+    std::vector<std::pair<double, size_t>> order;
+    order.reserve(keyframes_.size());
+    const cv::Vec3d viewAxis(pose.R(0, 2), pose.R(1, 2), pose.R(2, 2));
+    for (size_t i = 0; i < keyframes_.size(); ++i) {
+        const auto& k = keyframes_[i].pose;
+        const double facing = viewAxis.dot(cv::Vec3d(k.R(0, 2), k.R(1, 2), k.R(2, 2)));
+        order.emplace_back(cv::norm(k.t - pose.t) + (1 - facing), i);
+    }
+    std::sort(order.begin(), order.end());
+    for (const auto& [nearness, i] : order) {
+        if (coveredCount == wantedCount) break;  // nothing left to find
+        if (outOfView(bounds_[i])) continue;
+        for (const auto& p : keyframes_[i].points) {
             if (coveredCount == wantedCount) break;  // nothing left to find
-            cv::Vec3d c = toCamera * cv::Vec3d(p.x, p.y, p.z);
-            if (c[2] < 0.05) continue;
-            double u = intrinsics.fx * c[0] / c[2] + intrinsics.cx, v = intrinsics.fy * c[1] / c[2] + intrinsics.cy;
-            if (u < 0 || v < 0 || u >= width || v >= height) continue;
+            // toCamera * p, written out (same operations in the same order),
+            // depth first: most of the work of a frame's mapping status.
+            const double x = p.x, y = p.y, z = p.z;
+            const double cz = R(2, 0) * x + R(2, 1) * y + R(2, 2) * z + t[2];
+            if (cz < 0.05) continue;
+            const double cxCam = R(0, 0) * x + R(0, 1) * y + R(0, 2) * z + t[0];
+            const double u = fx * cxCam / cz + cx;
+            if (u < 0 || u >= width) continue;
+            const double cyCam = R(1, 0) * x + R(1, 1) * y + R(1, 2) * z + t[1];
+            const double v = fy * cyCam / cz + cy;
+            if (v < 0 || v >= height) continue;
             int cell = cellOf(u, v);
             if (!wanted[cell] || covered[cell]) continue;
             if (depth) {
                 float measured = depthAtPixel(*depth, intrinsics, float(u), float(v));
-                if (std::isfinite(measured) && std::abs(measured - c[2]) > std::max(0.15, 0.1 * c[2])) continue;
+                if (std::isfinite(measured) && std::abs(measured - cz) > std::max(0.15, 0.1 * cz)) continue;
             }
             covered[cell] = true;
             ++coveredCount;
         }
+    }
     if (depth) depth->unlockReadOnly();
     return double(coveredCount) / wantedCount;
 }
@@ -235,7 +274,20 @@ bool KeyframeMap::hasKeyframeNear(const RigidTransform& pose) const {
     });
 }
 
+KeyframeMap::Bounds KeyframeMap::boundsOf(const Keyframe& keyframe) {
+    if (keyframe.points.empty()) return {};
+    cv::Vec3d low(keyframe.points[0].x, keyframe.points[0].y, keyframe.points[0].z), high = low;
+    for (const auto& p : keyframe.points) {
+        const cv::Vec3d q(p.x, p.y, p.z);
+        for (int a = 0; a < 3; ++a) low[a] = std::min(low[a], q[a]), high[a] = std::max(high[a], q[a]);
+    }
+    Bounds b{(low + high) * 0.5, 0.0};
+    for (const auto& p : keyframe.points) b.radius = std::max(b.radius, cv::norm(cv::Vec3d(p.x, p.y, p.z) - b.centre));
+    return b;
+}
+
 void KeyframeMap::add(Keyframe keyframe) {
+    bounds_.push_back(boundsOf(keyframe));
     keyframes_.push_back(std::move(keyframe));
     pruneToLimit();
 }
@@ -252,6 +304,7 @@ void KeyframeMap::pruneToLimit() {
                 if (d < best) best = d, drop = j;
             }
         keyframes_.erase(keyframes_.begin() + long(drop));
+        bounds_.erase(bounds_.begin() + long(drop));
     }
 }
 
@@ -266,10 +319,12 @@ void KeyframeMap::transformKeyframe(size_t index, const RigidTransform& T) {
         cv::Vec3d w = T * cv::Vec3d(p.x, p.y, p.z);
         p = {float(w[0]), float(w[1]), float(w[2])};
     }
+    bounds_.at(index) = boundsOf(k);
 }
 
 void KeyframeMap::append(const KeyframeMap& other) {
-    for (const auto& k : other.keyframes_) keyframes_.push_back(k);
+    keyframes_.insert(keyframes_.end(), other.keyframes_.begin(), other.keyframes_.end());
+    bounds_.insert(bounds_.end(), other.bounds_.begin(), other.bounds_.end());
     pruneToLimit();
 }
 
@@ -311,6 +366,7 @@ std::optional<KeyframeMap> KeyframeMap::decode(std::span<const uint8_t> bytes) {
     for (uint32_t i = 0; i < count; ++i) {
         auto k = readKeyframe(r);
         if (!k) return std::nullopt;
+        map.bounds_.push_back(boundsOf(*k));
         map.keyframes_.push_back(std::move(*k));
     }
     if (r.left() != 0) return std::nullopt;

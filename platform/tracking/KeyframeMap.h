@@ -104,8 +104,16 @@ public:
     static std::optional<KeyframeMap> decode(std::span<const uint8_t> bytes);
 
 private:
+    // A ball around a keyframe's points (map world), so that coverage
+    // passes over a keyframe whose points all lie outside the view.
+    struct Bounds {
+        cv::Vec3d centre;
+        double radius = 0;
+    };
+    static Bounds boundsOf(const Keyframe& keyframe);
     void pruneToLimit();
     std::vector<Keyframe> keyframes_;
+    std::vector<Bounds> bounds_;  // one for each keyframe, in order
 };
 
 }  // namespace kestrel::tracking

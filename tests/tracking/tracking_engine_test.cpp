@@ -92,6 +92,44 @@ TEST(DescriptorSearch, FindsTheNearestRowsAsABruteForceMatcherDoes) {
     EXPECT_TRUE(kestrel::tracking::nearestDescriptors(cv::Mat(0, 32, CV_8U), two, 1).empty());
 }
 
+// Coverage counts every cell that some map point lands in, however near the
+// picture's edges or the camera the point is: a point in each of the 8x6
+// cells, at the cell's outermost pixel on the picture's border and at depths
+// from 6 cm to 40 m, each its own keyframe, covers the whole view; turned
+// away, none of it does.
+TEST(KeyframeMapCoverage, PointsAtThePicturesEdgesAndNearTheCameraCount) {
+    const CameraIntrinsics intrinsics{500, 480, 300, 250, {640, 480}};
+    const RigidTransform view = lookingAt({0.4, -0.2, 1.5}, 0.7, -0.3);
+    const double depths[] = {0.06, 0.5, 2.0, 40.0};
+    FrameFeatures features;
+    KeyframeMap map;
+    for (int row = 0; row < 6; ++row)
+        for (int column = 0; column < 8; ++column) {
+            const double u = column == 0 ? 0.01 : column == 7 ? 639.99 : (column + 0.5) * 80;
+            const double v = row == 0 ? 0.01 : row == 5 ? 479.99 : (row + 0.5) * 80;
+            const double z = depths[(row * 8 + column) % 4];
+            const cv::Vec3d inCamera((u - intrinsics.cx) / intrinsics.fx * z, (v - intrinsics.cy) / intrinsics.fy * z,
+                                     z);
+            features.pixels.emplace_back(float((column + 0.5) * 80), float((row + 0.5) * 80));
+            features.points.emplace_back(0.f, 0.f, 1.f);
+            Keyframe keyframe;
+            keyframe.pose = view;
+            const cv::Vec3d world = view * inCamera;
+            keyframe.points.emplace_back(float(world[0]), float(world[1]), float(world[2]));
+            keyframe.pixels.emplace_back(float(u), float(v));
+            map.add(std::move(keyframe));
+        }
+    features.withDepth = features.size();
+    EXPECT_DOUBLE_EQ(map.coverage(view, intrinsics, features, nullptr), 1.0);
+    // Moved whole (as a relocalisation moves a map), the points still cover
+    // the view moved with them.
+    const RigidTransform moved = lookingAt({-2, 1, 0.5}, 2.0, 0.4);
+    map.transformWorld(moved);
+    EXPECT_DOUBLE_EQ(map.coverage(moved * view, intrinsics, features, nullptr), 1.0);
+    const RigidTransform turnedAway = moved * view * RigidTransform{cv::Matx33d(-1, 0, 0, 0, 1, 0, 0, 0, -1), {}};
+    EXPECT_DOUBLE_EQ(map.coverage(turnedAway, intrinsics, features, nullptr), 0.0);
+}
+
 TEST(TrackingEngine, InitialisesAfterAThirdOfASecondThenTracksNormally) {
     SyntheticSource source(SyntheticRoom{}, 20, slowWalk);
     Replay r = analyseAll(source, 0, 20);
