@@ -100,20 +100,23 @@ void FramePump::readerLoop() {
         ++reading_;
         lock.unlock();
         std::optional<SourceFrame> frame;
+        std::optional<FrameFeatures> corners;
         try {
             frame = source_->read(position);
+            if (frame && frame->image) corners = TrackingRun::cornersOf(*frame);
         } catch (const std::exception& error) {
             if (options_.warn) options_.warn("skipped frame " + std::to_string(position) + ": " + error.what());
+            frame.reset();
         }
         lock.lock();
         --reading_;
-        finished_.emplace(sequence, Finished{std::move(frame), startsLoop});
+        finished_.emplace(sequence, Finished{std::move(frame), std::move(corners), startsLoop});
         for (auto it = finished_.begin(); it != finished_.end() && it->first == nextInOrder_;
              it = finished_.erase(it), ++nextInOrder_) {
             // A skipped frame passes its loop mark on to the next one.
             bool loop = it->second.startsLoop || carryLoop_;
             carryLoop_ = !it->second.frame && loop;
-            if (it->second.frame) ready_.push_back({std::move(*it->second.frame), loop});
+            if (it->second.frame) ready_.push_back({std::move(*it->second.frame), std::move(it->second.corners), loop});
         }
         if (claimsDone_ && reading_ == 0 && finished_.empty()) readerDone_ = true;
         changed_.notify_all();
@@ -139,6 +142,7 @@ void FramePump::trackingLoop() {
             continue;
         }
         SourceFrame frame = std::move(ready_.front().frame);
+        std::optional<FrameFeatures> corners = std::move(ready_.front().corners);
         // The source starts over: its clock jumps back.
         if (ready_.front().startsLoop) pacingTimestamp_.reset();
         ready_.pop_front();
@@ -146,7 +150,7 @@ void FramePump::trackingLoop() {
         lock.unlock();
 
         if (options_.frameTaken) options_.frameTaken(frame);
-        FrameAnalysis analysis = run_->analyse(frame, source_->info().up);
+        FrameAnalysis analysis = run_->analyse(frame, source_->info().up, std::move(corners));
         auto arFrame = makeFrame(frame, analysis);
         std::optional<Relocalisation> relocalised;
         if (analysis.relocalisedNow) relocalised = Relocalisation{analysis.mapFromRun, std::move(analysis.mapAnchors)};

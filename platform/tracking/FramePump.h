@@ -2,7 +2,8 @@
 // delivery. The analysis itself is TrackingRun's (TrackingRun.h).
 //
 // Flow of one frame: the reader thread reads the source ahead into a
-// bounded queue; the tracking thread waits until the frame before has been
+// bounded queue, with the frame's corners (they depend on the frame alone,
+// and finding them there keeps them off the serial path); the tracking thread waits until the frame before has been
 // handed to the delegate (so a slow consumer delays the next frame and
 // nothing is dropped), applies the calls made meanwhile (runs, anchors, map
 // requests) in the order they were made, analyses the frame, calls the
@@ -125,12 +126,14 @@ private:
     size_t first_ = 0, last_ = 0, nextToRead_ = 0;
     struct Ready {
         SourceFrame frame;
-        bool startsLoop;  // first frame after the source started over
+        std::optional<FrameFeatures> corners;  // found by the reader that read it
+        bool startsLoop;                       // first frame after the source started over
     };
     std::deque<Ready> ready_;
     bool wrapNext_ = false;
     struct Finished {
         std::optional<SourceFrame> frame;
+        std::optional<FrameFeatures> corners;
         bool startsLoop;
     };
     bool claimsDone_ = false;

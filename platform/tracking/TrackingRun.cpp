@@ -108,7 +108,12 @@ void TrackingRun::recoverOnOwnMap(const SourceFrame& frame, const CameraIntrinsi
     recoveryAgreeing_.clear();
 }
 
-FrameAnalysis TrackingRun::analyse(const SourceFrame& frame, const cv::Vec3d& up) {
+FrameFeatures TrackingRun::cornersOf(const SourceFrame& frame) {
+    return detectCorners(*frame.image, frame.depth.get(), pixelCentred(frame.intrinsics));
+}
+
+FrameAnalysis TrackingRun::analyse(const SourceFrame& frame, const cv::Vec3d& up,
+                                   std::optional<FrameFeatures> corners) {
     FrameAnalysis out;
     // The engine's image code counts pixel centres at whole numbers.
     const CameraIntrinsics intrinsics = pixelCentred(frame.intrinsics);
@@ -136,7 +141,7 @@ FrameAnalysis TrackingRun::analyse(const SourceFrame& frame, const cv::Vec3d& up
 
     // Corners every frame; ORB descriptors only for relocalisation and new
     // keyframes.
-    FrameFeatures features = detectCorners(*frame.image, frame.depth.get(), intrinsics);
+    FrameFeatures features = corners ? std::move(*corners) : detectCorners(*frame.image, frame.depth.get(), intrinsics);
     out.features = features.size();
     // A held pose is no motion, and the way back from it (found again) is
     // none either.

@@ -157,7 +157,12 @@ public:
     explicit TrackingRun(const std::shared_ptr<const ARWorldMap>& initialMap = nullptr,
                          PoseSource poses = PoseSource::Recorded, bool closeLoops = true);
 
-    FrameAnalysis analyse(const SourceFrame& frame, const cv::Vec3d& up);
+    // corners: the frame's cornersOf, when it was worked out ahead.
+    FrameAnalysis analyse(const SourceFrame& frame, const cv::Vec3d& up,
+                          std::optional<FrameFeatures> corners = std::nullopt);
+    // The corners analyse tracks in a frame. They depend on the frame alone,
+    // so a pipeline finds them ahead, on the thread that reads the frame.
+    static FrameFeatures cornersOf(const SourceFrame& frame);
 
     // The world map with the given anchors as of the last analysed frame, or
     // nullopt with a reason while mapping is limited or not available.
