@@ -141,7 +141,7 @@ FrameAnalysis TrackingRun::analyse(const SourceFrame& frame, const cv::Vec3d& up
 
     // Corners every frame; ORB descriptors only for relocalisation and new
     // keyframes.
-    FrameFeatures features = corners ? std::move(*corners) : detectCorners(*frame.image, frame.depth.get(), intrinsics);
+    FrameFeatures features = corners ? std::move(*corners) : cornersOf(frame);
     out.features = features.size();
     // A held pose is no motion, and the way back from it (found again) is
     // none either.

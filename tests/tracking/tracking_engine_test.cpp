@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -528,6 +530,55 @@ TEST(TrackingSession, ReplaysAreRepeatable) {
         return out;
     };
     EXPECT_EQ(replay(1), replay(16));
+}
+
+// The synthetic room with every other stretch of five frames a blank grey
+// picture (a covered lens, depth kept): the frames' corners decide their
+// states.
+class CoveredNowAndThen final : public FrameSource {
+public:
+    explicit CoveredNowAndThen(size_t frames) : inner_(SyntheticRoom{}, frames, slowWalk) {}
+    const SourceInfo& info() const override { return inner_.info(); }
+    std::optional<SourceFrame> read(size_t position) override {
+        auto frame = inner_.read(position);
+        if (frame && (position / 5) % 2 == 1) {
+            auto grey = HostPixelBuffer::makeNV12(frame->image->width(), frame->image->height());
+            for (size_t plane = 0; plane < 2; ++plane)
+                std::memset(grey->mutablePlane(plane), 128,
+                            grey->bytesPerRowOfPlane(plane) * grey->heightOfPlane(plane));
+            frame->image = grey;
+        }
+        return frame;
+    }
+
+private:
+    SyntheticSource inner_;
+};
+
+// The session finds each frame's corners on its reader, ahead of the
+// tracking thread; its frames come out as a run alone analyses them.
+TEST(TrackingSession, FramesComeOutAsARunAloneAnalysesThem) {
+    constexpr size_t kFrames = 40;
+    SessionFixture f(kFrames, {}, std::make_shared<CoveredNowAndThen>(kFrames));
+    f.session->run({}, RunOptionResetTracking);
+    f.pump(kFrames);
+
+    CoveredNowAndThen source(kFrames);
+    Replay alone = analyseAll(source, 0, kFrames);
+    ASSERT_EQ(f.delegate->frames.size(), alone.frames.size());
+    std::set<TrackingStateReason> reasons;
+    for (size_t i = 0; i < alone.frames.size(); ++i) {
+        const ARFrame& frame = *f.delegate->frames[i];
+        const FrameAnalysis& want = alone.frames[i];
+        EXPECT_EQ(frame.camera.transform, toFloat4x4(want.cameraToWorld)) << i;
+        EXPECT_EQ(frame.camera.trackingState, want.trackingState) << i;
+        EXPECT_EQ(frame.camera.trackingStateReason, want.reason) << i;
+        EXPECT_EQ(frame.worldMappingStatus, want.mapping) << i;
+        reasons.insert(want.reason);
+    }
+    // The covered stretches lack features; the others track.
+    EXPECT_TRUE(reasons.count(TrackingStateReason::InsufficientFeatures));
+    EXPECT_TRUE(reasons.count(TrackingStateReason::None));
 }
 
 // Work the delegate starts on another thread for frame N, waited for in
