@@ -3,9 +3,9 @@
 //
 // Flow of one frame: the reader thread reads the source ahead into a
 // bounded queue, with the frame's corners (they depend on the frame alone,
-// and finding them there keeps them off the serial path); the tracking thread waits until the frame before has been
-// handed to the delegate (so a slow consumer delays the next frame and
-// nothing is dropped), applies the calls made meanwhile (runs, anchors, map
+// and finding them there keeps them off the serial path); the tracking
+// thread waits until the frame before has been handed to the delegate (so
+// a slow consumer delays the next frame and nothing is dropped), applies the calls made meanwhile (runs, anchors, map
 // requests) in the order they were made, analyses the frame, calls the
 // options' beforeDelivery, waits for its time (the source's timestamps
 // divided by the rate), and posts it to the main queue. Anchors live on the main thread and are attached to a frame

@@ -226,8 +226,8 @@ double KeyframeMap::coverage(const RigidTransform& pose, const CameraIntrinsics&
     const cv::Vec3d& t = toCamera.t;
     int coveredCount = 0;
     if (depth) depth->lockReadOnly();
-    // Keyframes looking the way this view does first: they cover most of
-    // it, so a view that the map covers whole is found so sooner.
+    // Keyframes near this view and looking its way first: they cover most
+    // of it, so the scan ends soonest where the map covers the whole view.
     std::vector<std::pair<double, size_t>> order;
     order.reserve(keyframes_.size());
     const cv::Vec3d viewAxis(pose.R(0, 2), pose.R(1, 2), pose.R(2, 2));
