@@ -1,19 +1,19 @@
 // The frame pump behind a TrackingSession: its threads, runs, pacing and
 // delivery. The analysis itself is TrackingRun's (TrackingRun.h).
 //
-// Flow of one frame: the reader thread reads the source ahead into a
-// bounded queue, with the frame's corners (they depend on the frame alone,
-// and finding them there keeps them off the serial path); the tracking
-// thread waits until the frame before has been handed to the delegate (so
-// a slow consumer delays the next frame and nothing is dropped), applies the calls made meanwhile (runs, anchors, map
-// requests) in the order they were made, analyses the frame, calls the
-// options' beforeDelivery, waits for its time (the source's timestamps
-// divided by the rate), and posts it to the main queue. Anchors live on the main thread and are attached to a frame
-// when it is handed to the delegate, so an anchor call made between frames
-// N and N + 1 shows in frame N + 1. Each frame is analysed only after the
-// one before was consumed, so map requests and runs take effect at the same
-// frame boundary each time: replays are repeatable bit for bit, whatever the
-// threads' timing.
+// Flow of one frame: the reader thread reads the source ahead into a bounded
+// queue, with the frame's corners (they depend on the frame alone, and finding
+// them there keeps them off the serial path); the tracking thread waits until
+// the frame before has been handed to the delegate (so a slow consumer delays
+// the next frame and nothing is dropped), applies the calls made meanwhile
+// (runs, anchors, map requests) in the order they were made, analyses the
+// frame, calls the options' beforeDelivery, waits for its time (the source's
+// timestamps divided by the rate), and posts it to the main queue. Anchors live
+// on the main thread and are attached to a frame when it is handed to the
+// delegate, so an anchor call made between frames N and N + 1 shows in frame
+// N + 1. Each frame is analysed only after the one before was consumed, so map
+// requests and runs take effect at the same frame boundary each time: replays
+// are repeatable bit for bit, whatever the threads' timing.
 #pragma once
 
 #include <chrono>
