@@ -87,7 +87,7 @@ std::string GtkShellApplication::saveScreenshot(const std::string& path) const {
     GdkPaintable* now = gtk_widget_paintable_new(GTK_WIDGET(window));
     GskRenderNode* node = nodeOf(now, width, height);
     g_object_unref(now);
-    if (!node) node = nodeOf(shown->lastPainted(), width, height);
+    if (!node && shown->lastPainted()) node = nodeOf(shown->lastPainted(), width, height);
     if (!node) return "the window shows nothing yet";
     graphene_rect_t area = GRAPHENE_RECT_INIT(0, 0, float(width), float(height));
     GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &area);
@@ -162,13 +162,14 @@ void GtkShellApplication::endLoop() {
 GtkShellWindow::GtkShellWindow(GtkShellApplication& application, GtkApplication* app, Rect frame, bool fullscreen)
     : application_(application),
       window_(GTK_WINDOW(g_object_ref_sink(app ? gtk_application_window_new(app) : gtk_window_new()))),
-      lastPainted_(gtk_widget_paintable_new(GTK_WIDGET(window_))),
       frame_(frame),
       fullscreen_(fullscreen) {
     gtk_window_set_title(window_, "Kestrel");
     gtk_window_set_default_size(window_, int(frame.width), int(frame.height));
     g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
     g_signal_connect(window_, "close-request", G_CALLBACK(onCloseRequest), this);
+    g_signal_connect(window_, "realize", G_CALLBACK(onRealize), this);
+    g_signal_connect(window_, "unrealize", G_CALLBACK(onUnrealize), this);
     // Keys go to the views first, in the capture phase: the window's own
     // bindings (Ctrl+Shift+I opens GTK's debugger) come last, in the bubble
     // phase, so a key a view takes never reaches them.
@@ -205,9 +206,51 @@ GtkShellWindow::~GtkShellWindow() {
     rootView_.reset();
     rootViewController_.reset();
     g_signal_handlers_disconnect_by_data(window_, this);
-    g_object_unref(lastPainted_);
+    stopWatchingPaints();
+    if (lastPainted_) g_object_unref(lastPainted_);
     gtk_window_destroy(window_);
     g_object_unref(window_);
+}
+
+// The window's picture is kept after each paint: its drawing as painted
+// (the render node's own paintable, not the widget's, which a later redraw
+// request empties).
+void GtkShellWindow::onRealize(GtkWidget* window, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    self->stopWatchingPaints();
+    if (GdkFrameClock* clock = gtk_widget_get_frame_clock(window)) {
+        self->paintClock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
+        self->afterPaint_ = g_signal_connect(clock, "after-paint", G_CALLBACK(onAfterPaint), self);
+    }
+}
+
+void GtkShellWindow::onUnrealize(GtkWidget*, gpointer data) {
+    static_cast<GtkShellWindow*>(data)->stopWatchingPaints();
+}
+
+void GtkShellWindow::stopWatchingPaints() {
+    if (!paintClock_) return;
+    if (g_signal_handler_is_connected(paintClock_, afterPaint_)) g_signal_handler_disconnect(paintClock_, afterPaint_);
+    g_object_unref(std::exchange(paintClock_, nullptr));
+    afterPaint_ = 0;
+}
+
+void GtkShellWindow::onAfterPaint(GdkFrameClock*, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    GdkPaintable* widget = gtk_widget_paintable_new(GTK_WIDGET(self->window_));
+    GdkPaintable* painted = gdk_paintable_get_current_image(widget);
+    g_object_unref(widget);
+    // A redraw asked for during the paint leaves nothing to keep.
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    gdk_paintable_snapshot(painted, snapshot, 1, 1);
+    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+    if (!node) {
+        g_object_unref(painted);
+        return;
+    }
+    gsk_render_node_unref(node);
+    if (self->lastPainted_) g_object_unref(self->lastPainted_);
+    self->lastPainted_ = painted;
 }
 
 void GtkShellWindow::setRootViewController(std::shared_ptr<ViewController> controller) {

@@ -107,19 +107,26 @@ public:
     void makeKeyAndVisible() override;
 
     GtkWindow* gtkWindow() const { return window_; }
-    // The window as it was last painted: it keeps that picture while a new
-    // paint is pending, when the window's own drawing has been let go.
+    // The window as its latest paint drew it, or null before the first:
+    // it stays while a new paint is pending, when the window's own drawing
+    // has been let go.
     GdkPaintable* lastPainted() const { return lastPainted_; }
 
 private:
     static void onActiveChanged(GObject* window, GParamSpec*, gpointer self);
+    static void onRealize(GtkWidget* window, gpointer self);
+    static void onUnrealize(GtkWidget* window, gpointer self);
+    static void onAfterPaint(GdkFrameClock* clock, gpointer self);
+    void stopWatchingPaints();
     static gboolean onCloseRequest(GtkWindow* window, gpointer self);
     static gboolean onKeyPressed(GtkEventControllerKey*, guint keyval, guint keycode, GdkModifierType state,
                                  gpointer self);
 
     GtkShellApplication& application_;
     GtkWindow* window_;
-    GdkPaintable* lastPainted_;
+    GdkPaintable* lastPainted_ = nullptr;
+    GdkFrameClock* paintClock_ = nullptr;  // the window's, while it is realized
+    gulong afterPaint_ = 0;
     Rect frame_;
     bool fullscreen_;
     std::shared_ptr<ViewController> rootViewController_;
