@@ -69,12 +69,11 @@ GskRenderNode* nodeOf(GdkPaintable* paintable, int width, int height) {
 }
 }  // namespace
 
-// The window's widget tree drawn by the window's own renderer into a
-// texture: what GTK would put on the screen, the camera's GL area and the
-// web view's content included. A widget asking for a redraw lets go of the
-// window's drawing until the next paint, which at a run's frame rate is
-// much of the time; the window as last painted, which is what the screen
-// shows until then, stands in.
+// The window as its latest paint drew it, drawn by the window's own
+// renderer into a texture: what is on the screen, the camera's GL area and
+// the web view's content included. (The window's own cached drawing will
+// not do: a widget asking for a redraw lets go of it until the next paint,
+// which at a run's frame rate is much of the time.)
 std::string GtkShellApplication::saveScreenshot(const std::string& path) const {
     std::shared_ptr<GtkShellWindow> shown;
     for (const auto& held : windows_)
@@ -84,10 +83,7 @@ std::string GtkShellApplication::saveScreenshot(const std::string& path) const {
     const int width = gtk_widget_get_width(GTK_WIDGET(window)), height = gtk_widget_get_height(GTK_WIDGET(window));
     GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window));
     if (width <= 0 || height <= 0 || !renderer) return "the window has not been drawn yet";
-    GdkPaintable* now = gtk_widget_paintable_new(GTK_WIDGET(window));
-    GskRenderNode* node = nodeOf(now, width, height);
-    g_object_unref(now);
-    if (!node && shown->lastPainted()) node = nodeOf(shown->lastPainted(), width, height);
+    GskRenderNode* node = shown->lastPainted() ? nodeOf(shown->lastPainted(), width, height) : nullptr;
     if (!node) return "the window shows nothing yet";
     graphene_rect_t area = GRAPHENE_RECT_INIT(0, 0, float(width), float(height));
     GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &area);
@@ -241,9 +237,7 @@ void GtkShellWindow::onAfterPaint(GdkFrameClock*, gpointer data) {
     GdkPaintable* painted = gdk_paintable_get_current_image(widget);
     g_object_unref(widget);
     // A redraw asked for during the paint leaves nothing to keep.
-    GtkSnapshot* snapshot = gtk_snapshot_new();
-    gdk_paintable_snapshot(painted, snapshot, 1, 1);
-    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+    GskRenderNode* node = nodeOf(painted, 1, 1);
     if (!node) {
         g_object_unref(painted);
         return;
