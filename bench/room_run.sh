@@ -1,6 +1,7 @@
 #!/bin/bash
 # Figures of a whole headless run on the simulated room: frames handed to the
-# page per second (from the run summary) and the peak resident memory of the
+# page per second (from the run summary: over the seconds after the load, and
+# from the first frame to the last) and the peak resident memory of the
 # program alone and with its web processes (each process's VmHWM, sampled
 # every 0.2 s while the run lasts and summed over the processes).
 #
@@ -50,7 +51,8 @@ cat "$out/summary"
 total=0
 for p in "${!peak[@]}"; do total=$((total + peak[$p])); done
 frames=$(sed -n 's/^ *frames to page *\([0-9]*\).*/\1/p' "$out/summary")
+steady=$(sed -n 's/^ *frames to page .*, \([0-9.]*\) per second.*/\1/p' "$out/summary")
 # --duration counts from the page's load, when the page starts tracking.
-printf 'cores %s: %s frames to the page in %s s after the load = %.1f a second\n' "${cores:-all}" "$frames" \
-    "$seconds" "$(echo "$frames / $seconds" | bc -l)"
+printf 'cores %s: %s frames to the page in %s s after the load = %.1f a second; %s a second from the first frame\n' \
+    "${cores:-all}" "$frames" "$seconds" "$(echo "$frames / $seconds" | bc -l)" "${steady:-no figure}"
 printf 'peak resident: program %d MiB, with its web processes %d MiB\n' $((peak[$pid] / 1024)) $((total / 1024))

@@ -65,8 +65,13 @@ size_t RunFigures::elementCount(std::string_view array) {
 
 void RunFigures::frameHanded(std::string_view frameText) {
     auto fields = members(frameText);
+    auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
-    ++figures_.frames;
+    if (figures_.frames++ == 0) firstFrame_ = now;
+    if (!quitting_) {
+        ++figures_.framesBeforeQuit;
+        figures_.frameSeconds = std::chrono::duration<double>(now - firstFrame_).count();
+    }
     for (const auto& [key, value] : fields) {
         if (key == "track" && value.size() >= 2) {
             std::string state(value.substr(1, value.size() - 2));
@@ -82,6 +87,11 @@ void RunFigures::frameHanded(std::string_view frameText) {
             ++figures_.hands;
         }
     }
+}
+
+void RunFigures::quitting() {
+    std::lock_guard lock(mutex_);
+    quitting_ = true;
 }
 
 void RunFigures::drawn() {

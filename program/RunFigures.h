@@ -28,6 +28,8 @@ class RunFigures final : public FrameObserver {
 public:
     struct Figures {
         size_t frames = 0;                // frame texts handed to the page
+        size_t framesBeforeQuit = 0;      // of them, before the run began to end
+        double frameSeconds = 0;          // from the first of those to the last
         size_t depthGrids = 0;            // of them, with a depth grid
         size_t hands = 0;                 // of them, with a hand (not null)
         std::vector<std::string> states;  // tracking states, in the order first seen
@@ -45,6 +47,9 @@ public:
     };
 
     void frameHanded(std::string_view frameText) override;
+    // The run is ending (the window's picture and the world map are being
+    // saved): frames from here on are counted, but not in the run's rate.
+    void quitting();
     void drawn();
     void pageLoadEnded(bool loaded, std::string detail);
     void pageConsoleLine(PageConsoleLine::Kind kind);
@@ -63,7 +68,8 @@ public:
 private:
     mutable std::mutex mutex_;
     Figures figures_;
-    std::chrono::steady_clock::time_point firstDraw_, lastDraw_;
+    std::chrono::steady_clock::time_point firstDraw_, lastDraw_, firstFrame_;
+    bool quitting_ = false;
 };
 
 // Has the platform the options assemble feed figures: the frame texts, what

@@ -116,6 +116,7 @@ void RunMonitor::watch(const std::shared_ptr<MainQueue>& queue) {
 }
 
 void RunMonitor::willQuit() {
+    figures_->quitting();
     if (outcome_.screenshot.empty() || !saveWindow_) return;
     outcome_.screenshotError = saveWindow_(outcome_.screenshot);
     pictureTaken_ = true;

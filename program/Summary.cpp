@@ -1,6 +1,7 @@
 // The run summary. See Summary.h.
 #include "program/Summary.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace kestrel::program {
@@ -19,6 +20,13 @@ std::string line(const std::string& name, const std::string& value) {
     return text + value + "\n";
 }
 
+// ", N per second" over the time from the first event to the last; "" with
+// fewer than two.
+std::string rate(uint64_t events, double seconds) {
+    if (events < 2 || !(seconds > 0)) return "";
+    return format(", %.1f per second", double(events - 1) / seconds);
+}
+
 std::string times(size_t n) { return std::to_string(n) + (n == 1 ? " time" : " times"); }
 
 }  // namespace
@@ -34,11 +42,10 @@ std::string summaryText(const RunOutcome& o) {
     if (f.reloads) text += line("reloads", std::to_string(f.reloads) + " (keys, files changed)");
     if (f.webProcessEnds)
         text += line("web process", "ended " + times(f.webProcessEnds) + ", reloaded " + times(f.webProcessReloads));
-    text += line("frames to page", std::to_string(f.frames) + " (" + std::to_string(f.depthGrids) + " with depth, " +
-                                       std::to_string(f.hands) + " with a hand)");
-    std::string drawn = std::to_string(f.draws) + " camera refreshes";
-    if (f.draws > 1 && f.drawSeconds > 0) drawn += format(", %.1f per second", double(f.draws - 1) / f.drawSeconds);
-    text += line("drawn", drawn);
+    std::string frames = std::to_string(f.frames) + " (" + std::to_string(f.depthGrids) + " with depth, " +
+                         std::to_string(f.hands) + " with a hand)";
+    text += line("frames to page", frames + rate(f.framesBeforeQuit, f.frameSeconds));
+    text += line("drawn", std::to_string(f.draws) + " camera refreshes" + rate(f.draws, f.drawSeconds));
     std::string states;
     for (const auto& state : f.states) states += (states.empty() ? "" : ", ") + state;
     text += line("tracking", states.empty() ? "no frame" : states);

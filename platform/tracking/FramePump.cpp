@@ -25,6 +25,7 @@ void FramePump::startThreads() {
     size_t readers = source_->info().concurrentReads ? 2 : 1;
     for (size_t i = 0; i < readers; ++i) readers_.emplace_back([this] { readerLoop(); });
     tracker_ = std::thread([this] { trackingLoop(); });
+    completer_ = std::thread([this] { completionLoop(); });
 }
 
 void FramePump::stopThreads() {
@@ -36,6 +37,13 @@ void FramePump::stopThreads() {
     changed_.notify_all();
     for (auto& reader : readers_) reader.join();
     if (tracker_.joinable()) tracker_.join();
+    // The maps already taken are still written: the completions run out.
+    {
+        std::lock_guard lock(mutex_);
+        completionsEnd_ = true;
+    }
+    changed_.notify_all();
+    if (completer_.joinable()) completer_.join();
 }
 
 // >>main-thread calls
@@ -181,8 +189,31 @@ void FramePump::handle(Call call) {
     } else if (auto* m = std::get_if<MapCall>(&call)) {
         std::string whyNot = "no tracking run";
         std::optional<ARWorldMap> map = run_ ? run_->worldMap(m->anchors, whyNot) : std::nullopt;
-        if (map) m->completion(std::make_shared<const ARWorldMap>(std::move(*map)), std::nullopt);
-        else m->completion(nullptr, ARError{whyNot});
+        std::function<void()> complete;
+        if (map)
+            complete = [completion = std::move(m->completion),
+                        taken = std::make_shared<const ARWorldMap>(std::move(*map))] {
+                completion(taken, std::nullopt);
+            };
+        else complete = [completion = std::move(m->completion), whyNot] { completion(nullptr, ARError{whyNot}); };
+        std::lock_guard lock(mutex_);
+        completions_.push_back(std::move(complete));
+        changed_.notify_all();
+    }
+}
+
+// >>completion thread
+void FramePump::completionLoop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        changed_.wait(lock, [&] { return completionsEnd_ || !completions_.empty(); });
+        if (completions_.empty()) return;
+        std::function<void()> complete = std::move(completions_.front());
+        completions_.pop_front();
+        lock.unlock();
+        complete();
+        complete = nullptr;  // what it holds goes outside the lock
+        lock.lock();
     }
 }
 

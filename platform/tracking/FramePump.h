@@ -13,12 +13,16 @@
 // delegate, so an anchor call made between frames N and N + 1 shows in frame
 // N + 1. Each frame is analysed only after the one before was consumed, so map
 // requests and runs take effect at the same frame boundary each time: replays
-// are repeatable bit for bit, whatever the threads' timing.
+// are repeatable bit for bit, whatever the threads' timing. A world map is
+// taken on the tracking thread at its frame boundary; its completion (which
+// archives and writes it, a tenth of a second) runs on a thread of its own,
+// in the order asked, so the frames do not wait for it.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +98,9 @@ private:
     // >>tracking thread
     void trackingLoop();
     void handle(Call call);
+
+    // >>completion thread
+    void completionLoop();
     std::shared_ptr<ARFrame> makeFrame(const SourceFrame& source, const FrameAnalysis& analysis) const;
     // Waits until the frame's time by the source's clock. False when the
     // wait was cut short by a pause, a new run or the end.
@@ -145,6 +152,8 @@ private:
     uint64_t runGeneration_ = 0;
     std::optional<double> pacingTimestamp_;
     Clock::time_point pacingStart_;
+    std::deque<std::function<void()>> completions_;  // world-map completions to run
+    bool completionsEnd_ = false;                    // set once no more can come
 
     // Tracking thread only.
     std::unique_ptr<TrackingRun> run_;
@@ -155,6 +164,7 @@ private:
 
     std::vector<std::thread> readers_;
     std::thread tracker_;
+    std::thread completer_;
 };
 
 }  // namespace kestrel::tracking

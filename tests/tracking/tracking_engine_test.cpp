@@ -484,10 +484,12 @@ TEST(TrackingSession, WorldMapIsRefusedUntilMappingThenCarriesAnchorsAndKeyframe
     SessionFixture f(60);
     std::vector<std::pair<std::shared_ptr<const ARWorldMap>, std::optional<ARError>>> answers;
     std::mutex mutex;
+    std::condition_variable answered;
     auto request = [&] {
         f.session->getCurrentWorldMap([&](std::shared_ptr<const ARWorldMap> map, std::optional<ARError> error) {
             std::lock_guard lock(mutex);
             answers.emplace_back(std::move(map), std::move(error));
+            answered.notify_all();
         });
     };
     request();  // before any run
@@ -498,7 +500,9 @@ TEST(TrackingSession, WorldMapIsRefusedUntilMappingThenCarriesAnchorsAndKeyframe
     f.session->addAnchor(std::make_shared<const ARAnchor>("oryx-a", Float4x4::identity(), "a"));
     request();
     f.pump(2);
-    std::lock_guard lock(mutex);
+    // Completions come on a thread of their own, in the order asked.
+    std::unique_lock lock(mutex);
+    answered.wait_for(lock, std::chrono::seconds(10), [&] { return answers.size() >= 3; });
     ASSERT_EQ(answers.size(), 3u);
     EXPECT_FALSE(answers[0].first);
     EXPECT_TRUE(answers[0].second);
@@ -509,6 +513,36 @@ TEST(TrackingSession, WorldMapIsRefusedUntilMappingThenCarriesAnchorsAndKeyframe
     auto keyframes = KeyframeMap::decode(answers[2].first->payload);
     ASSERT_TRUE(keyframes);
     EXPECT_GE(keyframes->keyframes().size(), 1u);
+}
+
+// Writing a map takes a while: the frames go on meanwhile, and a map taken
+// before the end is still handed over when the session stops.
+TEST(TrackingSession, AMapsCompletionHoldsBackNoFrameAndRunsBeforeTheEnd) {
+    SessionFixture f(200);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    std::vector<std::string> completed;
+    auto completion = [&](std::string name, bool waits) {
+        return [&, name, waits](std::shared_ptr<const ARWorldMap>, std::optional<ARError>) {
+            std::unique_lock lock(mutex);
+            if (waits) changed.wait(lock, [&] { return released; });
+            completed.push_back(name);
+        };
+    };
+    f.session->run({}, RunOptionResetTracking | RunOptionRemoveExistingAnchors);
+    f.pump(2);
+    f.session->getCurrentWorldMap(completion("slow", true));
+    f.session->getCurrentWorldMap(completion("next", false));
+    f.pump(10);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(completed.empty());
+        released = true;
+    }
+    changed.notify_all();
+    f.session.reset();
+    EXPECT_EQ(completed, (std::vector<std::string>{"slow", "next"}));
 }
 
 // The same frames and the same calls at the same frame numbers give the same
