@@ -34,7 +34,8 @@ void FramePump::stopThreads() {
         stopping_ = true;
     }
     stopDelivery_.request_stop();
-    changed_.notify_all();
+    readersWake_.notify_all();
+    trackerWake_.notify_all();
     for (auto& reader : readers_) reader.join();
     if (tracker_.joinable()) tracker_.join();
     // The maps already taken are still written: the completions run out.
@@ -42,7 +43,7 @@ void FramePump::stopThreads() {
         std::lock_guard lock(mutex_);
         completionsEnd_ = true;
     }
-    changed_.notify_all();
+    completerWake_.notify_all();
     if (completer_.joinable()) completer_.join();
 }
 
@@ -54,14 +55,14 @@ void FramePump::run(const ARWorldTrackingConfiguration& configuration, uint32_t 
     enqueue(RunCall{configuration, options, mainGeneration_});
     std::lock_guard lock(mutex_);
     paused_ = false;
-    changed_.notify_all();
+    trackerWake_.notify_all();
 }
 
 void FramePump::pause() {
     mainPaused_ = true;
     std::lock_guard lock(mutex_);
     paused_ = true;
-    changed_.notify_all();
+    trackerWake_.notify_all();
 }
 
 void FramePump::addAnchor(std::shared_ptr<const ARAnchor> anchor) {
@@ -84,14 +85,14 @@ bool FramePump::finished() const {
 void FramePump::enqueue(Call call) {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
-    changed_.notify_all();
+    trackerWake_.notify_all();
 }
 
 // >>reader thread
 void FramePump::readerLoop() {
     std::unique_lock lock(mutex_);
     while (true) {
-        changed_.wait(lock, [&] {
+        readersWake_.wait(lock, [&] {
             return stopping_ || claimsDone_ ||
                    ready_.size() + finished_.size() + reading_ < std::max<size_t>(1, options_.readAhead);
         });
@@ -118,6 +119,7 @@ void FramePump::readerLoop() {
         }
         lock.lock();
         --reading_;
+        const bool skipped = !frame;
         finished_.emplace(sequence, Finished{std::move(frame), std::move(corners), startsLoop});
         for (auto it = finished_.begin(); it != finished_.end() && it->first == nextInOrder_;
              it = finished_.erase(it), ++nextInOrder_) {
@@ -127,7 +129,8 @@ void FramePump::readerLoop() {
             if (it->second.frame) ready_.push_back({std::move(*it->second.frame), std::move(it->second.corners), loop});
         }
         if (claimsDone_ && reading_ == 0 && finished_.empty()) readerDone_ = true;
-        changed_.notify_all();
+        trackerWake_.notify_all();
+        if (skipped) readersWake_.notify_all();  // it takes no room in the queue
     }
 }
 
@@ -137,7 +140,7 @@ void FramePump::trackingLoop() {
     while (true) {
         // Wait for the frame in flight to be consumed, then for something
         // to do: calls, or a frame while running.
-        changed_.wait(lock, [&] {
+        trackerWake_.wait(lock, [&] {
             return stopping_ || (!inFlight_ && (!calls_.empty() || (!paused_ && started_ && !ready_.empty())));
         });
         if (stopping_) return;
@@ -154,7 +157,7 @@ void FramePump::trackingLoop() {
         // The source starts over: its clock jumps back.
         if (ready_.front().startsLoop) pacingTimestamp_.reset();
         ready_.pop_front();
-        changed_.notify_all();  // room in the read-ahead queue
+        readersWake_.notify_all();  // room in the read-ahead queue
         lock.unlock();
 
         if (options_.frameTaken) options_.frameTaken(frame);
@@ -198,7 +201,7 @@ void FramePump::handle(Call call) {
         else complete = [completion = std::move(m->completion), whyNot] { completion(nullptr, ARError{whyNot}); };
         std::lock_guard lock(mutex_);
         completions_.push_back(std::move(complete));
-        changed_.notify_all();
+        completerWake_.notify_all();
     }
 }
 
@@ -206,7 +209,7 @@ void FramePump::handle(Call call) {
 void FramePump::completionLoop() {
     std::unique_lock lock(mutex_);
     while (true) {
-        changed_.wait(lock, [&] { return completionsEnd_ || !completions_.empty(); });
+        completerWake_.wait(lock, [&] { return completionsEnd_ || !completions_.empty(); });
         if (completions_.empty()) return;
         std::function<void()> complete = std::move(completions_.front());
         completions_.pop_front();
@@ -248,7 +251,7 @@ bool FramePump::waitForFrameTime(std::unique_lock<std::mutex>& lock, double time
         pacingStart_ = now;
         return true;
     }
-    changed_.wait_until(lock, due, [&] { return stopping_ || paused_; });
+    trackerWake_.wait_until(lock, due, [&] { return stopping_ || paused_; });
     return !stopping_ && !paused_;
 }
 
@@ -277,7 +280,7 @@ void FramePump::deliver(const std::shared_ptr<ARFrame>& frame, std::optional<Rel
     }
     std::lock_guard lock(mutex_);
     inFlight_ = false;
-    changed_.notify_all();
+    trackerWake_.notify_all();
 }
 
 }  // namespace kestrel::tracking

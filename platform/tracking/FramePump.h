@@ -124,7 +124,10 @@ private:
 
     // Shared, under mutex_.
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    // Each waits for its own thread's conditions: readers for room in the
+    // queue, the tracker for frames, calls, consumption and its frame's
+    // time, the completer for completions; all for the stop.
+    std::condition_variable readersWake_, trackerWake_, completerWake_;
     bool stopping_ = false;
     bool paused_ = false;
     bool started_ = false;
