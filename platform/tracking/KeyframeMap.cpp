@@ -2,6 +2,7 @@
 #include "platform/tracking/KeyframeMap.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -329,7 +330,16 @@ void KeyframeMap::append(const KeyframeMap& other) {
 }
 
 std::vector<uint8_t> KeyframeMap::encode() const {
+    // The whole size first: a map runs to megabytes, which growing the
+    // buffer as it fills would copy over and over.
+    constexpr size_t kKeyframeFixedBytes =
+        12 * sizeof(double) + 4 * sizeof(float) + 3 * sizeof(uint32_t) + 2 * sizeof(uint16_t);
+    size_t size = kMagic.size() + sizeof kVersion + sizeof(uint32_t);
+    for (const auto& k : keyframes_)
+        size += kKeyframeFixedBytes + std::min(k.points.size(), kMaxFeaturesPerKeyframe) * kFeatureBytes +
+                k.depthMillimetres.size() * sizeof(uint16_t);
     Writer w;
+    w.out.reserve(size);
     w.raw(kMagic.data(), kMagic.size());
     w.put(kVersion);
     w.put(uint32_t(keyframes_.size()));
@@ -348,6 +358,7 @@ std::vector<uint8_t> KeyframeMap::encode() const {
         w.put(uint16_t(k.depthWidth)), w.put(uint16_t(k.depthHeight));
         w.raw(k.depthMillimetres.data(), k.depthMillimetres.size() * 2);
     }
+    assert(w.out.size() == size);
     return std::move(w.out);
 }
 
