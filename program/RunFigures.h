@@ -28,10 +28,10 @@ class RunFigures final : public FrameObserver {
 public:
     struct Figures {
         size_t frames = 0;                // frame texts handed to the page
-        size_t framesBeforeQuit = 0;      // of them, before the run began to end
-        double frameSeconds = 0;          // from the first of those to the last
         size_t depthGrids = 0;            // of them, with a depth grid
         size_t hands = 0;                 // of them, with a hand (not null)
+        size_t framesBeforeQuit = 0;      // of them, before the run began to end
+        double frameSeconds = 0;          // from the first of those to the last
         std::vector<std::string> states;  // tracking states, in the order first seen
         std::string lastState;            // of the last frame text
         size_t anchorsAtEnd = 0;          // in the last frame text

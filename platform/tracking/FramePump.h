@@ -98,14 +98,14 @@ private:
     // >>tracking thread
     void trackingLoop();
     void handle(Call call);
-
-    // >>completion thread
-    void completionLoop();
     std::shared_ptr<ARFrame> makeFrame(const SourceFrame& source, const FrameAnalysis& analysis) const;
     // Waits until the frame's time by the source's clock. False when the
     // wait was cut short by a pause, a new run or the end.
     bool waitForFrameTime(std::unique_lock<std::mutex>& lock, double timestamp);
     void post(std::shared_ptr<ARFrame> frame, std::optional<Relocalisation> relocalised, uint64_t generation);
+
+    // >>completion thread
+    void completionLoop();
 
     // Main thread.
     void deliver(const std::shared_ptr<ARFrame>& frame, std::optional<Relocalisation> relocalised, uint64_t generation);
