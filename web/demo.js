@@ -9,7 +9,11 @@
 //   - The hand's joints and bones with its handedness, the depth grid as a
 //     heat map (in the corner, or over the picture), tracking state and rates.
 // Frames only update state; drawing happens in at most one animation frame
-// per display frame. window.kestrelDemo shows the state to tests.
+// per display frame, and touches the page only where it changes: any change
+// costs a redraw of the whole window (on the desktop host, in software), so
+// an empty overlay is not cleared again and the status corner's running
+// figures (rate, count, depth heat map) refresh four times a second.
+// window.kestrelDemo shows the state to tests.
 import Kestrel from './kestrel.js';
 
 const $ = (id) => document.getElementById(id);
@@ -24,6 +28,7 @@ const HAND_TIMEOUT_MS = 1000;     // a hand not confirmed for this long is no lo
 const PENDING_TIMEOUT_MS = 4000;  // a placed anchor the frames do not show by then is dropped
 const DEPTH_NEAR = 0.3, DEPTH_FAR = 5.0;  // metres, the heat map's colour range
 const STALE_MS = 500;             // no frame for this long: the host has stopped, draw no world content
+const STATUS_MS = 250;            // the status corner's running figures refresh this often
 
 const state = {
   framesReceived: 0,
@@ -47,6 +52,8 @@ const state = {
   removing: new Map(),   // id -> time asked: hidden until the frames drop it
   markers: [],           // [{id, eye, x, y, radius}] of the last drawing
   draws: 0,
+  inked: false,          // the overlay holds a drawing (else it is empty and needs no clearing)
+  statusAt: -Infinity,   // performance.now() when the running figures were last shown
   errors: [],
   commands: [],          // types of the commands sent, in order
 };
@@ -242,8 +249,13 @@ function draw() {
   expire(now);
   const viewport = Kestrel.pageViewport();
   fitCanvas(viewport);
-  context.clearRect(0, 0, viewport.width, viewport.height);
-  if (state.depth !== state.depthDrawn) drawHeatMap(state.depth);
+  if (state.inked) context.clearRect(0, 0, viewport.width, viewport.height);
+  state.inked = false;
+  const statusDue = now - state.statusAt >= STATUS_MS;
+  if (statusDue) state.statusAt = now;
+  // Over the picture, the heat map follows every grid.
+  const overPicture = $('depth-overlay').checked;
+  if ((statusDue || overPicture) && state.depth !== state.depthDrawn) drawHeatMap(state.depth);
   const markers = [];
   state.eyes.forEach((eye, index) => {
     const area = Kestrel.eyeWindow(eye, viewport);
@@ -254,7 +266,7 @@ function draw() {
     // The host draws no picture while it delivers no frames.
     const frame = now - state.frameAt < STALE_MS ? state.frame : null;
     if (frame) {
-      if ($('depth-overlay').checked && state.depth) drawDepthOverPicture(frame, eye, viewport);
+      if (overPicture && state.depth) drawDepthOverPicture(frame, eye, viewport);
       drawAnchors(frame, eye, index, viewport, markers);
       if (state.hand) drawHand(frame, state.hand, eye, viewport);
     }
@@ -263,7 +275,7 @@ function draw() {
   });
   state.markers = markers;
   state.draws += 1;
-  drawStatus();
+  drawStatus(statusDue);
 }
 
 function expire(now) {
@@ -293,6 +305,7 @@ function drawAnchors(frame, eye, eyeIndex, viewport, markers) {
   for (const [id, matrix, pending] of shown) {
     const centre = Kestrel.project(frame, worldPoint(matrix, [0, 0, 0]), eye, viewport);
     if (!centre) continue;
+    state.inked = true;
     const corners = CORNERS.map((c) => Kestrel.project(frame, worldPoint(matrix, c.map((v) => v * MARKER_SIZE)), eye, viewport));
     context.lineWidth = 2;
     context.setLineDash(pending ? [4, 4] : []);
@@ -321,6 +334,7 @@ function line(a, b) {
 }
 
 function drawHand(frame, hand, eye, viewport) {
+  state.inked = true;
   const at = {};
   for (const point of hand.points) at[point.name] = Kestrel.pictureToPage(frame, point.x, point.y, eye, viewport);
   context.lineWidth = 3;
@@ -349,6 +363,7 @@ function drawDepthOverPicture(frame, eye, viewport) {
   const imageToPicture = (v) => (v - 0.5) / frame.scale + 0.5;
   const from = Kestrel.pictureToPage(frame, -0.5 / grid.width, imageToPicture(-0.5 / grid.height), eye, viewport);
   const to = Kestrel.pictureToPage(frame, 1 - 0.5 / grid.width, imageToPicture(1 - 0.5 / grid.height), eye, viewport);
+  state.inked = true;
   context.globalAlpha = 0.45;
   context.imageSmoothingEnabled = false;
   context.drawImage(heatCanvas, from.x, from.y, to.x - from.x, to.y - from.y);
@@ -358,6 +373,7 @@ function drawDepthOverPicture(frame, eye, viewport) {
 function drawMessage(area, frame) {
   const text = messageFor(state.trackingText, frame);
   if (!text) return;
+  state.inked = true;
   context.font = '600 18px system-ui, sans-serif';
   context.textAlign = 'center';
   const x = area.left + area.width / 2, y = area.height * 0.72;
@@ -410,10 +426,12 @@ function setText(id, text) {
   if (element.textContent !== text) element.textContent = text;
 }
 
-function drawStatus() {
+function drawStatus(running) {
   setText('status-tracking', state.trackingText);
-  setText('status-fps', String(state.receiveTimes.length));
-  setText('status-frames', String(state.framesReceived));
+  if (running) {
+    setText('status-fps', String(state.receiveTimes.length));
+    setText('status-frames', String(state.framesReceived));
+  }
   setText('status-anchors', String(state.anchors.size + state.pending.size));
   setText('status-hand', state.hand ? (state.hand.handedness || 'yes').toLowerCase() : 'none');
 }

@@ -773,7 +773,30 @@ TEST(Demo, LoadsWithoutErrorsSendsItsCommandsAndHandlesTaps) {
     const std::string line = roomFrames()[3];
     const json frame = json::parse(line);
     ASSERT_TRUE(frame.contains("D") && frame["h"].is_array() && frame["A"].size() == 1);
-    demo.eval("window.feed = setInterval(() => window.oryxNative.frame(" + line + "), 33)");
+    const auto feed = [&](const json& text) {
+        demo.eval("(clearInterval(window.feed), window.feed = setInterval(() => window.oryxNative.frame(" + text.dump() +
+                  "), 33))");
+    };
+    // The overlay's painted pixels: an empty overlay is left untouched, so
+    // what was drawn must still be cleared once it is gone.
+    const auto inkedPixels = [&] {
+        return demo.value("(() => { const c = document.getElementById('overlay'); "
+                          "const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data; "
+                          "let n = 0; for (let i = 3; i < d.length; i += 4) n += d[i] > 0; return n; })()")
+            .get<int>();
+    };
+    json bare = frame;
+    bare["A"] = json::array();
+    bare["h"] = nullptr;
+    feed(frame);
+    ASSERT_TRUE(runUntil([&] { return demo.value("kestrelDemo.markers.length") == 1; }));
+    EXPECT_GT(inkedPixels(), 0);
+    feed(bare);
+    ASSERT_TRUE(runUntil([&] { return demo.value("!kestrelDemo.hand && kestrelDemo.markers.length === 0") == true; }));
+    const int draws = demo.value("kestrelDemo.draws").get<int>();
+    ASSERT_TRUE(runUntil([&] { return demo.value("kestrelDemo.draws").get<int>() >= draws + 2; }));
+    EXPECT_EQ(inkedPixels(), 0);
+    feed(frame);
     ASSERT_TRUE(runUntil([&] { return demo.value("kestrelDemo.markers.length") == 1; }));
     EXPECT_EQ(
         demo.value("[kestrelDemo.tracking, kestrelDemo.handSeen, kestrelDemo.depthSeen, kestrelDemo.hand.handedness]"),
