@@ -2,6 +2,7 @@
 #include "program/Sources.h"
 
 #include <malloc.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "platform/desktop/Report.h"
+#include "platform/room/EglContext.h"
 #include "platform/room/RoomHandDetector.h"
 #include "platform/tracking/TrackingSession.h"
 #ifdef KESTREL_HAVE_LEARNED_HANDS
@@ -124,6 +126,16 @@ SessionMaker openSource(const Options& options, std::shared_ptr<tracking::Device
 void keepFreedFrameMemory() {
     ::mallopt(M_MMAP_THRESHOLD, 16 << 20);  // NOLINT(concurrency-mt-unsafe): before any thread
     ::mallopt(M_TRIM_THRESHOLD, 64 << 20);  // NOLINT(concurrency-mt-unsafe)
+}
+
+void chooseRoomRasterising(const Options& options) {
+    constexpr size_t kPhonePixels = 640 * 480;
+    constexpr int kCores = 4;
+    if (options.capture || options.roomWidth * options.roomHeight > kPhonePixels) return;
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    if (::sched_getaffinity(0, sizeof usable, &usable) != 0 || CPU_COUNT(&usable) < kCores) return;
+    tracking::room::EglContext::initialiseDrawingOnCallingThread();
 }
 
 std::shared_ptr<HandPoseDetector> handDetector(const Options& options) {

@@ -37,6 +37,17 @@ SessionMaker openSource(const Options& options, std::shared_ptr<tracking::Device
 // first thing in main, before any thread.
 void keepFreedFrameMemory();
 
+// The room at the phone's picture size (at most 640x480) on a machine of
+// four usable cores or more draws on its reader's thread: a frame takes it
+// about 8 ms there, where a pool of rasteriser threads of its own only
+// contended with the window's and the page's for the same cores (with the
+// pool, a quarter of a core more and frames lost to the page whenever the
+// machine was busy). On fewer cores, and for larger pictures, the room
+// keeps its pool: drawing in parallel is what keeps it at its rate there.
+// Does nothing for a capture, or where LP_NUM_THREADS is set. Called in
+// main before any thread starts.
+void chooseRoomRasterising(const Options& options);
+
 // The hand detector the options ask for. The learned one needs its models:
 // without them the run goes on with no hands, and says why.
 std::shared_ptr<HandPoseDetector> handDetector(const Options& options);

@@ -97,6 +97,7 @@ int finishRecording(tracking::CaptureRecorder& recorder, const std::string& fold
 int run(const program::Options& options, const char* programName) {
     program::keepTheInspectorOnTheLoopback(options);
     const auto display = openDisplay(options);
+    program::chooseRoomRasterising(options);
 
     DesktopPlatformOptions desktop;
     desktop.page = program::choosePageSource(options);

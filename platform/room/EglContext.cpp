@@ -6,6 +6,7 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/tracking/FrameSource.h"
@@ -100,6 +101,18 @@ void EglContext::release() {
 
 bool EglContext::isCurrent() const {
     return eglQueryAPI() == EGL_OPENGL_API && eglGetCurrentContext() == handles_->context;
+}
+
+bool EglContext::initialiseDrawingOnCallingThread() {
+    constexpr const char* kThreads = "LP_NUM_THREADS";
+    if (std::getenv(kThreads)) return false;
+    EGLDisplay display = softwareDisplay();
+    if (display == EGL_NO_DISPLAY) return false;
+    ::setenv(kThreads, "0", 1);  // NOLINT(concurrency-mt-unsafe): a single thread, as the header asks
+    EGLint major = 0, minor = 0;
+    const bool initialised = eglInitialize(display, &major, &minor);
+    ::unsetenv(kThreads);  // NOLINT(concurrency-mt-unsafe)
+    return initialised;
 }
 
 std::string EglContext::probe() {

@@ -57,6 +57,19 @@ public:
     // Empty when a context can be made here, else why not.
     static std::string probe();
 
+    // Initialises the software device's display now, so that every context
+    // made on it later rasterises on the thread that draws with it rather
+    // than on a pool of threads of its own. Mesa's software rasteriser takes
+    // its thread count (LP_NUM_THREADS) once, when the display is
+    // initialised: it is set for that call alone and then removed again, so
+    // the window's and the web engine's rasterisers keep their pools. A
+    // count the user set is left to apply everywhere, and nothing is done.
+    // Only as the first use of the device (a display already initialised
+    // keeps its pool) and while the process has a single thread (the
+    // environment is not safe to change beside other threads). False when
+    // nothing was done.
+    static bool initialiseDrawingOnCallingThread();
+
 private:
     struct Handles;
     std::unique_ptr<Handles> handles_;

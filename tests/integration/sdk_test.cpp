@@ -774,15 +774,16 @@ TEST(Demo, LoadsWithoutErrorsSendsItsCommandsAndHandlesTaps) {
     const json frame = json::parse(line);
     ASSERT_TRUE(frame.contains("D") && frame["h"].is_array() && frame["A"].size() == 1);
     const auto feed = [&](const json& text) {
-        demo.eval("(clearInterval(window.feed), window.feed = setInterval(() => window.oryxNative.frame(" + text.dump() +
-                  "), 33))");
+        demo.eval("(clearInterval(window.feed), window.feed = setInterval(() => window.oryxNative.frame(" +
+                  text.dump() + "), 33))");
     };
     // The overlay's painted pixels: an empty overlay is left untouched, so
     // what was drawn must still be cleared once it is gone.
     const auto inkedPixels = [&] {
-        return demo.value("(() => { const c = document.getElementById('overlay'); "
-                          "const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data; "
-                          "let n = 0; for (let i = 3; i < d.length; i += 4) n += d[i] > 0; return n; })()")
+        return demo
+            .value("(() => { const c = document.getElementById('overlay'); "
+                   "const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data; "
+                   "let n = 0; for (let i = 3; i < d.length; i += 4) n += d[i] > 0; return n; })()")
             .get<int>();
     };
     json bare = frame;
