@@ -112,7 +112,7 @@ std::optional<std::vector<uint8_t>> drawnWithThePool() {
 int main(int argc, char** argv) {
     using namespace kestrel::tracking;
     ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);  // NOLINT(concurrency-mt-unsafe): before any thread
-    ::unsetenv("LP_NUM_THREADS");             // NOLINT(concurrency-mt-unsafe)
+    ::unsetenv("LP_NUM_THREADS");               // NOLINT(concurrency-mt-unsafe)
     // Nothing may touch the display before this: a probe would initialise
     // it with the pool.
     poolPicture = drawnWithThePool();
