@@ -96,8 +96,8 @@ int finishRecording(tracking::CaptureRecorder& recorder, const std::string& fold
 
 int run(const program::Options& options, const char* programName) {
     program::keepTheInspectorOnTheLoopback(options);
+    program::chooseRoomRasterising(options);  // before GTK, which may start threads
     const auto display = openDisplay(options);
-    program::chooseRoomRasterising(options);
 
     DesktopPlatformOptions desktop;
     desktop.page = program::choosePageSource(options);
