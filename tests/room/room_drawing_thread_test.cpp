@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -21,6 +20,7 @@
 
 #include "platform/room/EglContext.h"
 #include "platform/room/RoomSource.h"
+#include "tests/room/RoomPictures.h"
 
 namespace kestrel::tracking {
 namespace {
@@ -35,18 +35,7 @@ std::vector<uint8_t> pictureOfFrame(size_t index) {
     options.width = 640;
     options.height = 480;
     auto source = openRoom(options);
-    auto frame = source->read(index);
-    const auto& image = *frame->image;
-    image.lockReadOnly();
-    std::vector<uint8_t> out;
-    for (size_t p = 0; p < 2; ++p) {
-        const auto* base = static_cast<const uint8_t*>(image.baseAddressOfPlane(p));
-        for (size_t y = 0; y < image.heightOfPlane(p); ++y)
-            out.insert(out.end(), base + y * image.bytesPerRowOfPlane(p),
-                       base + y * image.bytesPerRowOfPlane(p) + image.widthOfPlane(p) * (p ? 2 : 1));
-    }
-    image.unlockReadOnly();
-    return out;
+    return nv12Bytes(*source->read(index));
 }
 
 size_t rasteriserThreads() {

@@ -16,6 +16,7 @@
 #include "platform/room/RoomSource.h"
 #include "platform/room/RoomWalk.h"
 #include "platform/tracking/TrackingRun.h"
+#include "tests/room/RoomPictures.h"
 
 namespace kestrel::tracking {
 namespace {
@@ -48,20 +49,6 @@ float depthAt(const SourceFrame& f, size_t x, size_t y) {
     float d = static_cast<const float*>(f.depth->baseAddress())[y * f.depth->bytesPerRow() / 4 + x];
     f.depth->unlockReadOnly();
     return d;
-}
-
-std::vector<uint8_t> nv12Bytes(const SourceFrame& f) {
-    const auto& im = *f.image;
-    im.lockReadOnly();
-    std::vector<uint8_t> out;
-    for (size_t p = 0; p < 2; ++p) {
-        auto base = static_cast<const uint8_t*>(im.baseAddressOfPlane(p));
-        for (size_t y = 0; y < im.heightOfPlane(p); ++y)
-            out.insert(out.end(), base + y * im.bytesPerRowOfPlane(p),
-                       base + y * im.bytesPerRowOfPlane(p) + im.widthOfPlane(p) * (p ? 2 : 1));
-    }
-    im.unlockReadOnly();
-    return out;
 }
 
 // Pixel of a room point, counting pixel centres at whole numbers (the
