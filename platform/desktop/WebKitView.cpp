@@ -74,6 +74,16 @@ std::string consoleScript(const char* source) {
     return text;
 }
 
+// Why WebKit showed its empty document for url without trying to load it:
+// the one cause known for an address that parses is a port it blocks.
+std::string refusedOutright(const std::string& url) {
+    const auto parsed = URL::parse(url);
+    if (parsed && parsed->port >= 0)
+        return "the web engine refused to connect to port " + std::to_string(parsed->port) +
+               ", one it blocks; serve the page on another port";
+    return "the web engine refused the address without trying it";
+}
+
 std::string withNames(const char* source, const std::string& names) {
     std::string text = source;
     text.replace(text.find("%NAMES%"), 7, names);
@@ -337,6 +347,8 @@ void WebKitView::onLoadChanged(WebKitWebView* webView, WebKitLoadEvent event, gp
     if (event == WEBKIT_LOAD_STARTED) {
         self->loadFailed_ = false;
         self->certificateProblem_.clear();
+        const char* uri = webkit_web_view_get_uri(webView);
+        self->startedURI_ = uri ? uri : "";
     } else if (event == WEBKIT_LOAD_COMMITTED) {
         self->cancelLoadTimeout();
         const char* uri = webkit_web_view_get_uri(webView);
@@ -356,9 +368,18 @@ void WebKitView::onLoadChanged(WebKitWebView* webView, WebKitLoadEvent event, gp
             if (self->observers_.loadEnded) self->observers_.loadEnded(false, detail);
             return;
         }
+        // WebKit refuses some addresses outright (a port on its list of
+        // blocked ones, such as 1 or 25) without a load-failed: it shows its
+        // empty document instead. The page asked for did not come.
+        if (uri && g_str_has_prefix(uri, "about:") && !self->startedURI_.empty() &&
+            !g_str_has_prefix(self->startedURI_.c_str(), "about:")) {
+            const std::string detail = self->startedURI_ + ": " + refusedOutright(self->startedURI_);
+            if (self->reportLoads_) report(Severity::Info, "page load failed " + detail);
+            if (self->observers_.loadEnded) self->observers_.loadEnded(false, detail);
+            return;
+        }
         if (self->reportLoads_) report(Severity::Info, std::string("page loaded ") + uri);
-        // about:blank is WebKit's empty document, shown where a load was refused
-        // outright (a blocked port): not the page.
+        // about:blank asked for (a driver's first page, say) is not the page.
         if (self->observers_.loadEnded && uri && !g_str_has_prefix(uri, "about:"))
             self->observers_.loadEnded(true, uri);
     }

@@ -102,7 +102,8 @@ public:
     };
 
     // observers.loadEnded: a main document that came with an HTTP error
-    // status (400 and up) is a failed load. A view controlled by automation
+    // status (400 and up) is a failed load, and so is a load the engine
+    // replaced with its empty document without trying it (a blocked port). A view controlled by automation
     // hands WebKit's requests to close it to onClose (if any); other views
     // ignore them.
     WebKitView(Rect frame, const WebViewConfiguration& configuration, WebKitNetworkSession* session, bool reportLoads,
@@ -159,6 +160,7 @@ private:
     std::vector<gint64> webProcessEnds_;  // monotonic microseconds, the last minute's
     std::function<void()> onClose_;
     bool loadFailed_ = false;
+    std::string startedURI_;          // the address the load under way was asked for
     guint httpStatus_ = 0;            // of the committed main document
     std::string certificateProblem_;  // of the load under way, when WebKit refused the certificate
     std::string untrustedCertificateAdvice_;
