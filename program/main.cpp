@@ -4,7 +4,8 @@
 // application loop with AppDelegate under the run monitor (RunMonitor.h),
 // which ends the run and sums it up; with --manual it attaches the room's
 // keys to the window (ManualControls), with --automation the program is a
-// WebDriver browser (Automation.h). Everything that can be wrong with the
+// WebDriver browser (Automation.h). The documents folder is locked for the
+// run's life (DocumentsLock.h). Everything that can be wrong with the
 // command line, the source, the certificate or the output files is found
 // before the loop starts, so a mistake ends the program before any window
 // opens.
@@ -31,6 +32,7 @@
 #include "platform/posix/ThreadSerialQueue.h"
 #include "program/Automation.h"
 #include "program/CountingSession.h"
+#include "program/DocumentsLock.h"
 #include "program/HandsQueueWatch.h"
 #include "program/ManualControls.h"
 #include "program/Options.h"
@@ -97,6 +99,10 @@ int finishRecording(tracking::CaptureRecorder& recorder, const std::string& fold
 int run(const program::Options& options, const char* programName) {
     program::keepTheInspectorOnTheLoopback(options);
     program::chooseRoomRasterising(options);  // before GTK, which may start threads
+    // The documents folder (its world map) is this run's alone, from before
+    // anything starts until the run has ended.
+    const std::string documents = program::documentsDirectory(options);
+    const program::DocumentsLock documentsLock(documents);
     const auto display = openDisplay(options);
 
     DesktopPlatformOptions desktop;
@@ -106,7 +112,7 @@ int run(const program::Options& options, const char* programName) {
         options.trustCertificate ? "the certificate given with --trust-certificate is not the one the server presents"
                                  : "to trust the server's own certificate, give it with --trust-certificate FILE";
     desktop.watchPage = options.watch;
-    desktop.documentsDirectory = program::documentsDirectory(options);
+    desktop.documentsDirectory = documents;
     std::weak_ptr<GtkShellApplication> shellApplication;
     program::RunMonitor monitor(options, program::pageAddress(desktop.page), desktop.documentsDirectory,
                                 [&shellApplication](const std::string& path) {

@@ -1,13 +1,19 @@
-// What the kestrel program keeps to itself and what it says at once: a page
-// that cannot be reached (nothing listens, or the web engine blocks the
-// port) fails a headless run at once with the reason, not at its load
-// timeout.
+// What the kestrel program keeps to itself and what it says at once: a
+// documents folder is one run's at a time (a second run on it is refused,
+// naming the first; a run killed lets go of it); a page that cannot be
+// reached (nothing listens, or the web engine blocks the port) fails a
+// headless run at once with the reason, not at its load timeout.
 #include <gtest/gtest.h>
 #include <gio/gio.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,6 +92,53 @@ int closedPort() {
     return port;
 }
 
+// >>one run on a documents folder
+
+// The first run holds the folder however the second names it (the same
+// default, a link to it); the second ends before it starts anything, with
+// status 2 and one line naming the folder and the first run. Killed, the
+// first lets go of the folder, and the lock file it leaves blocks nobody.
+TEST(ProgramGuards, ADocumentsFolderIsOneRunsAtATime) {
+    TempDir data, links;
+    const std::string folder = data.path() + "/kestrel", lockFile = folder + "/vault.worldmap.lock";
+    const std::map<std::string, std::string> sameData{{"XDG_DATA_HOME", data.path()}};
+    auto first = std::make_unique<Program>(std::vector<std::string>{"--headless", "--duration", "60"}, sameData);
+    const std::string holder = std::to_string(first->pid()) + "\n";
+    ASSERT_TRUE(runUntil([&] { return Program::contents(lockFile) == holder; }, 20)) << first->log();
+    struct stat status {};
+    ASSERT_EQ(::stat(lockFile.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    ASSERT_EQ(::symlink(folder.c_str(), (links.path() + "/documents").c_str()), 0);
+
+    struct Case {
+        const char* how;
+        std::vector<std::string> arguments;
+        std::map<std::string, std::string> environment;
+    };
+    const Case cases[] = {
+        {"the same default folder", {"--headless", "--duration", "1"}, sameData},
+        {"a link to it", {"--headless", "--duration", "1", "--documents", links.path() + "/documents"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        Program second(c.arguments, c.environment);
+        EXPECT_EQ(second.exitStatus(20), 2) << second.log();
+        const std::string log = second.log();
+        EXPECT_TRUE(log.starts_with("kestrel: ")) << log;
+        EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line: " << log;
+        EXPECT_NE(log.find("process " + std::to_string(first->pid())), std::string::npos) << log;
+        EXPECT_NE(log.find(c.arguments.size() > 3 ? c.arguments.back() : folder), std::string::npos) << log;
+    }
+    // The first run goes on, holding the folder.
+    const int probe = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0) << first->log();
+    ::close(probe);
+
+    first.reset();  // killed: the kernel lets go of its lock
+    Program after({"--headless", "--duration", "1", "--documents", folder});
+    EXPECT_EQ(after.exitStatus(60), 0) << after.log();
+}
+
 // >>a page that cannot be reached
 
 // Port 1 has nothing listening and is one the web engine will not connect
@@ -105,8 +158,8 @@ TEST(ProgramGuards, AnUnreachablePageFailsAHeadlessRunAtOnceWithTheReason) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         TempDir out;
-        std::vector<std::string> arguments{"--headless",     "--report-loads", "--load-timeout", "90",
-                                           "--duration",     "120",            "--documents",    out.path()};
+        std::vector<std::string> arguments{"--headless", "--report-loads", "--load-timeout", "90", "--duration",
+                                           "120",        "--documents",    out.path()};
         arguments.insert(arguments.end(), c.page.begin(), c.page.end());
         Program kestrel(arguments);
         ASSERT_EQ(kestrel.exitStatus(30), 1) << kestrel.log();
