@@ -4,7 +4,7 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
-apt-get install -y --no-install-recommends cmake ninja-build g++ pkg-config git ca-certificates libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang-14 libclang-rt-14-dev libgtk-4-dev libwebkitgtk-6.0-dev libsoup-3.0-dev libgnutls28-dev libepoxy-dev libgl1-mesa-dri libegl-dev libopengl-dev libegl-mesa0 xvfb xauth imagemagick locales dbus dbus-x11 python3-gi at-spi2-core glib-networking libopencv-dev libopencv-contrib-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libcli11-dev libturbojpeg0-dev libspng-dev libdeflate-dev zlib1g-dev ffmpeg dpkg-dev file help2man lintian libxnnpack-dev libpthreadpool-dev libflatbuffers-dev openssl curl python3 clang-format clang-tidy
+apt-get install -y --no-install-recommends cmake ninja-build g++ pkg-config git ca-certificates libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang-14 libclang-rt-14-dev libgtk-4-dev libwebkitgtk-6.0-dev libsoup-3.0-dev libgnutls28-dev libepoxy-dev libgl1-mesa-dri libegl-dev libopengl-dev libegl-mesa0 xvfb xauth x11-utils imagemagick locales dbus dbus-x11 python3-gi at-spi2-core glib-networking libopencv-dev libopencv-contrib-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libcli11-dev libturbojpeg0-dev libspng-dev libdeflate-dev zlib1g-dev ffmpeg dpkg-dev file help2man lintian libxnnpack-dev libpthreadpool-dev libflatbuffers-dev openssl curl python3 clang-format clang-tidy
 # Node and npm, for the typings check (tests/typescript) and the hand models'
 # fetch below. Only where npm is missing: a Node from elsewhere (which brings
 # its own npm and conflicts with Debian's npm package) is kept.

@@ -1,10 +1,12 @@
-// What the kestrel program keeps to itself and what it says at once: a
-// documents folder is one run's at a time (a second run on it is refused,
+// What the kestrel program keeps to itself and what it says at once: the
+// headless run's display admits only clients with the run's cookie, kept in
+// a private file that goes with the run; a documents folder is one run's at a time (a second run on it is refused,
 // naming the first; a run killed lets go of it); a page that cannot be
 // reached (nothing listens, or the web engine blocks the port) fails a
 // headless run at once with the reason, not at its load timeout.
 #include <gtest/gtest.h>
 #include <gio/gio.h>
+#include <xcb/xcb.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,7 +14,15 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <random>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +100,121 @@ int closedPort() {
     g_object_unref(loopback);
     g_object_unref(socket);
     return port;
+}
+
+// >>the headless display
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The Xvfb a run started, found as a user would: the run's child process of
+// that name, the socket it listens on and the -auth file on its command line.
+struct RunDisplay {
+    std::string name;  // ":N"
+    std::string cookieFile;
+};
+
+std::optional<RunDisplay> displayOf(pid_t run) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
+        std::istringstream stat(fileText(entry.path() / "stat"));
+        std::string pid, command, state;
+        pid_t parent = 0;
+        if (!(stat >> pid >> command >> state >> parent) || parent != run || command != "(Xvfb)") continue;
+        RunDisplay display;
+        const std::string line = fileText(entry.path() / "cmdline");
+        std::vector<std::string> arguments;
+        for (size_t at = 0; at < line.size(); at = line.find('\0', at) + 1) arguments.emplace_back(line.c_str() + at);
+        for (size_t i = 0; i + 1 < arguments.size(); ++i)
+            if (arguments[i] == "-auth") display.cookieFile = arguments[i + 1];
+        // Its sockets' inodes, and among the system's sockets the X one.
+        std::set<std::string> inodes;
+        for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", error)) {
+            const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+            if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+        }
+        std::istringstream sockets(fileText("/proc/net/unix"));
+        for (std::string row; std::getline(sockets, row);) {
+            std::istringstream fields(row);
+            std::string field[8];
+            for (auto& f : field) fields >> f;
+            const auto x = field[7].find("/tmp/.X11-unix/X");
+            if (x != std::string::npos && inodes.count(field[6])) display.name = ":" + field[7].substr(x + 16);
+        }
+        if (!display.name.empty()) return display;
+    }
+    return std::nullopt;
+}
+
+// The MIT-MAGIC-COOKIE-1 of an Xauthority file: entries of a 16-bit family
+// and four fields (address, display number, name, data), each a 16-bit
+// big-endian length and its bytes.
+std::string cookieIn(const std::string& path) {
+    const std::string file = fileText(path);
+    size_t at = 0;
+    auto sixteen = [&]() -> size_t {
+        if (at + 2 > file.size()) return size_t(-1);
+        const size_t value = size_t(uint8_t(file[at])) << 8 | uint8_t(file[at + 1]);
+        at += 2;
+        return value;
+    };
+    while (at < file.size()) {
+        sixteen();
+        std::string fields[4];
+        for (auto& field : fields) {
+            const size_t length = sixteen();
+            if (length == size_t(-1) || at + length > file.size()) return {};
+            field = file.substr(at, length);
+            at += length;
+        }
+        if (fields[2] == "MIT-MAGIC-COOKIE-1") return fields[3];
+    }
+    return {};
+}
+
+// Whether the X server at display takes a client that presents cookie
+// (none when empty), as any process on the machine may try.
+bool admits(const std::string& display, const std::string& cookie) {
+    std::string name = "MIT-MAGIC-COOKIE-1", data = cookie;
+    xcb_auth_info_t auth{};
+    if (!cookie.empty()) auth = {int(name.size()), name.data(), int(data.size()), data.data()};
+    xcb_connection_t* connection = xcb_connect_to_display_with_auth_info(display.c_str(), &auth, nullptr);
+    const bool in = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return in;
+}
+
+// A client of the machine without the run's cookie (none, or a guessed one)
+// is refused; one with it, as the run's own processes have, gets in. The
+// cookie's file is the user's alone, and goes when the run ends.
+TEST(ProgramGuards, TheHeadlessDisplayAdmitsOnlyClientsWithTheRunsCookie) {
+    TempDir out;
+    Program kestrel({"--headless", "--duration", "3", "--documents", out.path()});
+    std::optional<RunDisplay> display;
+    ASSERT_TRUE(runUntil([&] { return (display = displayOf(kestrel.pid())).has_value(); }, 20)) << kestrel.log();
+    std::string guessed(16, '\0');
+    std::random_device random;
+    for (auto& c : guessed) c = char(random());
+    for (const std::string& cookie : {std::string(), guessed})
+        EXPECT_FALSE(admits(display->name, cookie))
+            << display->name << (cookie.empty() ? " without" : " with a guessed") << " cookie";
+
+    ASSERT_FALSE(display->cookieFile.empty()) << "Xvfb runs without -auth";
+    struct stat file {
+    }, folder{};
+    ASSERT_EQ(::stat(display->cookieFile.c_str(), &file), 0);
+    ASSERT_EQ(::stat(std::filesystem::path(display->cookieFile).parent_path().c_str(), &folder), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    const std::string cookie = cookieIn(display->cookieFile);
+    ASSERT_EQ(cookie.size(), 16u);
+    EXPECT_TRUE(admits(display->name, cookie)) << display->name;
+
+    EXPECT_EQ(kestrel.exitStatus(60), 0) << kestrel.log();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(display->cookieFile).parent_path()));
 }
 
 // >>one run on a documents folder
