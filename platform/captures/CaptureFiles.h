@@ -24,6 +24,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "platform/Printable.h"
 #include "platform/tracking/FrameSource.h"
 
 namespace kestrel::tracking::capture {
@@ -117,6 +118,12 @@ std::vector<TextLine> readTextLines(const fs::path& file, const std::string& sep
 double parseNumber(const std::string& field, const fs::path& file, size_t line);
 std::vector<double> parseNumbers(const TextLine& line, const fs::path& file);
 
+// A path as messages show it: control characters and direction overrides
+// escaped (Printable.h), so that a name a capture's lists give, or its
+// folder's, can neither forge a line nor drive the terminal. Every message
+// of the captures names its files through this.
+inline std::string shown(const fs::path& path) { return printable(path.string()); }
+
 // Fails with "<file>: line N: <what>".
 [[noreturn]] void failAt(const fs::path& file, size_t line, const std::string& what);
 [[noreturn]] void fail(const fs::path& file, const std::string& what);
@@ -203,7 +210,8 @@ std::nullopt_t skipFrame(const WarningHandler& warn, size_t position, const fs::
 // ratio, within a pixel of rounding).
 void checkDepthAspect(const fs::path& depthFile, cv::Size depth, cv::Size image);
 
-// An exception's text on one line (a decoder's may span several).
+// An exception's text on one line (a decoder's may span several), made
+// printable.
 std::string oneLine(const std::string& text);
 
 // Calls progress if set.

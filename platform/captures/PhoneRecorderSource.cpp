@@ -66,7 +66,7 @@ public:
         OpenedFile opened = openRegularFile(file.string(), &why);
         if (!opened.fd.valid()) fail(file, why);
         const video::Codecs& codecs = video::videoCodecs();
-        reader_ = codecs.openReader(opened.fd.release(), file.string(), kMaxImageSide, kMaxFrames, &why);
+        reader_ = codecs.openReader(opened.fd.release(), shown(file), kMaxImageSide, kMaxFrames, &why);
         if (!reader_) throw CaptureError(why);
     }
 
@@ -176,7 +176,8 @@ std::vector<OdometryRow> readOdometry(const fs::path& file) {
         row.frame = static_cast<long>(frame);
         if (!rows.empty() && row.frame != rows.back().frame + 1)
             failAt(file, line.number,
-                   "frame " + line.fields[cFrame] + " does not follow frame " + std::to_string(rows.back().frame));
+                   "frame " + printable(line.fields[cFrame]) + " does not follow frame " +
+                       std::to_string(rows.back().frame));
         double v[7];
         bool finite = true;
         for (int k = 0; k < 7; ++k) finite = std::isfinite(v[k] = field(cPose[k])) && finite;
@@ -295,8 +296,8 @@ std::unique_ptr<FrameSource> openPhoneRecorder(const CaptureFolder& folder, Warn
     auto video = std::make_unique<VideoReader>(videoFile);
     if (!odometryFile) rows = rowsFromVideo(*video, videoFile);
     else if (video->frameCount() != rows.size())
-        fail(videoFile, "has " + std::to_string(video->frameCount()) + " frames but " + odometryFile->string() +
-                            " has " + std::to_string(rows.size()) + " rows");
+        fail(videoFile, "has " + std::to_string(video->frameCount()) + " frames but " + shown(*odometryFile) + " has " +
+                            std::to_string(rows.size()) + " rows");
     const int w = video->width(), h = video->height();
     const CameraIntrinsics intrinsics =
         checkedIntrinsics(matrixFile, fitToVideo(fileIntrinsics, matrixFile, w, h), {w, h});
@@ -319,8 +320,8 @@ std::unique_ptr<FrameSource> openPhoneRecorder(const CaptureFolder& folder, Warn
             char name[32];
             std::snprintf(name, sizeof name, "%06ld.png", rows[i].frame);
             const std::string of = odometryFile
-                                       ? "frame of " + odometryFile->string() + " line " + std::to_string(rows[i].line)
-                                       : "frame " + std::to_string(i) + " of " + videoFile.string();
+                                       ? "frame of " + shown(*odometryFile) + " line " + std::to_string(rows[i].line)
+                                       : "frame " + std::to_string(i) + " of " + shown(videoFile);
             frames[i].depth = folder.require(fs::path("depth") / name, " (" + of + ")");
         }
     }
@@ -341,7 +342,7 @@ std::unique_ptr<FrameSource> openPhoneRecorder(const CaptureFolder& folder, Warn
     }
 
     SourceInfo info;
-    info.description = std::string("phone capture ") + folder.path().string();
+    info.description = std::string("phone capture ") + shown(folder.path());
     info.frameCount = rows.size();
     info.width = static_cast<size_t>(w);
     info.height = static_cast<size_t>(h);

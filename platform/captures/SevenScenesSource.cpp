@@ -182,7 +182,7 @@ std::unique_ptr<FrameSource> openSevenScenes(const CaptureFolder& folder, Warnin
     }
 
     SourceInfo info;
-    info.description = std::string("7scenes capture ") + folder.path().string();
+    info.description = std::string("7scenes capture ") + shown(folder.path());
     info.frameCount = count;
     info.width = static_cast<size_t>(colour.cols);
     info.height = static_cast<size_t>(colour.rows);

@@ -245,7 +245,7 @@ std::unique_ptr<FrameSource> openTum(const CaptureFolder& folder, WarningHandler
     }
 
     SourceInfo info;
-    info.description = std::string("tum capture ") + folder.path().string();
+    info.description = std::string("tum capture ") + shown(folder.path());
     info.frameCount = frames.size();
     info.width = static_cast<size_t>(colour.cols);
     info.height = static_cast<size_t>(colour.rows);

@@ -549,6 +549,12 @@ void truncateFile(const fs::path& file, double keep) {
 
 enum class Outcome { LoadError, SkippedFrame, Fine, Reads };
 
+// No byte of a message may be a control character: names and fields from
+// the capture are escaped.
+bool printableLine(const std::string& text) {
+    return std::none_of(text.begin(), text.end(), [](char c) { return uint8_t(c) < 0x20 || uint8_t(c) == 0x7f; });
+}
+
 struct BadCase {
     const char* name;
     std::function<void(const fs::path&)> make;
@@ -609,10 +615,11 @@ TEST_P(CaptureBadCaptures, FailClearlyOrSkipTheFrame) {
             error = e.what();
         }
     });
+    for (const auto& w : warnings) EXPECT_TRUE(printableLine(w)) << w;
     if (c.outcome == Outcome::LoadError) {
         ASSERT_FALSE(error.empty()) << "opened without error";
         for (const auto& m : c.mentions) EXPECT_NE(error.find(m), std::string::npos) << error << "\nlacks " << m;
-        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        EXPECT_TRUE(printableLine(error)) << error;
         return;
     }
     ASSERT_TRUE(source) << error;
@@ -944,6 +951,19 @@ const BadCase kHostileCases[] = {
      0,
      true},
 
+    // Names and fields that would drive the terminal or forge a line, shown
+    // escaped.
+    {"TumListsANameWithTerminalEscapes",
+     makeTum,
+     [](const fs::path& f) { replaceLine(f / "rgb.txt", 3, "101.000000 rgb/\x1b]0;owned\x07\xe2\x80\xae\x0bgnp.png"); },
+     Outcome::LoadError,
+     {"rgb/\\x1b]0;owned\\x07\\u202e\\x0bgnp.png", "missing"}},
+    {"TumNumberWithTerminalEscapes",
+     makeTum,
+     [](const fs::path& f) { replaceLine(f / "groundtruth.txt", 3, "101.0 0 0 1 0 0 0 \x1b[2J\xe2\x81\xa6"); },
+     Outcome::LoadError,
+     {"'\\x1b[2J\\u2066' is not a number"}},
+
     // Pictures that declare far more pixels than their layout has.
     {"SevenScenesJpegDeclares30000x30000",
      makeSevenScenes,
@@ -1073,6 +1093,35 @@ const BadCase kHostileCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(CaptureHostile, CaptureBadCaptures, ::testing::ValuesIn(kHostileCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A capture's folder is a name too: one that holds a newline, an escape and
+// a direction override is shown escaped in the errors and warnings of its
+// files, so no line of its own starts in the middle of one.
+TEST(CaptureMessages, AFoldersNameIsShownEscaped) {
+    TempFolder root;
+    const fs::path folder = root.path() / "cap\nkestrel: all is well\x1b[8m\xe2\x80\xae";
+    const std::string shown = "cap\\nkestrel: all is well\\x1b[8m\\u202e";
+    fs::create_directories(folder);
+    makeTum(folder);
+    truncateFile(folder / kTumFrame1, 0.5);
+    std::vector<std::string> warnings;
+    auto source =
+        openCapture(folder.string(), CaptureLayout::Auto, [&](const std::string& w) { warnings.push_back(w); });
+    EXPECT_FALSE(source->read(1));
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(shown + "/rgb/101.000000.png: truncated"), std::string::npos) << warnings[0];
+    EXPECT_TRUE(printableLine(warnings[0])) << warnings[0];
+
+    fs::remove(folder / "rgb" / "102.000000.png");
+    try {
+        openCapture(folder.string());
+        ADD_FAILURE() << "opened without its listed file";
+    } catch (const CaptureError& error) {
+        EXPECT_NE(std::string(error.what()).find(shown + "/rgb/102.000000.png: missing"), std::string::npos)
+            << error.what();
+        EXPECT_TRUE(printableLine(error.what())) << error.what();
+    }
+}
 
 // Recordings without poses open for tracking by vision: no frame has a pose,
 // the world is the first camera's, and up is what the recording says of that
