@@ -155,6 +155,18 @@ void checkPosition(const fs::path& file, size_t line, const cv::Vec3d& position)
 // within kMaxFrameGapSeconds of it).
 void checkTimestamp(const fs::path& file, size_t line, double t, std::optional<double> previous, bool frames);
 
+// A recorded pose that is not finite: its frame has no pose. A capture
+// says the first one, once its other poses are known (first == nullopt:
+// none), through warn: the file, the line and the value (`what`, "qx nan").
+// A capture none of whose poses is finite is said to have none instead
+// (firstCameraUp).
+struct NotFinitePose {
+    fs::path file;
+    size_t line = 0;
+    std::string what;
+};
+void sayNotFinitePose(const WarningHandler& warn, const std::optional<NotFinitePose>& first, bool anyPose);
+
 // A gravity file: one direction, three numbers on one or more lines, the
 // way gravity pulls in the capture's world. Returned as a unit vector;
 // fails naming the file for anything but three numbers of some length.

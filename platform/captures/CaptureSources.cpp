@@ -61,6 +61,12 @@ cv::Vec3d readGravityDirection(const fs::path& file) {
     return g / n;
 }
 
+void sayNotFinitePose(const WarningHandler& warn, const std::optional<NotFinitePose>& first, bool anyPose) {
+    if (warn && first && anyPose)
+        warn(shown(first->file) + ": line " + std::to_string(first->line) + ": pose is not finite (" + first->what +
+             "); its frame has no pose, nor has any other whose recorded pose is not finite");
+}
+
 cv::Vec3d firstCameraUp(const CaptureFolder& folder, const WarningHandler& warn, const std::string& why) {
     if (warn)
         warn(shown(folder.path()) + ": no poses, so it is tracked by vision; " + why + ", so its up is taken as up");

@@ -29,6 +29,8 @@
 //                       records a run, whose source's world need not be
 //                       +y up); without it, up is +y
 // Video frame N is odometry row N; the frame column must count up by one.
+// A pose that is not finite leaves its frame without a pose (the first
+// said once, unless no row has a pose: the recording then has none).
 // Without odometry.csv, frame N is the video's N-th frame in presentation
 // order, at its presentation time after the first frame's, with the
 // intrinsics of camera_matrix.csv and no pose: the capture is tracked by
@@ -132,7 +134,9 @@ struct OdometryRow {
     std::optional<MatrixTerms> intrinsics;
 };
 
-std::vector<OdometryRow> readOdometry(const fs::path& file) {
+// The rows of odometry.csv. A pose that is not finite leaves its frame
+// without a pose; the first is kept in notFinite.
+std::vector<OdometryRow> readOdometry(const fs::path& file, std::optional<NotFinitePose>& notFinite) {
     std::optional<TextLine> headerLine;
     size_t cT = 0, cFrame = 0, cPose[7] = {};
     std::optional<size_t> cFx, cFy, cCx, cCy;
@@ -181,6 +185,11 @@ std::vector<OdometryRow> readOdometry(const fs::path& file) {
         double v[7];
         bool finite = true;
         for (int k = 0; k < 7; ++k) finite = std::isfinite(v[k] = field(cPose[k])) && finite;
+        if (!finite && !notFinite) {
+            static const char* const kNames[7] = {"x", "y", "z", "qx", "qy", "qz", "qw"};
+            const auto k = std::find_if(v, v + 7, [](double x) { return !std::isfinite(x); }) - v;
+            notFinite = NotFinitePose{file, line.number, std::string(kNames[k]) + " " + numberText(v[k])};
+        }
         if (finite) {
             checkPosition(file, line.number, {v[0], v[1], v[2]});
             const cv::Vec4d q(v[3], v[4], v[5], v[6]);
@@ -287,7 +296,8 @@ std::unique_ptr<FrameSource> openPhoneRecorder(const CaptureFolder& folder, Warn
     const fs::path matrixFile = folder.require("camera_matrix.csv");
     const size_t totalSteps = 5;
     std::vector<OdometryRow> rows;
-    if (odometryFile) rows = readOdometry(*odometryFile);
+    std::optional<NotFinitePose> notFinite;
+    if (odometryFile) rows = readOdometry(*odometryFile, notFinite);
     report(progress, 1, totalSteps);
     const MatrixTerms fileIntrinsics = readCameraMatrix(matrixFile, ",");
     report(progress, 2, totalSteps);
@@ -325,6 +335,7 @@ std::unique_ptr<FrameSource> openPhoneRecorder(const CaptureFolder& folder, Warn
             frames[i].depth = folder.require(fs::path("depth") / name, " (" + of + ")");
         }
     }
+    sayNotFinitePose(warn, notFinite, hasPoses);
     cv::Size depthSize;
     if (hasDepth) {
         std::string why;

@@ -547,7 +547,9 @@ void truncateFile(const fs::path& file, double keep) {
     fs::resize_file(file, static_cast<uintmax_t>(size * keep));
 }
 
-enum class Outcome { LoadError, SkippedFrame, Fine, Reads };
+// Fine: the frame reads without a pose and nothing is said; NoPoseSaid: the
+// same, said once.
+enum class Outcome { LoadError, SkippedFrame, Fine, Reads, NoPoseSaid };
 
 // No byte of a message may be a control character: names and fields from
 // the capture are escaped.
@@ -636,9 +638,15 @@ TEST_P(CaptureBadCaptures, FailClearlyOrSkipTheFrame) {
         EXPECT_TRUE(warnings.empty()) << warnings[0];
     } else {
         ASSERT_TRUE(frame);
-        EXPECT_TRUE(warnings.empty());
         EXPECT_FALSE(frame->pose) << "pose should be absent";
         EXPECT_TRUE(source->read(0)->pose);
+        if (c.outcome == Outcome::Fine) {
+            EXPECT_TRUE(warnings.empty()) << warnings[0];
+        } else {
+            ASSERT_EQ(warnings.size(), 1u);
+            for (const auto& m : c.mentions)
+                EXPECT_NE(warnings[0].find(m), std::string::npos) << warnings[0] << "\nlacks " << m;
+        }
     }
 }
 
@@ -717,9 +725,15 @@ const BadCase kBadCases[] = {
          writeText(f / "frame-000001.pose.txt", "-inf -inf -inf -inf\n-inf -inf -inf -inf\n"
                                                 "-inf -inf -inf -inf\n0 0 0 1\n");
      },
-     Outcome::Fine,
-     {},
+     Outcome::NoPoseSaid,
+     {"frame-000001.pose.txt", "line 1", "-inf", "not finite"},
      1},
+    {"SevenScenesOneNaNInAPose",
+     makeSevenScenes,
+     [](const fs::path& f) { replaceLine(f / "frame-000002.pose.txt", 2, "0 1 nan 0"); },
+     Outcome::NoPoseSaid,
+     {"frame-000002.pose.txt", "line 2", "nan"},
+     2},
     {"EmptyFolder", [](const fs::path&) {}, [](const fs::path&) {}, Outcome::LoadError, {"no capture found"}},
     {"TumNonMonotonicTimestamps",
      makeTum,
@@ -746,6 +760,12 @@ const BadCase kBadCases[] = {
      [](const fs::path& f) { replaceLine(f / "groundtruth.txt", 2, "100.0 0 0 0 0 0 0 2"); },
      Outcome::LoadError,
      {"groundtruth.txt", "line 2", "not a rotation"}},
+    {"TumGroundTruthInfinite",
+     makeTum,
+     [](const fs::path& f) { replaceLine(f / "groundtruth.txt", 3, "101.000000 0 0 inf 0 0 0 1"); },
+     Outcome::NoPoseSaid,
+     {"groundtruth.txt", "line 3", "tz inf"},
+     1},
     {"TumNoGroundTruthNearFrame",
      makeTum,
      [](const fs::path& f) { replaceLine(f / "groundtruth.txt", 3, "101.5 0 0 1 0 0 0 1"); },
@@ -757,8 +777,8 @@ const BadCase kBadCases[] = {
      [](const fs::path& f) {
          replaceLine(f / "odometry.csv", 3, "50.033333, 000001, nan, nan, nan, nan, nan, nan, nan");
      },
-     Outcome::Fine,
-     {},
+     Outcome::NoPoseSaid,
+     {"odometry.csv", "line 3", "x nan"},
      1,
      true},
     {"PhoneMalformedNumber",
