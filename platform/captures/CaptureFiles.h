@@ -100,6 +100,7 @@ private:
 struct TextLine {
     size_t number = 0;  // 1-based line number in the file
     std::vector<std::string> fields;
+    bool ended = true;  // false for a last line without its newline (a file cut short)
 };
 
 // Calls each for every line of a text file split into fields: at runs of

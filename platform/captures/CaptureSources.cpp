@@ -139,6 +139,7 @@ void forEachTextLine(const fs::path& file, size_t maxBytes, const std::string& s
         const size_t first = text.find_first_not_of(blank);
         if (first == std::string_view::npos || text[first] == '#') continue;
         line.number = number;
+        line.ended = end < all.size();
         line.fields.clear();
         auto add = [&](std::string_view field) {
             if (line.fields.size() == kMaxFieldsPerLine)

@@ -548,8 +548,9 @@ void truncateFile(const fs::path& file, double keep) {
 }
 
 // Fine: the frame reads without a pose and nothing is said; NoPoseSaid: the
-// same, said once.
-enum class Outcome { LoadError, SkippedFrame, Fine, Reads, NoPoseSaid };
+// same, said once; Warned: the frame reads, and what is said holds the
+// mentions.
+enum class Outcome { LoadError, SkippedFrame, Fine, Reads, NoPoseSaid, Warned };
 
 // No byte of a message may be a control character: names and fields from
 // the capture are escaped.
@@ -636,6 +637,12 @@ TEST_P(CaptureBadCaptures, FailClearlyOrSkipTheFrame) {
     } else if (c.outcome == Outcome::Reads) {
         EXPECT_TRUE(frame);
         EXPECT_TRUE(warnings.empty()) << warnings[0];
+    } else if (c.outcome == Outcome::Warned) {
+        EXPECT_TRUE(frame);
+        std::string said;
+        for (const auto& w : warnings) said += w + "\n";
+        EXPECT_FALSE(warnings.empty());
+        for (const auto& m : c.mentions) EXPECT_NE(said.find(m), std::string::npos) << said << "lacks " << m;
     } else {
         ASSERT_TRUE(frame);
         EXPECT_FALSE(frame->pose) << "pose should be absent";
@@ -781,6 +788,13 @@ const BadCase kBadCases[] = {
      {"odometry.csv", "line 3", "x nan"},
      1,
      true},
+    {"PhoneOdometryLastLineCutShort",
+     makePhone,
+     [](const fs::path& f) { truncateFile(f / "odometry.csv", 0.95); },
+     Outcome::Warned,
+     {"odometry.csv: line 4: cut short", "rgb.mp4 has 3 frames", "2 rows", "first 2 frames"},
+     1,
+     true},
     {"PhoneMalformedNumber",
      makePhone,
      [](const fs::path& f) { replaceLine(f / "odometry.csv", 3, "50.033333, 000001, 0.0, 0,0, 0.1, 0, 0, 0, 1"); },
@@ -802,14 +816,30 @@ const BadCase kBadCases[] = {
      {"odometry.csv", "line 4", "frame"},
      0,
      true},
+    // Files that end at different frames, as a recording cut short leaves
+    // them: the frames all of them have are played.
     {"PhoneMoreRowsThanVideoFrames",
      makePhone,
      [](const fs::path& f) {
          std::ofstream(f / "odometry.csv", std::ios::app) << "50.1, 000003, 0, 0, 0, 0, 0, 0, 1\n";
          cv::imwrite((f / "depth" / "000003.png").string(), cv::Mat(12, 16, CV_16UC1, cv::Scalar(800)));
      },
+     Outcome::Warned,
+     {"rgb.mp4 has 3 frames", "4 rows", "first 3 frames"},
+     2,
+     true},
+    {"PhoneDepthMapsEndEarly",
+     makePhone,
+     [](const fs::path& f) { fs::remove(f / "depth" / "000002.png"); },
+     Outcome::Warned,
+     {"depth maps stop after 2", "first 2 frames"},
+     1,
+     true},
+    {"PhoneDepthMapMissingBeforeOthers",
+     makePhone,
+     [](const fs::path& f) { fs::remove(f / "depth" / "000001.png"); },
      Outcome::LoadError,
-     {"rgb.mp4", "3 frames", "4 rows"},
+     {"000001.png", "missing", "odometry.csv line 3"},
      0,
      true},
     {"PhoneGravityOfNoLength",
