@@ -166,9 +166,10 @@ SourceFrame noiseFrame(size_t index, size_t width, size_t height) {
 }
 
 // Every frame the replay has is the one recorded: picture bit for bit,
-// time and pose.
+// time and pose. Read from the last back to the first, so that each read
+// seeks back in the fragmented video.
 void expectRecordedFrames(FrameSource& replay, const std::vector<SourceFrame>& given) {
-    for (size_t i = 0; i < replay.info().frameCount; ++i) {
+    for (size_t i = replay.info().frameCount; i-- > 0;) {
         SCOPED_TRACE("frame " + std::to_string(i));
         auto back = replay.read(i);
         ASSERT_TRUE(back);
