@@ -24,6 +24,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "platform/Printable.h"
 #include "platform/tracking/FrameSource.h"
 
 namespace kestrel::tracking::capture {
@@ -99,6 +100,7 @@ private:
 struct TextLine {
     size_t number = 0;  // 1-based line number in the file
     std::vector<std::string> fields;
+    bool ended = true;  // false for a last line without its newline (a file cut short)
 };
 
 // Calls each for every line of a text file split into fields: at runs of
@@ -116,6 +118,12 @@ std::vector<TextLine> readTextLines(const fs::path& file, const std::string& sep
 // them for untracked frames). Fails naming file and line.
 double parseNumber(const std::string& field, const fs::path& file, size_t line);
 std::vector<double> parseNumbers(const TextLine& line, const fs::path& file);
+
+// A path as messages show it: control characters and direction overrides
+// escaped (Printable.h), so that a name a capture's lists give, or its
+// folder's, can neither forge a line nor drive the terminal. Every message
+// of the captures names its files through this.
+inline std::string shown(const fs::path& path) { return printable(path.string()); }
 
 // Fails with "<file>: line N: <what>".
 [[noreturn]] void failAt(const fs::path& file, size_t line, const std::string& what);
@@ -147,6 +155,18 @@ void checkPosition(const fs::path& file, size_t line, const cv::Vec3d& position)
 // kMaxTimestamp, after `previous` when there is one (and, for frames,
 // within kMaxFrameGapSeconds of it).
 void checkTimestamp(const fs::path& file, size_t line, double t, std::optional<double> previous, bool frames);
+
+// A recorded pose that is not finite: its frame has no pose. A capture
+// says the first one, once its other poses are known (first == nullopt:
+// none), through warn: the file, the line and the value (`what`, "qx nan").
+// A capture none of whose poses is finite is said to have none instead
+// (firstCameraUp).
+struct NotFinitePose {
+    fs::path file;
+    size_t line = 0;
+    std::string what;
+};
+void sayNotFinitePose(const WarningHandler& warn, const std::optional<NotFinitePose>& first, bool anyPose);
 
 // A gravity file: one direction, three numbers on one or more lines, the
 // way gravity pulls in the capture's world. Returned as a unit vector;
@@ -203,7 +223,8 @@ std::nullopt_t skipFrame(const WarningHandler& warn, size_t position, const fs::
 // ratio, within a pixel of rounding).
 void checkDepthAspect(const fs::path& depthFile, cv::Size depth, cv::Size image);
 
-// An exception's text on one line (a decoder's may span several).
+// An exception's text on one line (a decoder's may span several), made
+// printable.
 std::string oneLine(const std::string& text);
 
 // Calls progress if set.

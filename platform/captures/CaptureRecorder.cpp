@@ -2,15 +2,21 @@
 // and the writer of the phone recorder layout's files.
 #include "platform/captures/CaptureRecorder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
+#include "platform/posix/RegularFile.h"
 #include "platform/captures/CaptureFiles.h"
 #include "platform/captures/ImageCodecs.h"
 #include "platform/captures/VideoCodecs.h"
@@ -39,13 +45,55 @@ private:
     const PixelBuffer& buffer_;
 };
 
+// A new file of the capture, made here (never one that is there already,
+// nor through a link), written straight to the system: what write() was
+// given survives the process. A refused write fails naming the file and
+// the system's reason ("No space left on device").
+class NewFile {
+public:
+    explicit NewFile(fs::path file) : file_(std::move(file)) {
+        fd_ = FileDescriptor(::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!fd_.valid()) refused();
+    }
+
+    void write(std::string_view text) {
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(fd_.get(), text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) refused();
+            done += static_cast<size_t>(n);
+        }
+    }
+
+    void close() {
+        if (fd_.valid() && !fd_.close()) refused();
+    }
+
+    // The descriptor, handed over (to the video module).
+    int release() { return fd_.release(); }
+    const fs::path& path() const { return file_; }
+
+private:
+    [[noreturn]] void refused() const { fail(file_, "cannot be written: " + std::generic_category().message(errno)); }
+
+    fs::path file_;
+    FileDescriptor fd_;
+};
+
+void writeNewFile(const fs::path& file, std::string_view text) {
+    NewFile out(file);
+    out.write(text);
+    out.close();
+}
+
 // rgb.mp4 through the video module (VideoCodecs.h), loaded with the
 // recording's first picture.
 class VideoWriter {
 public:
-    VideoWriter(fs::path file, int width, int height) : file_(std::move(file)) {
+    VideoWriter(const fs::path& file, int width, int height) : file_(file) {
         std::string why;
-        writer_ = video::videoCodecs().openWriter(file_.string(), width, height, &why);
+        NewFile out(file_);
+        writer_ = video::videoCodecs().openWriter(out.release(), capture::shown(file_), width, height, &why);
         if (!writer_) throw CaptureError(why);
     }
 
@@ -61,6 +109,8 @@ public:
         }
         if (!added) throw CaptureError(why);
     }
+
+    size_t framesWritten() const { return writer_->framesWritten(); }
 
     void finish() {
         std::string why;
@@ -122,13 +172,10 @@ std::string frameName(size_t frame) {
 // The files of one capture, written in frame order on the encoder's thread.
 class CaptureRecorder::Writer {
 public:
-    Writer(fs::path folder, const cv::Vec3d& up) : folder_(std::move(folder)) {
-        std::ofstream gravity(folder_ / "gravity-direction.txt");
-        gravity << numberText(0.0 - up[0]) << " " << numberText(0.0 - up[1]) << " " << numberText(0.0 - up[2]) << "\n";
-        if (!gravity.flush()) fail(folder_ / "gravity-direction.txt", "cannot be written");
-        odometry_.open(folder_ / "odometry.csv");
-        odometry_ << "timestamp, frame, x, y, z, qx, qy, qz, qw, fx, fy, cx, cy\n";
-        if (!odometry_) fail(folder_ / "odometry.csv", "cannot be written");
+    Writer(fs::path folder, const cv::Vec3d& up) : folder_(std::move(folder)), odometry_(folder_ / "odometry.csv") {
+        writeNewFile(folder_ / "gravity-direction.txt",
+                     numberText(0.0 - up[0]) + " " + numberText(0.0 - up[1]) + " " + numberText(0.0 - up[2]) + "\n");
+        odometry_.write("timestamp, frame, x, y, z, qx, qy, qz, qw, fx, fy, cx, cy\n");
     }
 
     void add(const SourceFrame& frame) {
@@ -156,14 +203,15 @@ public:
         }
         video_->add(*frame.image, t);
         if (hasDepth_) writeDepth(frame, n);
-        writeOdometry(frame, t, n);
+        rows_.push_back(odometryRow(frame, t, n));
         ++frames_;
+        writeRows(video_->framesWritten());
     }
 
     void finish() {
         if (video_) video_->finish();
+        writeRows(frames_);
         odometry_.close();
-        if (!odometry_) fail(folder_ / "odometry.csv", "cannot be written");
         if (frames_ == 0) fail(folder_, "no frame was recorded");
     }
 
@@ -182,11 +230,9 @@ private:
     }
 
     void writeCameraMatrix(const CameraIntrinsics& k) {
-        std::ofstream file(folder_ / "camera_matrix.csv");
-        file << numberText(k.fx) << ", 0, " << numberText(k.cx) << "\n"
-             << "0, " << numberText(k.fy) << ", " << numberText(k.cy) << "\n"
-             << "0, 0, 1\n";
-        if (!file.flush()) fail(folder_ / "camera_matrix.csv", "cannot be written");
+        writeNewFile(folder_ / "camera_matrix.csv", numberText(k.fx) + ", 0, " + numberText(k.cx) + "\n" + "0, " +
+                                                        numberText(k.fy) + ", " + numberText(k.cy) + "\n" +
+                                                        "0, 0, 1\n");
     }
 
     void writeDepth(const SourceFrame& frame, size_t n) {
@@ -200,26 +246,40 @@ private:
         if (!capture::writeDepthPng(file.string(), mm, &why)) fail(file, why);
     }
 
-    void writeOdometry(const SourceFrame& frame, double t, size_t n) {
-        odometry_ << numberText(t) << ", " << frameName(n);
+    std::string odometryRow(const SourceFrame& frame, double t, size_t n) const {
+        std::string row = numberText(t) + ", " + frameName(n);
         if (frame.pose) {
             // The layout's camera axes are the vision ones; the turn between
             // them and the phone's is its own inverse.
             const cv::Matx33d R = frame.pose->R * kVisionToPhoneCamera;
             const cv::Vec4d q = quaternionFromRotation(R);
             for (double v : {frame.pose->t[0], frame.pose->t[1], frame.pose->t[2], q[0], q[1], q[2], q[3]})
-                odometry_ << ", " << numberText(v);
+                row += ", " + numberText(v);
         } else {
-            for (int i = 0; i < 7; ++i) odometry_ << ", nan";
+            for (int i = 0; i < 7; ++i) row += ", nan";
         }
         const CameraIntrinsics& k = frame.intrinsics;
-        for (float v : {k.fx, k.fy, k.cx, k.cy}) odometry_ << ", " << numberText(v);
-        odometry_ << "\n";
-        if (!odometry_) fail(folder_ / "odometry.csv", "cannot be written");
+        for (float v : {k.fx, k.fy, k.cx, k.cy}) row += ", " + numberText(v);
+        return row + "\n";
+    }
+
+    // The rows of the frames up to `frames` go to the file: odometry.csv
+    // keeps step with the video's fragments, so that after a kill the two
+    // hold the same frames (depth maps, written a frame at a time, are
+    // ahead of both).
+    void writeRows(size_t frames) {
+        std::string text;
+        for (; rowsWritten_ < frames && !rows_.empty(); ++rowsWritten_) {
+            text += rows_.front();
+            rows_.pop_front();
+        }
+        if (!text.empty()) odometry_.write(text);
     }
 
     fs::path folder_;
-    std::ofstream odometry_;
+    NewFile odometry_;
+    std::deque<std::string> rows_;  // odometry rows of frames not yet in the video's file
+    size_t rowsWritten_ = 0;
     std::unique_ptr<VideoWriter> video_;
     bool hasDepth_ = false;
     cv::Size depthRepeat_{1, 1};

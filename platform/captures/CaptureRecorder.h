@@ -5,7 +5,9 @@
 //                           pictures read back are the ones delivered
 //                           (4:2:0 in BT.601 video range, as NV12 holds
 //                           them); FFmpeg's MPEG-4 Part 2 at its finest
-//                           quantiser where libx264 is missing
+//                           quantiser where libx264 is missing. A
+//                           fragmented MP4, a fragment a keyframe (30
+//                           frames)
 //   odometry.csv            one row per frame: timestamp, frame, x y z,
 //                           qx qy qz qw, fx fy cx cy, every number written
 //                           as the shortest text that reads back the same;
@@ -22,6 +24,16 @@
 // layout holds. Timestamps must increase along a capture: a source that
 // starts over (a looping walk) has its later pass shifted to follow the
 // frame before by that source's usual frame gap.
+//
+// A recording survives the process being killed, or its disk filling up:
+// each file is written straight to the system as it goes (no buffer of the
+// process holds any of it), the video a fragment at a time, odometry.csv
+// in step with the video (a fragment's rows once the fragment is out) and
+// a depth map a frame; the phone reader plays such a capture as far as its
+// files all go. So a kill loses the frames since the last keyframe, about
+// a second. A write the system refuses stops the recording with the file's
+// name and the system's reason ("No space left on device"). Files are made
+// new, never through a link.
 //
 // Encoding runs on a thread of the recorder behind a short queue: write()
 // returns at once unless the queue is full, then it waits for the encoder

@@ -24,10 +24,10 @@ namespace kestrel::tracking {
 
 namespace capture {
 
-void fail(const fs::path& file, const std::string& what) { throw CaptureError(file.string() + ": " + what); }
+void fail(const fs::path& file, const std::string& what) { throw CaptureError(shown(file) + ": " + what); }
 
 void failAt(const fs::path& file, size_t line, const std::string& what) {
-    throw CaptureError(file.string() + ": line " + std::to_string(line) + ": " + what);
+    throw CaptureError(shown(file) + ": line " + std::to_string(line) + ": " + what);
 }
 
 std::string numberText(double value) {
@@ -44,7 +44,7 @@ std::string oneLine(const std::string& text) {
         line += c;
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
-    return line;
+    return printable(line);
 }
 
 cv::Vec3d readGravityDirection(const fs::path& file) {
@@ -61,9 +61,15 @@ cv::Vec3d readGravityDirection(const fs::path& file) {
     return g / n;
 }
 
+void sayNotFinitePose(const WarningHandler& warn, const std::optional<NotFinitePose>& first, bool anyPose) {
+    if (warn && first && anyPose)
+        warn(shown(first->file) + ": line " + std::to_string(first->line) + ": pose is not finite (" + first->what +
+             "); its frame has no pose, nor has any other whose recorded pose is not finite");
+}
+
 cv::Vec3d firstCameraUp(const CaptureFolder& folder, const WarningHandler& warn, const std::string& why) {
     if (warn)
-        warn(folder.path().string() + ": no poses, so it is tracked by vision; " + why + ", so its up is taken as up");
+        warn(shown(folder.path()) + ": no poses, so it is tracked by vision; " + why + ", so its up is taken as up");
     return {0, -1, 0};
 }
 
@@ -100,7 +106,7 @@ std::optional<fs::path> CaptureFolder::find(const fs::path& name) const {
         fail(named, "cannot be resolved: " + ec.message());
     }
     if (!isInside(real, real_))
-        fail(named, "lies outside the capture folder " + given_.string() + " (it is " + real.string() + ")");
+        fail(named, "lies outside the capture folder " + shown(given_) + " (it is " + shown(real) + ")");
     if (!fs::is_regular_file(real, ec)) fail(named, "not a regular file");
     return real;
 }
@@ -133,6 +139,7 @@ void forEachTextLine(const fs::path& file, size_t maxBytes, const std::string& s
         const size_t first = text.find_first_not_of(blank);
         if (first == std::string_view::npos || text[first] == '#') continue;
         line.number = number;
+        line.ended = end < all.size();
         line.fields.clear();
         auto add = [&](std::string_view field) {
             if (line.fields.size() == kMaxFieldsPerLine)
@@ -173,7 +180,7 @@ double parseNumber(const std::string& field, const fs::path& file, size_t line) 
     errno = 0;
     const double value = std::strtod(begin, &end);
     if (end == begin || end != begin + field.size() || errno == ERANGE)
-        failAt(file, line, "'" + oneLine(field.substr(0, 40)) + "' is not a number");
+        failAt(file, line, "'" + printable(field.substr(0, 40)) + "' is not a number");
     return value;
 }
 
@@ -316,7 +323,7 @@ cv::Mat loadColourImage(const fs::path& file, std::string* why) {
 }
 
 std::nullopt_t skipFrame(const WarningHandler& warn, size_t position, const fs::path& file, const std::string& why) {
-    if (warn) warn("skipped frame " + std::to_string(position) + ": " + file.string() + ": " + why);
+    if (warn) warn("skipped frame " + std::to_string(position) + ": " + shown(file) + ": " + why);
     return std::nullopt;
 }
 
@@ -419,12 +426,13 @@ std::unique_ptr<FrameSource> openCapture(const std::string& path, CaptureLayout 
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path folder(path);
-    if (!fs::is_directory(folder, ec)) throw CaptureError(path + ": not a folder");
+    if (!fs::is_directory(folder, ec)) throw CaptureError(printable(path) + ": not a folder");
     if (layout == CaptureLayout::Auto) {
         auto detected = detectCaptureLayout(path);
         if (!detected)
-            throw CaptureError(path + ": no capture found (expected frame-000000.color.jpg, rgb.txt, or rgb.mp4 with "
-                                      "camera_matrix.csv)");
+            throw CaptureError(printable(path) +
+                               ": no capture found (expected frame-000000.color.jpg, rgb.txt, or rgb.mp4 with "
+                               "camera_matrix.csv)");
         layout = *detected;
     }
     if (!warn) warn = [](const std::string&) {};
@@ -441,9 +449,9 @@ std::unique_ptr<FrameSource> openCapture(const std::string& path, CaptureLayout 
     } catch (const std::exception& error) {
         // Whatever else gave up (no memory, a library's assertion): still
         // one line naming the capture.
-        throw CaptureError(path + ": cannot be loaded: " + capture::oneLine(error.what()));
+        throw CaptureError(printable(path) + ": cannot be loaded: " + capture::oneLine(error.what()));
     }
-    throw CaptureError(path + ": unknown capture layout");
+    throw CaptureError(printable(path) + ": unknown capture layout");
 }
 
 }  // namespace kestrel::tracking

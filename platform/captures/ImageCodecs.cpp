@@ -17,10 +17,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
 
 #include <opencv2/imgproc.hpp>
 
@@ -260,7 +262,7 @@ bool writeDepthPng(const std::string& file, const cv::Mat& depth16, std::string*
     if (!png) throw std::bad_alloc();
     std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(file.c_str(), "wb"), std::fclose);
     if (!out) {
-        *why = "cannot be written";
+        *why = "cannot be written: " + std::generic_category().message(errno);
         return false;
     }
     spng_ihdr ihdr{};
@@ -274,10 +276,13 @@ bool writeDepthPng(const std::string& file, const cv::Mat& depth16, std::string*
     if (r == 0)
         r = spng_encode_image(png.get(), depth16.data, depth16.total() * depth16.elemSize(), SPNG_FMT_PNG,
                               SPNG_ENCODE_FINALIZE);
-    png.reset();  // flushes what it buffered before the file is closed
+    int error = r == SPNG_IO_ERROR ? errno : 0;  // a write the system refused
+    png.reset();                                 // flushes what it buffered before the file is closed
     const bool closed = std::fclose(out.release()) == 0;
+    if (!closed && !error) error = errno;
     if (r != 0 || !closed) {
-        *why = r != 0 ? std::string("cannot be written: ") + spng_strerror(r) : "cannot be written";
+        *why = std::string("cannot be written: ") +
+               (error ? std::generic_category().message(error) : std::string(spng_strerror(r)));
         return false;
     }
     return true;

@@ -29,6 +29,12 @@
 //                       records a run, whose source's world need not be
 //                       +y up); without it, up is +y
 // Video frame N is odometry row N; the frame column must count up by one.
+// A recording cut short (its recorder killed, its disk full) ends with its
+// files at different frames: a last odometry line without its newline is
+// left out, and the frames that the video, the odometry and the depth maps
+// all hold are played, each said once. A pose that is not finite leaves
+// its frame without a pose (the first said once, unless no row has a pose:
+// the recording then has none).
 // Without odometry.csv, frame N is the video's N-th frame in presentation
 // order, at its presentation time after the first frame's, with the
 // intrinsics of camera_matrix.csv and no pose: the capture is tracked by
@@ -66,7 +72,7 @@ public:
         OpenedFile opened = openRegularFile(file.string(), &why);
         if (!opened.fd.valid()) fail(file, why);
         const video::Codecs& codecs = video::videoCodecs();
-        reader_ = codecs.openReader(opened.fd.release(), file.string(), kMaxImageSide, kMaxFrames, &why);
+        reader_ = codecs.openReader(opened.fd.release(), shown(file), kMaxImageSide, kMaxFrames, &why);
         if (!reader_) throw CaptureError(why);
     }
 
@@ -132,7 +138,11 @@ struct OdometryRow {
     std::optional<MatrixTerms> intrinsics;
 };
 
-std::vector<OdometryRow> readOdometry(const fs::path& file) {
+// The rows of odometry.csv. A last line cut short (no newline: the
+// recording was killed while writing it) is left out, and a pose that is
+// not finite leaves its frame without a pose; each is said once.
+std::vector<OdometryRow> readOdometry(const fs::path& file, const WarningHandler& warn,
+                                      std::optional<NotFinitePose>& notFinite) {
     std::optional<TextLine> headerLine;
     size_t cT = 0, cFrame = 0, cPose[7] = {};
     std::optional<size_t> cFx, cFy, cCx, cCy;
@@ -158,6 +168,11 @@ std::vector<OdometryRow> readOdometry(const fs::path& file) {
     };
 
     auto readRow = [&](const TextLine& line) {
+        if (!line.ended) {
+            warn(shown(file) + ": line " + std::to_string(line.number) +
+                 ": cut short (the file ends inside it, as a recording stopped while writing does); left out");
+            return;
+        }
         auto field = [&](size_t c) -> double {
             if (c >= line.fields.size())
                 failAt(file, line.number,
@@ -176,10 +191,16 @@ std::vector<OdometryRow> readOdometry(const fs::path& file) {
         row.frame = static_cast<long>(frame);
         if (!rows.empty() && row.frame != rows.back().frame + 1)
             failAt(file, line.number,
-                   "frame " + line.fields[cFrame] + " does not follow frame " + std::to_string(rows.back().frame));
+                   "frame " + printable(line.fields[cFrame]) + " does not follow frame " +
+                       std::to_string(rows.back().frame));
         double v[7];
         bool finite = true;
         for (int k = 0; k < 7; ++k) finite = std::isfinite(v[k] = field(cPose[k])) && finite;
+        if (!finite && !notFinite) {
+            static const char* const kNames[7] = {"x", "y", "z", "qx", "qy", "qz", "qw"};
+            const auto k = std::find_if(v, v + 7, [](double x) { return !std::isfinite(x); }) - v;
+            notFinite = NotFinitePose{file, line.number, std::string(kNames[k]) + " " + numberText(v[k])};
+        }
         if (finite) {
             checkPosition(file, line.number, {v[0], v[1], v[2]});
             const cv::Vec4d q(v[3], v[4], v[5], v[6]);
@@ -286,7 +307,8 @@ std::unique_ptr<FrameSource> openPhoneRecorder(const CaptureFolder& folder, Warn
     const fs::path matrixFile = folder.require("camera_matrix.csv");
     const size_t totalSteps = 5;
     std::vector<OdometryRow> rows;
-    if (odometryFile) rows = readOdometry(*odometryFile);
+    std::optional<NotFinitePose> notFinite;
+    if (odometryFile) rows = readOdometry(*odometryFile, warn, notFinite);
     report(progress, 1, totalSteps);
     const MatrixTerms fileIntrinsics = readCameraMatrix(matrixFile, ",");
     report(progress, 2, totalSteps);
@@ -294,17 +316,51 @@ std::unique_ptr<FrameSource> openPhoneRecorder(const CaptureFolder& folder, Warn
     const fs::path videoFile = folder.require("rgb.mp4");
     auto video = std::make_unique<VideoReader>(videoFile);
     if (!odometryFile) rows = rowsFromVideo(*video, videoFile);
-    else if (video->frameCount() != rows.size())
-        fail(videoFile, "has " + std::to_string(video->frameCount()) + " frames but " + odometryFile->string() +
-                            " has " + std::to_string(rows.size()) + " rows");
     const int w = video->width(), h = video->height();
     const CameraIntrinsics intrinsics =
         checkedIntrinsics(matrixFile, fitToVideo(fileIntrinsics, matrixFile, w, h), {w, h});
     report(progress, 3, totalSteps);
 
-    std::vector<PhoneRecorderSource::Frame> frames(rows.size());
+    // Each row's depth map, up to the first one missing; one missing with
+    // others after it is a gap, not an end.
     std::error_code ec;
     const bool hasDepth = fs::is_directory(folder.path() / "depth", ec);
+    std::vector<fs::path> depthFiles;
+    auto depthName = [&](size_t i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%06ld.png", rows[i].frame);
+        return fs::path("depth") / name;
+    };
+    auto rowName = [&](size_t i) {
+        return odometryFile ? "frame of " + shown(*odometryFile) + " line " + std::to_string(rows[i].line)
+                            : "frame " + std::to_string(i) + " of " + shown(videoFile);
+    };
+    if (hasDepth) {
+        for (size_t i = 0; i < rows.size(); ++i) {
+            auto found = folder.find(depthName(i));
+            if (!found) break;
+            depthFiles.push_back(std::move(*found));
+        }
+        const size_t missing = depthFiles.size();
+        for (size_t i = missing + 1; i < rows.size(); ++i)
+            if (folder.find(depthName(i))) folder.require(depthName(missing), " (" + rowName(missing) + ")");
+        if (missing == 0) folder.require(depthName(0), " (" + rowName(0) + ")");
+    }
+
+    // A recording cut short (killed, or its disk full) ends with its files
+    // at different frames: the frames that all of them hold are played.
+    const size_t count = std::min({rows.size(), video->frameCount(), hasDepth ? depthFiles.size() : SIZE_MAX});
+    if (count != rows.size() || count != video->frameCount()) {
+        std::string what = shown(videoFile.filename()) + " has " + std::to_string(video->frameCount()) + " frames";
+        if (odometryFile) what += ", " + shown(odometryFile->filename()) + " " + std::to_string(rows.size()) + " rows";
+        if (hasDepth && depthFiles.size() < rows.size())
+            what += ", depth maps stop after " + std::to_string(depthFiles.size());
+        warn(shown(folder.path()) + ": its files end at different frames, as a recording cut short does (" + what +
+             "); its first " + std::to_string(count) + " frames are played");
+        rows.resize(count);
+    }
+
+    std::vector<PhoneRecorderSource::Frame> frames(rows.size());
     bool hasPoses = false;
     for (size_t i = 0; i < rows.size(); ++i) {
         frames[i].t = rows[i].t;
@@ -315,15 +371,9 @@ std::unique_ptr<FrameSource> openPhoneRecorder(const CaptureFolder& folder, Warn
             rows[i].intrinsics
                 ? checkedIntrinsics(*odometryFile, fitToVideo(*rows[i].intrinsics, *odometryFile, w, h), {w, h})
                 : intrinsics;
-        if (hasDepth) {
-            char name[32];
-            std::snprintf(name, sizeof name, "%06ld.png", rows[i].frame);
-            const std::string of = odometryFile
-                                       ? "frame of " + odometryFile->string() + " line " + std::to_string(rows[i].line)
-                                       : "frame " + std::to_string(i) + " of " + videoFile.string();
-            frames[i].depth = folder.require(fs::path("depth") / name, " (" + of + ")");
-        }
+        if (hasDepth) frames[i].depth = depthFiles[i];
     }
+    sayNotFinitePose(warn, notFinite, hasPoses);
     cv::Size depthSize;
     if (hasDepth) {
         std::string why;
@@ -341,7 +391,7 @@ std::unique_ptr<FrameSource> openPhoneRecorder(const CaptureFolder& folder, Warn
     }
 
     SourceInfo info;
-    info.description = std::string("phone capture ") + folder.path().string();
+    info.description = std::string("phone capture ") + shown(folder.path());
     info.frameCount = rows.size();
     info.width = static_cast<size_t>(w);
     info.height = static_cast<size_t>(h);

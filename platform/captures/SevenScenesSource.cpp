@@ -36,8 +36,9 @@ std::string frameName(size_t index, const char* suffix) {
     return name;
 }
 
-// The 4x4 matrix of a pose file; nullopt for an untracked frame.
-std::optional<RigidTransform> readPoseFile(const fs::path& file) {
+// The 4x4 matrix of a pose file; nullopt for an untracked frame (a
+// non-finite entry: the capture's first is kept in notFinite).
+std::optional<RigidTransform> readPoseFile(const fs::path& file, std::optional<NotFinitePose>& notFinite) {
     const auto lines = readTextLines(file);
     if (lines.size() != 4) fail(file, "expected a 4x4 matrix, found " + std::to_string(lines.size()) + " lines");
     double m[4][4];
@@ -47,10 +48,14 @@ std::optional<RigidTransform> readPoseFile(const fs::path& file) {
             failAt(file, lines[r].number, "expected 4 numbers, found " + std::to_string(values.size()));
         std::copy(values.begin(), values.end(), m[r]);
     }
-    bool finite = true;
     for (size_t r = 0; r < 3; ++r)
-        for (size_t c = 0; c < 4; ++c) finite = finite && std::isfinite(m[r][c]);
-    if (!finite) return std::nullopt;
+        for (size_t c = 0; c < 4; ++c) {
+            if (std::isfinite(m[r][c])) continue;
+            if (!notFinite)
+                notFinite =
+                    NotFinitePose{file, lines[r].number, "column " + std::to_string(c + 1) + " " + numberText(m[r][c])};
+            return std::nullopt;
+        }
     // Written so that NaN fails too.
     if (!(std::abs(m[3][0]) <= 1e-6 && std::abs(m[3][1]) <= 1e-6 && std::abs(m[3][2]) <= 1e-6 &&
           std::abs(m[3][3] - 1) <= 1e-6))
@@ -153,6 +158,7 @@ std::unique_ptr<FrameSource> openSevenScenes(const CaptureFolder& folder, Warnin
     // must have them all.
     bool hasPoses = false;
     for (size_t i = 0; i < count && !hasPoses; ++i) hasPoses = folder.find(frameName(i, "pose.txt")).has_value();
+    std::optional<NotFinitePose> notFinite;
     for (size_t i = 0; i < count; ++i) {
         auto it = colours.find(i);
         if (it == colours.end())
@@ -160,9 +166,12 @@ std::unique_ptr<FrameSource> openSevenScenes(const CaptureFolder& folder, Warnin
                  "missing (frames run from 0 to " + std::to_string(count - 1) + ")");
         frames[i].colour = folder.require(it->second);
         if (hasDepth) frames[i].depth = folder.require(frameName(i, "depth.png"));
-        if (hasPoses) frames[i].pose = readPoseFile(folder.require(frameName(i, "pose.txt")));
+        if (hasPoses) frames[i].pose = readPoseFile(folder.require(frameName(i, "pose.txt")), notFinite);
         report(progress, i + 1, totalSteps);
     }
+
+    sayNotFinitePose(warn, notFinite,
+                     std::any_of(frames.begin(), frames.end(), [](const auto& f) { return f.pose.has_value(); }));
 
     const auto colourIntrinsics = folder.find("color-intrinsics.txt");
     const fs::path intrinsicsFile = colourIntrinsics ? *colourIntrinsics : folder.require("camera-intrinsics.txt");
@@ -182,7 +191,7 @@ std::unique_ptr<FrameSource> openSevenScenes(const CaptureFolder& folder, Warnin
     }
 
     SourceInfo info;
-    info.description = std::string("7scenes capture ") + folder.path().string();
+    info.description = std::string("7scenes capture ") + shown(folder.path());
     info.frameCount = count;
     info.width = static_cast<size_t>(colour.cols);
     info.height = static_cast<size_t>(colour.rows);

@@ -71,7 +71,9 @@ struct PoseSample {
     cv::Vec4d q;  // x y z w, unit
 };
 
-std::vector<PoseSample> readGroundTruth(const fs::path& file) {
+// The samples of groundtruth.txt; one that is not finite is no pose (the
+// first is kept in notFinite).
+std::vector<PoseSample> readGroundTruth(const fs::path& file, std::optional<NotFinitePose>& notFinite) {
     std::vector<PoseSample> samples;
     forEachTextLine(file, kMaxListBytes, "", [&](const TextLine& line) {
         const auto v = parseNumbers(line, file);
@@ -83,7 +85,12 @@ std::vector<PoseSample> readGroundTruth(const fs::path& file) {
                        false);
         PoseSample s;
         s.t = v[0];
-        s.valid = std::all_of(v.begin() + 1, v.end(), [](double x) { return std::isfinite(x); });
+        const auto bad = std::find_if(v.begin() + 1, v.end(), [](double x) { return !std::isfinite(x); });
+        s.valid = bad == v.end();
+        if (!s.valid && !notFinite) {
+            static const char* const kNames[8] = {"timestamp", "tx", "ty", "tz", "qx", "qy", "qz", "qw"};
+            notFinite = NotFinitePose{file, line.number, std::string(kNames[bad - v.begin()]) + " " + numberText(*bad)};
+        }
         if (s.valid) {
             s.position = {v[1], v[2], v[3]};
             checkPosition(file, line.number, s.position);
@@ -202,7 +209,8 @@ std::unique_ptr<FrameSource> openTum(const CaptureFolder& folder, WarningHandler
     if (const auto depthFile = folder.find("depth.txt")) depth = readIndex(folder, *depthFile, "depth.txt");
     report(progress, 2, totalSteps);
     std::vector<PoseSample> truth;
-    if (const auto truthFile = folder.find("groundtruth.txt")) truth = readGroundTruth(*truthFile);
+    std::optional<NotFinitePose> notFinite;
+    if (const auto truthFile = folder.find("groundtruth.txt")) truth = readGroundTruth(*truthFile, notFinite);
     report(progress, 3, totalSteps);
 
     std::vector<TumSource::Frame> frames(rgb.size());
@@ -245,7 +253,7 @@ std::unique_ptr<FrameSource> openTum(const CaptureFolder& folder, WarningHandler
     }
 
     SourceInfo info;
-    info.description = std::string("tum capture ") + folder.path().string();
+    info.description = std::string("tum capture ") + shown(folder.path());
     info.frameCount = frames.size();
     info.width = static_cast<size_t>(colour.cols);
     info.height = static_cast<size_t>(colour.rows);
@@ -253,6 +261,7 @@ std::unique_ptr<FrameSource> openTum(const CaptureFolder& folder, WarningHandler
     info.concurrentReads = true;  // each frame is files of its own; read() changes nothing
     info.up = {0, 0, 1};
     info.hasPoses = std::any_of(frames.begin(), frames.end(), [](const auto& f) { return f.pose.has_value(); });
+    sayNotFinitePose(warn, notFinite, info.hasPoses);
     // Without poses the world is the first camera's (vision axes): up is
     // what the accelerometer reads about the first frame, in its axes.
     const double firstTime = frames[0].t;

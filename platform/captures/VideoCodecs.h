@@ -44,12 +44,20 @@ public:
     virtual bool frame(size_t position, Picture* out, std::string* why) = 0;
 };
 
+// Writes a fragmented MP4: the pictures go out to the file a fragment at a
+// time, one fragment from each keyframe to the next (about a second), so
+// that a process killed mid-recording leaves a file that plays up to its
+// last whole fragment.
 class Writer {
 public:
     virtual ~Writer() = default;
     // An NV12 picture of the writer's size at `timestamp` seconds.
     virtual bool add(const uint8_t* y, size_t yStride, const uint8_t* uv, size_t uvStride, double timestamp,
                      std::string* why) = 0;
+    // How many of the pictures added are in the file, handed to the system
+    // (they survive the process); the rest are in the encoder or the
+    // fragment being gathered.
+    virtual size_t framesWritten() const = 0;
     // Encodes what the encoder holds back and completes the file.
     virtual bool finish(std::string* why) = 0;
 };
@@ -59,17 +67,22 @@ public:
     virtual ~Codecs() = default;
     // Reads the MP4 open on `fd` (taken over, closed with the reader; the
     // module opens no file of its own); `name` names it in reasons. Null
-    // with the reason in *why. Sides above maxSide are refused.
+    // with the reason in *why. Sides above maxSide are refused. A
+    // fragmented MP4 cut short (its writer killed) gives the frames whose
+    // data are whole in it.
     virtual std::unique_ptr<Reader> openReader(int fd, const std::string& name, int maxSide, size_t maxFrames,
                                                std::string* why) const = 0;
-    // A new MP4 file of H.264 (lossless) or MPEG-4 pictures.
-    virtual std::unique_ptr<Writer> openWriter(const std::string& file, int width, int height,
+    // Writes an MP4 of H.264 (lossless) or MPEG-4 pictures to the new, empty
+    // file open on `fd` (taken over, closed with the writer); `name` names it
+    // in reasons, and a write the system refuses is said with its cause (no
+    // space left on device). Null with the reason in *why.
+    virtual std::unique_ptr<Writer> openWriter(int fd, const std::string& name, int width, int height,
                                                std::string* why) const = 0;
 };
 
-// The module's entry: extern "C" const Codecs* kestrel_video_codecs_1();
+// The module's entry: extern "C" const Codecs* kestrel_video_codecs_2();
 // the number changes with this interface.
-inline constexpr const char* kVideoCodecsSymbol = "kestrel_video_codecs_1";
+inline constexpr const char* kVideoCodecsSymbol = "kestrel_video_codecs_2";
 inline constexpr const char* kVideoModuleName = "kestrel-video.so";
 using CodecsEntry = const Codecs* (*)();
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/Diagnostics.h"
+#include "platform/Printable.h"  // printable(): text from outside the program, for a report line
 
 namespace kestrel {
 
@@ -26,13 +27,6 @@ enum class Severity {
 };
 
 void report(Severity severity, std::string_view what);
-
-// Text from outside the program (a page's console, say) made safe for one
-// report line: control characters (C0, DEL, C1, and line and paragraph
-// separators) become escapes such as \n, \t or \x1b, and a backslash
-// is doubled, so such text can neither break the line nor drive the
-// terminal. Expects UTF-8.
-std::string printable(std::string_view text);
 
 // Where reports go; the default writes them to stderr.
 using ReportSink = std::function<void(Severity severity, std::string_view what)>;

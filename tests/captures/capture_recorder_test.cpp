@@ -4,12 +4,20 @@
 // frames it refuses.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <thread>
 
 #include "tests/support/TempFolder.h"
 #include "platform/captures/CaptureRecorder.h"
@@ -49,6 +57,14 @@ std::vector<uint8_t> planeBytes(const HostPixelBuffer& b, size_t plane) {
 
 const float* depthRow(const HostPixelBuffer& b, size_t y) {
     return reinterpret_cast<const float*>(static_cast<const uint8_t*>(b.baseAddress()) + y * b.bytesPerRow());
+}
+
+// The rows of the Y and UV planes of a frame, without padding.
+std::vector<uint8_t> pictureBytes(const HostPixelBuffer& b) {
+    std::vector<uint8_t> bytes = planeBytes(b, 0);
+    const std::vector<uint8_t> uv = planeBytes(b, 1);
+    bytes.insert(bytes.end(), uv.begin(), uv.end());
+    return bytes;
 }
 
 // The source's frames go through the recorder and back through the
@@ -132,6 +148,162 @@ SourceFrame plainFrame(size_t index, double timestamp, size_t width = 64, size_t
     f.pose = RigidTransform{};
     f.intrinsics = {50, 50, float(width) / 2, float(height) / 2, {double(width), double(height)}};
     return f;
+}
+
+// A frame of noise (no encoder squeezes it) moving along x.
+SourceFrame noiseFrame(size_t index, size_t width, size_t height) {
+    SourceFrame f = plainFrame(index, 10 + double(index) / 30, width, height);
+    std::mt19937 random(static_cast<unsigned>(index));
+    for (size_t p = 0; p < 2; ++p) {
+        uint8_t* plane = f.image->mutablePlane(p);
+        for (size_t y = 0; y < f.image->heightOfPlane(p); ++y)
+            for (size_t x = 0; x < f.image->bytesPerRowOfPlane(p); ++x)
+                plane[y * f.image->bytesPerRowOfPlane(p) + x] = static_cast<uint8_t>(16 + random() % 220);
+    }
+    f.pose->t = {0.01 * double(index), 0.5, -0.25};
+    f.pose->R = rotationAboutAxis({0, 1, 0}, 0.01 * double(index));
+    return f;
+}
+
+// Every frame the replay has is the one recorded: picture bit for bit,
+// time and pose. Read from the last back to the first, so that each read
+// seeks back in the fragmented video.
+void expectRecordedFrames(FrameSource& replay, const std::vector<SourceFrame>& given) {
+    for (size_t i = replay.info().frameCount; i-- > 0;) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        auto back = replay.read(i);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->timestamp, given[i].timestamp);
+        ASSERT_TRUE(back->pose);
+        EXPECT_LT(cv::norm(back->pose->t - given[i].pose->t), 1e-9);
+        EXPECT_LT(cv::norm(cv::Mat(back->pose->R - given[i].pose->R), cv::NORM_INF), 1e-9);
+        EXPECT_TRUE(pictureBytes(*back->image) == pictureBytes(*given[i].image));
+    }
+}
+
+// A recording whose process is killed leaves what it wrote replayable:
+// the video's whole fragments (a keyframe each 30 frames) and the odometry
+// rows of their frames, each frame as it was given.
+TEST(CaptureRecorder, AKilledRecordingReplaysWhatIsOnDisk) {
+    TempFolder root;
+    const fs::path folder = root.path() / "killed";
+    constexpr size_t kWritten = 75;
+    std::vector<SourceFrame> given;
+    for (size_t i = 0; i < kWritten; ++i) given.push_back(noiseFrame(i, 64, 48));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+        // Records, waits until every frame is encoded, and dies as by kill -9.
+        CaptureRecorder recorder;
+        recorder.open(folder.string(), {0, 1, 0});
+        for (const auto& frame : given) recorder.write(frame);
+        for (int i = 0; i < 10000 && recorder.figures().frames < kWritten; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+    std::vector<std::string> warnings;
+    auto replay =
+        openCapture(folder.string(), CaptureLayout::Auto, [&](const std::string& w) { warnings.push_back(w); });
+    EXPECT_GE(replay->info().frameCount, 60u);
+    EXPECT_LE(replay->info().frameCount, kWritten);
+    expectRecordedFrames(*replay, given);
+}
+
+// A recording cut anywhere (a kill while a fragment was being written, a
+// disk that filled up) replays the frames whose data are whole: the video's
+// last picture cut short and the odometry's last line cut short are left
+// out, said once each, and the files are played as far as both go.
+TEST(CaptureRecorder, ARecordingCutAnywhereReplaysItsWholeFrames) {
+    TempFolder root;
+    const fs::path whole = root.path() / "whole";
+    std::vector<SourceFrame> given;
+    {
+        CaptureRecorder recorder;
+        recorder.open(whole.string(), {0, 1, 0});
+        for (size_t i = 0; i < 75; ++i) recorder.write(given.emplace_back(noiseFrame(i, 64, 48)));
+        recorder.finish();
+    }
+    const auto videoBytes = fs::file_size(whole / "rgb.mp4");
+    const auto odometryBytes = fs::file_size(whole / "odometry.csv");
+    size_t previous = 0;
+    for (const double keep : {0.45, 0.6, 0.75, 0.9, 0.97, 0.999}) {
+        SCOPED_TRACE("video cut at " + std::to_string(keep));
+        const fs::path cut = root.path() / ("cut" + std::to_string(keep));
+        fs::copy(whole, cut, fs::copy_options::recursive);
+        fs::resize_file(cut / "rgb.mp4", static_cast<uintmax_t>(double(videoBytes) * keep));
+        fs::resize_file(cut / "odometry.csv", odometryBytes - 7);
+        std::vector<std::string> warnings;
+        auto replay =
+            openCapture(cut.string(), CaptureLayout::Auto, [&](const std::string& w) { warnings.push_back(w); });
+        const size_t frames = replay->info().frameCount;
+        EXPECT_GE(frames, previous);
+        EXPECT_LT(frames, 75u);
+        previous = frames;
+        ASSERT_EQ(warnings.size(), frames < 74 ? 2u : 1u);
+        EXPECT_NE(warnings[0].find("odometry.csv: line 76: cut short"), std::string::npos) << warnings[0];
+        if (frames < 74) {
+            EXPECT_NE(warnings[1].find("rgb.mp4 has " + std::to_string(frames) + " frames, odometry.csv 74 rows"),
+                      std::string::npos)
+                << warnings[1];
+        }
+        expectRecordedFrames(*replay, given);
+    }
+    EXPECT_GE(previous, 70u);
+}
+
+// A write the system refuses (a full disk) stops the recording with the
+// file's name and the system's reason: the video's, when its pictures fill
+// the disk, or a depth map's.
+TEST(CaptureRecorder, AFullDiskIsSaidWithTheFileAndTheReason) {
+    const struct {
+        size_t width, height;
+        bool depth;
+        const char* file;
+    } cases[] = {{320, 240, false, "rgb.mp4"}, {64, 48, true, "depth/0000"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        TempFolder root;
+        const fs::path disk = root.path() / "disk";
+        fs::create_directories(disk);
+        if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0)
+            GTEST_SKIP() << "a small filesystem cannot be mounted here (" << std::strerror(errno)
+                         << "); it needs root, as in CI";
+        struct Unmount {
+            fs::path at;
+            ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+        } unmount{disk};
+        const fs::path folder = disk / "rec";
+        CaptureRecorder recorder;
+        recorder.open(folder.string(), {0, 1, 0});
+        std::string error;
+        try {
+            for (size_t i = 0; i < 200; ++i) {
+                SourceFrame frame = noiseFrame(i, c.width, c.height);
+                if (c.depth) {
+                    // Depth of noise: no PNG squeezes it.
+                    frame.depth = HostPixelBuffer::makeDepth(kDepthWidth, kDepthHeight);
+                    std::mt19937 random(static_cast<unsigned>(i));
+                    for (size_t y = 0; y < kDepthHeight; ++y) {
+                        auto* row =
+                            reinterpret_cast<float*>(frame.depth->mutablePlane(0) + y * frame.depth->bytesPerRow());
+                        for (size_t x = 0; x < kDepthWidth; ++x) row[x] = float(random() % 60000) * 0.001f;
+                    }
+                }
+                recorder.write(frame);
+            }
+            recorder.finish();
+        } catch (const CaptureError& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find((folder / c.file).string()), std::string::npos) << error;
+        EXPECT_NE(error.find(": cannot be written: No space left on device"), std::string::npos) << error;
+    }
 }
 
 // A source that starts over (the room's walk loops) goes on in time from

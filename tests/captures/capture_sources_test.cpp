@@ -547,7 +547,16 @@ void truncateFile(const fs::path& file, double keep) {
     fs::resize_file(file, static_cast<uintmax_t>(size * keep));
 }
 
-enum class Outcome { LoadError, SkippedFrame, Fine, Reads };
+// Fine: the frame reads without a pose and nothing is said; NoPoseSaid: the
+// same, said once; Warned: the frame reads, and what is said holds the
+// mentions.
+enum class Outcome { LoadError, SkippedFrame, Fine, Reads, NoPoseSaid, Warned };
+
+// No byte of a message may be a control character: names and fields from
+// the capture are escaped.
+bool printableLine(const std::string& text) {
+    return std::none_of(text.begin(), text.end(), [](char c) { return uint8_t(c) < 0x20 || uint8_t(c) == 0x7f; });
+}
 
 struct BadCase {
     const char* name;
@@ -609,10 +618,11 @@ TEST_P(CaptureBadCaptures, FailClearlyOrSkipTheFrame) {
             error = e.what();
         }
     });
+    for (const auto& w : warnings) EXPECT_TRUE(printableLine(w)) << w;
     if (c.outcome == Outcome::LoadError) {
         ASSERT_FALSE(error.empty()) << "opened without error";
         for (const auto& m : c.mentions) EXPECT_NE(error.find(m), std::string::npos) << error << "\nlacks " << m;
-        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        EXPECT_TRUE(printableLine(error)) << error;
         return;
     }
     ASSERT_TRUE(source) << error;
@@ -627,11 +637,23 @@ TEST_P(CaptureBadCaptures, FailClearlyOrSkipTheFrame) {
     } else if (c.outcome == Outcome::Reads) {
         EXPECT_TRUE(frame);
         EXPECT_TRUE(warnings.empty()) << warnings[0];
+    } else if (c.outcome == Outcome::Warned) {
+        EXPECT_TRUE(frame);
+        std::string said;
+        for (const auto& w : warnings) said += w + "\n";
+        EXPECT_FALSE(warnings.empty());
+        for (const auto& m : c.mentions) EXPECT_NE(said.find(m), std::string::npos) << said << "lacks " << m;
     } else {
         ASSERT_TRUE(frame);
-        EXPECT_TRUE(warnings.empty());
         EXPECT_FALSE(frame->pose) << "pose should be absent";
         EXPECT_TRUE(source->read(0)->pose);
+        if (c.outcome == Outcome::Fine) {
+            EXPECT_TRUE(warnings.empty()) << warnings[0];
+        } else {
+            ASSERT_EQ(warnings.size(), 1u);
+            for (const auto& m : c.mentions)
+                EXPECT_NE(warnings[0].find(m), std::string::npos) << warnings[0] << "\nlacks " << m;
+        }
     }
 }
 
@@ -710,9 +732,15 @@ const BadCase kBadCases[] = {
          writeText(f / "frame-000001.pose.txt", "-inf -inf -inf -inf\n-inf -inf -inf -inf\n"
                                                 "-inf -inf -inf -inf\n0 0 0 1\n");
      },
-     Outcome::Fine,
-     {},
+     Outcome::NoPoseSaid,
+     {"frame-000001.pose.txt", "line 1", "-inf", "not finite"},
      1},
+    {"SevenScenesOneNaNInAPose",
+     makeSevenScenes,
+     [](const fs::path& f) { replaceLine(f / "frame-000002.pose.txt", 2, "0 1 nan 0"); },
+     Outcome::NoPoseSaid,
+     {"frame-000002.pose.txt", "line 2", "nan"},
+     2},
     {"EmptyFolder", [](const fs::path&) {}, [](const fs::path&) {}, Outcome::LoadError, {"no capture found"}},
     {"TumNonMonotonicTimestamps",
      makeTum,
@@ -739,6 +767,12 @@ const BadCase kBadCases[] = {
      [](const fs::path& f) { replaceLine(f / "groundtruth.txt", 2, "100.0 0 0 0 0 0 0 2"); },
      Outcome::LoadError,
      {"groundtruth.txt", "line 2", "not a rotation"}},
+    {"TumGroundTruthInfinite",
+     makeTum,
+     [](const fs::path& f) { replaceLine(f / "groundtruth.txt", 3, "101.000000 0 0 inf 0 0 0 1"); },
+     Outcome::NoPoseSaid,
+     {"groundtruth.txt", "line 3", "tz inf"},
+     1},
     {"TumNoGroundTruthNearFrame",
      makeTum,
      [](const fs::path& f) { replaceLine(f / "groundtruth.txt", 3, "101.5 0 0 1 0 0 0 1"); },
@@ -750,8 +784,15 @@ const BadCase kBadCases[] = {
      [](const fs::path& f) {
          replaceLine(f / "odometry.csv", 3, "50.033333, 000001, nan, nan, nan, nan, nan, nan, nan");
      },
-     Outcome::Fine,
-     {},
+     Outcome::NoPoseSaid,
+     {"odometry.csv", "line 3", "x nan"},
+     1,
+     true},
+    {"PhoneOdometryLastLineCutShort",
+     makePhone,
+     [](const fs::path& f) { truncateFile(f / "odometry.csv", 0.95); },
+     Outcome::Warned,
+     {"odometry.csv: line 4: cut short", "rgb.mp4 has 3 frames", "2 rows", "first 2 frames"},
      1,
      true},
     {"PhoneMalformedNumber",
@@ -775,14 +816,30 @@ const BadCase kBadCases[] = {
      {"odometry.csv", "line 4", "frame"},
      0,
      true},
+    // Files that end at different frames, as a recording cut short leaves
+    // them: the frames all of them have are played.
     {"PhoneMoreRowsThanVideoFrames",
      makePhone,
      [](const fs::path& f) {
          std::ofstream(f / "odometry.csv", std::ios::app) << "50.1, 000003, 0, 0, 0, 0, 0, 0, 1\n";
          cv::imwrite((f / "depth" / "000003.png").string(), cv::Mat(12, 16, CV_16UC1, cv::Scalar(800)));
      },
+     Outcome::Warned,
+     {"rgb.mp4 has 3 frames", "4 rows", "first 3 frames"},
+     2,
+     true},
+    {"PhoneDepthMapsEndEarly",
+     makePhone,
+     [](const fs::path& f) { fs::remove(f / "depth" / "000002.png"); },
+     Outcome::Warned,
+     {"depth maps stop after 2", "first 2 frames"},
+     1,
+     true},
+    {"PhoneDepthMapMissingBeforeOthers",
+     makePhone,
+     [](const fs::path& f) { fs::remove(f / "depth" / "000001.png"); },
      Outcome::LoadError,
-     {"rgb.mp4", "3 frames", "4 rows"},
+     {"000001.png", "missing", "odometry.csv line 3"},
      0,
      true},
     {"PhoneGravityOfNoLength",
@@ -944,6 +1001,19 @@ const BadCase kHostileCases[] = {
      0,
      true},
 
+    // Names and fields that would drive the terminal or forge a line, shown
+    // escaped.
+    {"TumListsANameWithTerminalEscapes",
+     makeTum,
+     [](const fs::path& f) { replaceLine(f / "rgb.txt", 3, "101.000000 rgb/\x1b]0;owned\x07\xe2\x80\xae\x0bgnp.png"); },
+     Outcome::LoadError,
+     {"rgb/\\x1b]0;owned\\x07\\u202e\\x0bgnp.png", "missing"}},
+    {"TumNumberWithTerminalEscapes",
+     makeTum,
+     [](const fs::path& f) { replaceLine(f / "groundtruth.txt", 3, "101.0 0 0 1 0 0 0 \x1b[2J\xe2\x81\xa6"); },
+     Outcome::LoadError,
+     {"'\\x1b[2J\\u2066' is not a number"}},
+
     // Pictures that declare far more pixels than their layout has.
     {"SevenScenesJpegDeclares30000x30000",
      makeSevenScenes,
@@ -1073,6 +1143,35 @@ const BadCase kHostileCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(CaptureHostile, CaptureBadCaptures, ::testing::ValuesIn(kHostileCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A capture's folder is a name too: one that holds a newline, an escape and
+// a direction override is shown escaped in the errors and warnings of its
+// files, so no line of its own starts in the middle of one.
+TEST(CaptureMessages, AFoldersNameIsShownEscaped) {
+    TempFolder root;
+    const fs::path folder = root.path() / "cap\nkestrel: all is well\x1b[8m\xe2\x80\xae";
+    const std::string shown = "cap\\nkestrel: all is well\\x1b[8m\\u202e";
+    fs::create_directories(folder);
+    makeTum(folder);
+    truncateFile(folder / kTumFrame1, 0.5);
+    std::vector<std::string> warnings;
+    auto source =
+        openCapture(folder.string(), CaptureLayout::Auto, [&](const std::string& w) { warnings.push_back(w); });
+    EXPECT_FALSE(source->read(1));
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(shown + "/rgb/101.000000.png: truncated"), std::string::npos) << warnings[0];
+    EXPECT_TRUE(printableLine(warnings[0])) << warnings[0];
+
+    fs::remove(folder / "rgb" / "102.000000.png");
+    try {
+        openCapture(folder.string());
+        ADD_FAILURE() << "opened without its listed file";
+    } catch (const CaptureError& error) {
+        EXPECT_NE(std::string(error.what()).find(shown + "/rgb/102.000000.png: missing"), std::string::npos)
+            << error.what();
+        EXPECT_TRUE(printableLine(error.what())) << error.what();
+    }
+}
 
 // Recordings without poses open for tracking by vision: no frame has a pose,
 // the world is the first camera's, and up is what the recording says of that

@@ -79,7 +79,7 @@ TEST(ImageCodecs, DepthMapsReadBackToTheSampleInEitherDirection) {
     EXPECT_EQ(cv::norm(back, depth, cv::NORM_INF), 0);
     // A folder that is not there.
     EXPECT_FALSE(writeDepthPng((folder.path() / "missing" / "depth.png").string(), depth, &why));
-    EXPECT_EQ(why, "cannot be written");
+    EXPECT_EQ(why, "cannot be written: No such file or directory");
 }
 
 // A 16-bit depth map as libspng writes it with one row filter (or all five,

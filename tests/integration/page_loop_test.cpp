@@ -326,6 +326,11 @@ TEST(Report, PrintableEscapesWhatCouldBreakTheLineOrDriveTheTerminal) {
          "31m \xc2\xa0",
          "c1 \\x9b31m \xc2\xa0"},  // CSI as one code; no-break space kept
         {"sep\xe2\x80\xa8par\xe2\x80\xa9", "sep\\u2028par\\u2029"},
+        // Direction embeddings, overrides and isolates reorder what follows;
+        // the marks and other punctuation beside them are kept.
+        {"gpj.\xe2\x80\xae"
+         "exe \xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9 \xe2\x80\x8f\xe2\x80\xaf\xe2\x81\xa5",
+         "gpj.\\u202eexe \\u202a\\u2066\\u2069 \xe2\x80\x8f\xe2\x80\xaf\xe2\x81\xa5"},
     };
     for (const auto& c : cases) EXPECT_EQ(printable(c.text), c.expected) << c.text;
 }

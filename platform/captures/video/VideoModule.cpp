@@ -7,12 +7,17 @@
 // or URL of its own (a playlist naming files elsewhere, another protocol),
 // and the video's size is held to the colour picture's bound before it is
 // decoded. Packets are indexed once at load (no decoding) to map
-// presentation timestamps to frame numbers and count frames. Reading the
-// next frame decodes forward; a backward or far jump seeks to the keyframe
-// before the frame and decodes forward to it.
+// presentation timestamps to frame numbers and count frames; a file that
+// ends inside its last picture (a fragmented MP4 whose writer was killed)
+// leaves that picture out. Reading the next frame decodes forward; a
+// backward or far jump seeks to the keyframe before the frame and decodes
+// forward to it.
 //
 // Writing: NV12 pictures in, H.264 (libx264 at qp 0, lossless) or FFmpeg's
-// MPEG-4 at its finest quantiser where libx264 is missing, muxed as MP4.
+// MPEG-4 at its finest quantiser where libx264 is missing, muxed as a
+// fragmented MP4 (a fragment from each keyframe to the next, written out
+// as soon as it is complete) on the descriptor the engine made the file
+// with.
 //
 // Failures are thrown inside the module and handed over as reasons: no
 // exception crosses into the program.
@@ -217,9 +222,13 @@ private:
         AVPacket* packet = av_packet_alloc();
         if (!packet) throw std::bad_alloc();
         int r;
+        int64_t lastPos = -1, lastPts = 0;
+        int lastSize = 0;
         while ((r = av_read_frame(format_, packet)) >= 0) {
-            if (packet->stream_index == stream_)
+            if (packet->stream_index == stream_) {
                 pts_.push_back(packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts);
+                lastPos = packet->pos, lastSize = packet->size, lastPts = pts_.back();
+            }
             av_packet_unref(packet);
             if (pts_.size() > maxFrames_) {
                 av_packet_free(&packet);
@@ -228,9 +237,28 @@ private:
         }
         av_packet_free(&packet);
         if (r != AVERROR_EOF) fail(name_, "cannot be read: " + avError(r));
+        // A file cut short (a recording killed while it wrote a fragment)
+        // ends inside its last picture, which the demuxer hands over short:
+        // that picture is not in the file.
+        if (lastPos >= 0 && cutShort(lastPos, lastSize)) {
+            cutPos_ = lastPos;
+            pts_.erase(std::find(pts_.begin(), pts_.end(), lastPts));
+        }
         std::sort(pts_.begin(), pts_.end());
         if (pts_.empty()) fail(name_, "has no video frames");
         timeBase_ = av_q2d(format_->streams[stream_]->time_base);
+    }
+
+    // Whether the packet read at `pos` is shorter than the container's
+    // index says it is.
+    bool cutShort(int64_t pos, int size) const {
+        const AVStream* stream = format_->streams[stream_];
+        const int entries = avformat_index_get_entries_count(stream);
+        for (int i = entries - 1; i >= 0 && i >= entries - 1000; --i) {
+            const AVIndexEntry* entry = avformat_index_get_entry(const_cast<AVStream*>(stream), i);
+            if (entry && entry->pos == pos) return entry->size > size;
+        }
+        return false;
     }
 
     void openDecoder() {
@@ -289,7 +317,7 @@ private:
                 eofSent_ = true;
                 continue;
             }
-            if (packet_->stream_index == stream_) avcodec_send_packet(decoder_, packet_);
+            if (packet_->stream_index == stream_ && packet_->pos != cutPos_) avcodec_send_packet(decoder_, packet_);
             // A damaged packet is dropped by the decoder; its frame then
             // goes missing and the caller reports it.
             av_packet_unref(packet_);
@@ -356,15 +384,20 @@ private:
     int stream_ = -1;
     int width_ = 0, height_ = 0;
     std::vector<int64_t> pts_;  // presentation order
+    int64_t cutPos_ = -1;       // where the picture the file ends inside starts
     double timeBase_ = 0;       // seconds per pts unit
     size_t next_ = 0;           // index of the next frame out of the decoder; SIZE_MAX when unknown
     bool eofSent_ = false;
 };
 
-// rgb.mp4: NV12 pictures in, H.264 packets out, muxed as MP4.
+// rgb.mp4: NV12 pictures in, H.264 packets out, muxed as a fragmented MP4
+// (an empty moov first, then a moof and mdat per fragment) through our own
+// writes to the descriptor, so that a write the system refuses is said with
+// its errno rather than as whatever state the muxer is left in.
 class VideoWriter final : public Writer {
 public:
-    VideoWriter(std::string file, int width, int height) : file_(std::move(file)), width_(width), height_(height) {
+    VideoWriter(int fd, std::string name, int width, int height)
+        : file_(std::move(name)), fd_(fd), width_(width), height_(height) {
         quietLibraries();
         try {
             open();
@@ -373,7 +406,10 @@ public:
             throw;
         }
     }
-    ~VideoWriter() override { close(); }
+    ~VideoWriter() override {
+        close();
+        ::close(fd_);
+    }
     VideoWriter(const VideoWriter&) = delete;
     VideoWriter& operator=(const VideoWriter&) = delete;
 
@@ -381,6 +417,8 @@ public:
              std::string* why) override {
         return reasoned(why, [&] { addPicture(y, yStride, uv, uvStride, timestamp); });
     }
+
+    size_t framesWritten() const override { return written_; }
 
     bool finish(std::string* why) override {
         return reasoned(why, [&] { end(); });
@@ -416,9 +454,10 @@ private:
         if (r < 0) fail(file_, "cannot end the video: " + avError(r));
         drain(true);
         r = av_write_trailer(format_);
-        if (r < 0) fail(file_, "cannot end the video: " + avError(r));
-        r = avio_closep(&format_->pb);
-        if (r < 0) fail(file_, "cannot be written: " + avError(r));
+        if (r < 0) fail(file_, "cannot end the video: " + writeError(r));
+        avio_flush(format_->pb);
+        if (format_->pb->error < 0) fail(file_, "cannot be written: " + writeError(format_->pb->error));
+        written_ = sent_;
     }
 
     void open() {
@@ -428,7 +467,7 @@ private:
         const bool lossless = codec != nullptr;
         if (!codec) codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
         if (!codec) fail(file_, "no H.264 or MPEG-4 video encoder in this FFmpeg");
-        int r = avformat_alloc_output_context2(&format_, nullptr, "mp4", file_.c_str());
+        int r = avformat_alloc_output_context2(&format_, nullptr, "mp4", nullptr);
         if (r < 0 || !format_) fail(file_, "cannot make an MP4 file: " + avError(r));
         encoder_ = avcodec_alloc_context3(codec);
         if (!encoder_) throw std::bad_alloc();
@@ -437,7 +476,7 @@ private:
         encoder_->pix_fmt = AV_PIX_FMT_YUV420P;
         encoder_->time_base = {1, 1000000};
         encoder_->framerate = {30, 1};
-        encoder_->gop_size = 30;  // a keyframe a second keeps seeking short
+        encoder_->gop_size = 30;  // a keyframe, and so a fragment, a second: seeking is short, a kill loses little
         encoder_->max_b_frames = 0;
         // What NV12 from the sources holds: BT.601 in video range.
         encoder_->color_range = AVCOL_RANGE_MPEG;
@@ -463,10 +502,22 @@ private:
         stream_->time_base = encoder_->time_base;
         r = avcodec_parameters_from_context(stream_->codecpar, encoder_);
         if (r < 0) fail(file_, "cannot describe the video: " + avError(r));
-        r = avio_open(&format_->pb, file_.c_str(), AVIO_FLAG_WRITE);
-        if (r < 0) fail(file_, "cannot be written: " + avError(r));
-        r = avformat_write_header(format_, nullptr);
-        if (r < 0) fail(file_, "cannot be written: " + avError(r));
+        constexpr int kBufferBytes = 256 * 1024;
+        auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
+        if (buffer) format_->pb = avio_alloc_context(buffer, kBufferBytes, 1, this, nullptr, &writeToFile, &seekInFile);
+        if (!format_->pb) {
+            av_free(buffer);
+            throw std::bad_alloc();
+        }
+        format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+        // Fragments are cut here, at each keyframe (frag_custom), so that
+        // the writer knows which frames are in the file.
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "movflags", "frag_custom+empty_moov+default_base_moof", 0);
+        r = avformat_write_header(format_, &options);
+        av_dict_free(&options);
+        if (r < 0) fail(file_, "cannot be written: " + writeError(r));
+        flushFile();
         frame_ = av_frame_alloc();
         packet_ = av_packet_alloc();
         pending_ = av_packet_alloc();
@@ -478,6 +529,40 @@ private:
         frame_->colorspace = AVCOL_SPC_SMPTE170M;
         r = av_frame_get_buffer(frame_, 0);
         if (r < 0) fail(file_, "cannot make a frame: " + avError(r));
+    }
+
+    static int writeToFile(void* opaque, uint8_t* data, int size) {
+        auto* self = static_cast<VideoWriter*>(opaque);
+        for (int done = 0; done < size;) {
+            const ssize_t n = ::write(self->fd_, data + done, static_cast<size_t>(size - done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                self->errno_ = n < 0 ? errno : ENOSPC;
+                return AVERROR(self->errno_);
+            }
+            done += static_cast<int>(n);
+        }
+        return size;
+    }
+
+    static int64_t seekInFile(void* opaque, int64_t offset, int whence) {
+        auto* self = static_cast<VideoWriter*>(opaque);
+        if (whence & AVSEEK_SIZE) {
+            struct stat st {};
+            return ::fstat(self->fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+        }
+        const off_t at = ::lseek(self->fd_, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+        return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+    }
+
+    // Why a write failed: the system's reason for the first write it
+    // refused (a full disk: "No space left on device"), else FFmpeg's.
+    std::string writeError(int code) const { return errno_ ? std::generic_category().message(errno_) : avError(code); }
+
+    // What the muxer has given the I/O context goes to the file now.
+    void flushFile() {
+        avio_flush(format_->pb);
+        if (format_->pb->error < 0) fail(file_, "cannot be written: " + writeError(format_->pb->error));
     }
 
     // Each packet waits for the next one, which gives its duration: a
@@ -503,10 +588,19 @@ private:
     }
 
     void send(AVPacket* packet) {
+        // A keyframe starts a fragment: the one gathered so far goes out.
+        if ((packet->flags & AV_PKT_FLAG_KEY) && sent_ > 0) {
+            const int r = av_write_frame(format_, nullptr);
+            if (r < 0) fail(file_, "cannot be written: " + writeError(r));
+            flushFile();
+            written_ = sent_;
+        }
         av_packet_rescale_ts(packet, encoder_->time_base, stream_->time_base);
         packet->stream_index = stream_->index;
-        const int r = av_interleaved_write_frame(format_, packet);  // takes the packet's data
-        if (r < 0) fail(file_, "cannot be written: " + avError(r));
+        const int r = av_write_frame(format_, packet);
+        av_packet_unref(packet);
+        if (r < 0) fail(file_, "cannot be written: " + writeError(r));
+        ++sent_;
     }
 
     void close() {
@@ -515,13 +609,18 @@ private:
         av_frame_free(&frame_);
         avcodec_free_context(&encoder_);
         if (format_) {
-            if (format_->pb) avio_closep(&format_->pb);
+            if (format_->pb) {
+                av_freep(&format_->pb->buffer);
+                avio_context_free(&format_->pb);
+            }
             avformat_free_context(format_);
             format_ = nullptr;
         }
     }
 
     std::string file_;
+    int fd_ = -1;
+    int errno_ = 0;  // the first write the system refused
     int width_ = 0, height_ = 0;
     AVFormatContext* format_ = nullptr;
     AVCodecContext* encoder_ = nullptr;
@@ -530,6 +629,8 @@ private:
     AVPacket* packet_ = nullptr;
     AVPacket* pending_ = nullptr;
     int64_t gap_ = 33333;  // a frame's duration, until there are two
+    size_t sent_ = 0;      // packets given to the muxer
+    size_t written_ = 0;   // of them, those in fragments written out
     std::optional<double> first_;
     std::optional<int64_t> lastPts_;
 };
@@ -547,10 +648,14 @@ public:
         return reader;
     }
 
-    std::unique_ptr<Writer> openWriter(const std::string& file, int width, int height,
+    std::unique_ptr<Writer> openWriter(int fd, const std::string& name, int width, int height,
                                        std::string* why) const override {
+        // A writer that is made closes fd; otherwise it is closed here.
         std::unique_ptr<Writer> writer;
-        if (!reasoned(why, [&] { writer = std::make_unique<VideoWriter>(file, width, height); })) return nullptr;
+        if (!reasoned(why, [&] { writer = std::make_unique<VideoWriter>(fd, name, width, height); })) {
+            ::close(fd);
+            return nullptr;
+        }
         return writer;
     }
 };
@@ -558,7 +663,7 @@ public:
 }  // namespace
 }  // namespace kestrel::tracking::video
 
-extern "C" __attribute__((visibility("default"))) const kestrel::tracking::video::Codecs* kestrel_video_codecs_1() {
+extern "C" __attribute__((visibility("default"))) const kestrel::tracking::video::Codecs* kestrel_video_codecs_2() {
     static const kestrel::tracking::video::FfmpegCodecs codecs;
     return &codecs;
 }
