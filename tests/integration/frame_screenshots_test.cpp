@@ -69,11 +69,11 @@ TEST(FrameScreenshots, FramesHeldForAPictureStayWithinOneInFlight) {
     constexpr size_t kFrames = 60, kAsked = 3;
     TempDir shotsDir;
     std::vector<std::string> saved;
-    auto shots = std::make_shared<FrameScreenshots>(std::set<size_t>{kAsked}, shotsDir.path(),
-                                                    [&](const std::string& path) {
-                                                        saved.push_back(path);
-                                                        return std::string();
-                                                    });
+    auto shots =
+        std::make_shared<FrameScreenshots>(std::set<size_t>{kAsked}, shotsDir.path(), [&](const std::string& path) {
+            saved.push_back(path);
+            return std::string();
+        });
     std::atomic<size_t> taken = 0;
     tracking::EngineOptions engine;
     engine.rate = 0;
