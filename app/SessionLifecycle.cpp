@@ -20,9 +20,11 @@ constexpr double kPauseDelay = 1.0;
 }  // namespace
 
 // What the map file's writers and its reset agree on. A reset advances the
-// generation and deletes the file under the lock; a capture writes only if
-// the generation is still the one it was requested in, under the same lock,
-// so a map that the page threw away never comes back.
+// generation and deletes the file under the lock; a capture stages its
+// write beside the file outside the lock (the slow part: a reset does not
+// wait for it), then, under the lock, puts it in place only if the
+// generation is still the one it was requested in, so a map that the page
+// threw away never comes back.
 struct WorldMapGate {
     std::mutex mutex;
     uint64_t generation = 0;
@@ -102,12 +104,14 @@ void ARViewController::saveMap() {
                 reports->report("it would be larger than " + std::to_string(kMaxWorldMapArchiveBytes >> 20) + " MB");
                 return;
             }
+            auto staged = files->stageWrite(path, *data);
             WriteResult result;
             {
                 std::lock_guard lock(gate->mutex);
-                if (gate->generation != generation) return;
-                result = files->writeFileAtomically(path, *data);
+                if (gate->generation != generation) return;  // dropped: the staged map goes
+                result = staged->commit();
             }
+            if (result) result = staged->settle();
             if (!result) reports->report(result.failure);
         });
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/PixelBuffer.h"
@@ -118,6 +119,22 @@ struct ARError {
     std::string message;
 };
 
+// What a delegate keeps of a frame it hands on later than its
+// sessionDidUpdateFrame returns (ARSession::holdFrame). The frame counts as
+// consumed once the last copy is gone. Main thread.
+class ARFrameHold {
+public:
+    explicit ARFrameHold(std::function<void()> release) : release_(std::move(release)) {}
+    ~ARFrameHold() {
+        if (release_) release_();
+    }
+    ARFrameHold(const ARFrameHold&) = delete;
+    ARFrameHold& operator=(const ARFrameHold&) = delete;
+
+private:
+    std::function<void()> release_;
+};
+
 class ARSession {
 public:
     using WorldMapCompletion = std::function<void(std::shared_ptr<const ARWorldMap> map, std::optional<ARError> error)>;
@@ -138,6 +155,12 @@ public:
     virtual void removeAnchor(const std::shared_ptr<const ARAnchor>& anchor) = 0;
     // Later, on a thread of the engine's: a map or none, an error or none.
     virtual void getCurrentWorldMap(WorldMapCompletion completion) = 0;
+    // Called by the delegate inside sessionDidUpdateFrame for a frame it
+    // keeps to hand on later: a session that makes its next frame only once
+    // this one is consumed makes none until the hold is gone, so what is
+    // kept stays one frame. Null where the session does not wait for its
+    // frames to be consumed, or outside sessionDidUpdateFrame.
+    virtual std::shared_ptr<ARFrameHold> holdFrame() { return nullptr; }
 };
 
 }  // namespace kestrel

@@ -35,6 +35,7 @@ public:
     void addAnchor(std::shared_ptr<const ARAnchor> anchor) override { inner_->addAnchor(std::move(anchor)); }
     void removeAnchor(const std::shared_ptr<const ARAnchor>& anchor) override { inner_->removeAnchor(anchor); }
     void getCurrentWorldMap(WorldMapCompletion completion) override;
+    std::shared_ptr<ARFrameHold> holdFrame() override { return inner_->holdFrame(); }
 
 private:
     std::shared_ptr<ARSession> inner_;

@@ -12,8 +12,10 @@
 namespace kestrel {
 
 // Forwards everything to the inner session; its frames reach the delegate
-// through here, and wait while a screenshot is due. The frames that wait
-// belong to the run under way: a new run or a pause lets them go.
+// through here, and wait while a screenshot is due. A frame that waits is
+// held in the inner session too (holdFrame), which then makes no more, so
+// one frame waits at most. The frames that wait belong to the run under
+// way: a new run or a pause lets them go.
 class FrameScreenshots::Session final : public ARSession,
                                         public ARSessionDelegate,
                                         public std::enable_shared_from_this<Session> {
@@ -29,13 +31,15 @@ public:
         delegate_ = std::move(delegate);
         inner_->setDelegate(weak_from_this());
     }
+    // The waiting frames go once the call is made: a frame the inner
+    // session makes once they are let go belongs to the new state.
     void run(const ARWorldTrackingConfiguration& configuration, uint32_t options) override {
-        waiting_.clear();
         inner_->run(configuration, options);
+        waiting_.clear();
     }
     void pause() override {
-        waiting_.clear();
         inner_->pause();
+        waiting_.clear();
     }
     std::shared_ptr<const ARFrame> currentFrame() const override { return inner_->currentFrame(); }
     void addAnchor(std::shared_ptr<const ARAnchor> anchor) override { inner_->addAnchor(std::move(anchor)); }
@@ -43,10 +47,17 @@ public:
     void getCurrentWorldMap(WorldMapCompletion completion) override {
         inner_->getCurrentWorldMap(std::move(completion));
     }
+    // The frame being handed on: its own hold when it waited, else the
+    // inner session's (it is being handed on inside the inner's call).
+    std::shared_ptr<ARFrameHold> holdFrame() override {
+        if (!handing_) return nullptr;
+        return handingHold_ ? handingHold_ : inner_->holdFrame();
+    }
 
     void sessionDidUpdateFrame(ARSession&, std::shared_ptr<const ARFrame> frame) override {
-        waiting_.push_back(std::move(frame));
+        waiting_.push_back({std::move(frame), nullptr});
         handOn();
+        if (!waiting_.empty()) waiting_.back().hold = inner_->holdFrame();
     }
 
     // Hands the waiting frames on in order until a screenshot is due again.
@@ -60,17 +71,27 @@ public:
                 waiting_.clear();
                 return;
             }
-            auto frame = std::move(waiting_.front());
+            Waiting next = std::move(waiting_.front());
             waiting_.pop_front();
-            delegate->sessionDidUpdateFrame(*this, std::move(frame));
-        }
+            handing_ = true;
+            handingHold_ = next.hold;
+            delegate->sessionDidUpdateFrame(*this, std::move(next.frame));
+            handing_ = false;
+            handingHold_.reset();
+        }  // each frame's hold goes once it was handed on: it is consumed
     }
 
 private:
+    struct Waiting {
+        std::shared_ptr<const ARFrame> frame;
+        std::shared_ptr<ARFrameHold> hold;  // null where the inner session does not wait
+    };
     std::shared_ptr<ARSession> inner_;
     std::weak_ptr<FrameScreenshots> owner_;
     std::weak_ptr<ARSessionDelegate> delegate_;
-    std::deque<std::shared_ptr<const ARFrame>> waiting_;
+    std::deque<Waiting> waiting_;
+    bool handing_ = false;
+    std::shared_ptr<ARFrameHold> handingHold_;
 };
 
 // Makes the inner factory's views, and tells the owner which view the page
@@ -267,6 +288,9 @@ std::shared_ptr<WebViewFactory> FrameScreenshots::webViews(std::shared_ptr<WebVi
 
 std::vector<std::string> FrameScreenshots::problems() const {
     std::vector<std::string> lines = failures_;
+    if (due_)
+        lines.push_back("frame " + std::to_string(due_) + ": the run ended before its picture was taken (" +
+                        (pageReady_ ? "the camera view had not drawn it" : "the page had not drawn since") + ")");
     for (size_t frame : frames_)
         if (frame > handed_)
             lines.push_back("frame " + std::to_string(frame) + ": not reached (the page was handed " +

@@ -8,7 +8,10 @@
 // it counts exactly the frame texts the page got, and webViews() tells it
 // which web view the page is in. When the count
 // reaches an asked N, the sessions made through holdingFrames() keep the
-// frames that come next waiting. The page is asked, after frame N's call,
+// frames that come next waiting; the one that waits is held in the session
+// they wrap (ARSession::holdFrame), and the tracking engine, which keeps one
+// frame in flight, makes no more until it is handed on: what waits is one
+// frame, however long the picture takes. The page is asked, after frame N's call,
 // for two animation frames of its own (in the bridge's script world): the
 // first is the page's next drawing, and the second comes once WebKit has
 // composited it. The web process hands that picture to the window
@@ -20,7 +23,8 @@
 // that refresh is on the window (an idle after the paint that drew it) the
 // picture is saved and the waiting frames go on in order,
 // none dropped. Should the camera view not draw within kDrawWait (no GL, a
-// hidden window), frame N's picture is not taken and frames go on.
+// hidden window), frame N's picture is not taken and frames go on. A
+// picture still due when the run ends is not taken either, and said so.
 //
 // Threads: main thread only.
 #pragma once
@@ -77,8 +81,9 @@ public:
 
     // The files saved so far, in frame order of taking.
     const std::vector<std::string>& saved() const { return saved_; }
-    // One line for each asked frame whose picture was not saved ("frame 42:
-    // why"), the frames never reached included.
+    // For the run's end: one line for each asked frame whose picture was
+    // not saved ("frame 42: why"), the one still due and the frames never
+    // reached included.
     std::vector<std::string> problems() const;
 
     bool holding() const { return due_ != 0; }

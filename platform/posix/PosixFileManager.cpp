@@ -15,7 +15,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "platform/posix/RegularFile.h"
 
@@ -168,45 +171,110 @@ std::optional<std::vector<uint8_t>> PosixFileManager::readFile(const std::string
     return readRegularFile(path, maxBytes);
 }
 
-WriteResult PosixFileManager::writeFileAtomically(const std::string& path, const std::vector<uint8_t>& data) const {
-    {
-        std::lock_guard lock(writesMutex_);
-        ++writesInFlight_;
+// A staged replace: the temporary, written, synced and locked, until it is
+// renamed into place or removed. In flight from its staging to its end.
+class PosixFileManager::Staged final : public StagedWrite {
+public:
+    Staged(const PosixFileManager& files, std::string path)
+        : files_(files), path_(std::move(path)), temporary_(temporaryPatternFor(path_)) {
+        std::lock_guard lock(files_.writesMutex_);
+        ++files_.writesInFlight_;
     }
-    WriteResult result = replace(path, data);
-    {
-        std::lock_guard lock(writesMutex_);
-        --writesInFlight_;
-        lastWrites_[path] = result;
+    Staged(const Staged&) = delete;
+    Staged& operator=(const Staged&) = delete;
+
+    // Not committed: the staged data goes, the file stays as it was, and
+    // nothing is recorded of a write that never was.
+    ~Staged() override {
+        if (ended_) return;
+        if (committed_) {
+            settle();
+            return;
+        }
+        if (fd_.valid()) ::unlink(temporary_.c_str());  // still ours: the lock is held until the close
+        end(std::nullopt);
     }
-    writesDone_.notify_all();
-    return result;
+
+    void stage(const std::vector<uint8_t>& data) {
+        fd_ = FileDescriptor(::mkostemp(temporary_.data(), O_CLOEXEC));
+        if (!fd_.valid()) {
+            failure_ = WriteResult::failed(errorText(errno));
+            return;
+        }
+        // Locked for as long as it is ours; a link count of 0 means a sweep
+        // took it between its creation and the lock.
+        int error = lockExclusive(fd_.get(), true) ? 0 : errno;
+        struct stat st {};
+        if (!error && ::fstat(fd_.get(), &st) != 0) error = errno;
+        if (!error && st.st_nlink == 0) error = ENOENT;
+        if (!error) error = writeAll(fd_.get(), data.data(), data.size());
+        if (!error) error = syncFile(fd_.get());
+        if (error) {
+            ::unlink(temporary_.c_str());
+            fd_.reset();
+            failure_ = WriteResult::failed(errorText(error));
+        }
+    }
+
+    WriteResult commit() override {
+        if (ended_ || committed_) return WriteResult::failed("committed already");
+        if (!failure_ && ::rename(temporary_.c_str(), path_.c_str()) != 0) {
+            failure_ = WriteResult::failed(errorText(errno));
+            ::unlink(temporary_.c_str());
+        }
+        if (failure_) return end(*failure_);
+        committed_ = true;
+        return WriteResult::done();
+    }
+
+    WriteResult settle() override {
+        if (ended_) return ending_;
+        if (!committed_) return WriteResult::failed("not committed");
+        // The new file is in place; it may not yet survive a power cut.
+        int error = fd_.close() ? 0 : errno;
+        if (!error) error = syncDirectory(parentDirectory(path_));
+        if (error)
+            return end(WriteResult::failed("its folder could not be synced (" + errorText(error) +
+                                           "): the new file may not survive a power cut"));
+        return end(WriteResult::done());
+    }
+
+private:
+    // The write is over: no longer in flight, its outcome (if it was one)
+    // kept for the run's summary.
+    WriteResult end(const std::optional<WriteResult>& outcome) {
+        ended_ = true;
+        ending_ = outcome.value_or(WriteResult::failed("not committed"));
+        {
+            std::lock_guard lock(files_.writesMutex_);
+            --files_.writesInFlight_;
+            if (outcome) files_.lastWrites_[path_] = *outcome;
+        }
+        files_.writesDone_.notify_all();
+        return ending_;
+    }
+
+    const PosixFileManager& files_;
+    std::string path_;
+    std::string temporary_;  // the pattern until mkostemp names it
+    FileDescriptor fd_;
+    std::optional<WriteResult> failure_;  // of the staging or the commit
+    bool committed_ = false;
+    bool ended_ = false;
+    WriteResult ending_;  // once ended_
+};
+
+std::unique_ptr<StagedWrite> PosixFileManager::stageWrite(const std::string& path,
+                                                          const std::vector<uint8_t>& data) const {
+    auto staged = std::make_unique<Staged>(*this, path);
+    staged->stage(data);
+    return staged;
 }
 
-WriteResult PosixFileManager::replace(const std::string& path, const std::vector<uint8_t>& data) const {
-    std::string temporary = temporaryPatternFor(path);
-    FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!fd.valid()) return WriteResult::failed(errorText(errno));
-    // Locked for as long as it is ours; a link count of 0 means a sweep
-    // took it between its creation and the lock.
-    int error = lockExclusive(fd.get(), true) ? 0 : errno;
-    struct stat st {};
-    if (!error && ::fstat(fd.get(), &st) != 0) error = errno;
-    if (!error && st.st_nlink == 0) error = ENOENT;
-    if (!error) error = writeAll(fd.get(), data.data(), data.size());
-    if (!error) error = syncFile(fd.get());
-    if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-    if (error) {
-        ::unlink(temporary.c_str());
-        return WriteResult::failed(errorText(error));
-    }
-    // The new file is in place; it may not yet survive a power cut.
-    if (!fd.close()) error = errno;
-    if (!error) error = syncDirectory(parentDirectory(path));
-    if (error)
-        return WriteResult::failed("its folder could not be synced (" + errorText(error) +
-                                   "): the new file may not survive a power cut");
-    return WriteResult::done();
+WriteResult PosixFileManager::writeFileAtomically(const std::string& path, const std::vector<uint8_t>& data) const {
+    auto staged = stageWrite(path, data);
+    WriteResult result = staged->commit();
+    return result ? staged->settle() : result;
 }
 
 std::optional<WriteResult> PosixFileManager::lastWrite(const std::string& path) const {

@@ -1,7 +1,9 @@
 // Files on a POSIX file system: the documents directory, bounded whole-file
 // reads, atomic replaces (temporary file, fsync, rename, fsync of the
-// directory) and removal. Partner of platform/FileManager.h; picked by main,
-// which also waits on it for writes in flight before the process exits.
+// directory; a staged write does the first two when staged, the rename at
+// its commit and the directory's fsync at its settle) and removal. Partner
+// of platform/FileManager.h; picked by main, which also waits on it for
+// writes in flight before the process exits.
 //
 // Reads open without blocking and take only regular files (a symbolic link
 // the user made to one is followed); a file larger than the caller's bound
@@ -21,13 +23,14 @@
 // "no space left on device"); the outcome of the last write to each path
 // is kept for the run's summary.
 //
-// Threads: any. The count of writes in flight and the last outcomes are
-// the shared state, kept under a mutex.
+// Threads: any (a staged write: one at a time). The count of writes in
+// flight and the last outcomes are the shared state, kept under a mutex.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,6 +63,9 @@ public:
     // Fails also when the file was replaced but the directory could not be
     // synced: the new file may then not survive a power cut.
     WriteResult writeFileAtomically(const std::string& path, const std::vector<uint8_t>& data) const override;
+    // A staged write is in flight from here until it is settled, fails or
+    // is dropped; one dropped uncommitted leaves no outcome.
+    std::unique_ptr<StagedWrite> stageWrite(const std::string& path, const std::vector<uint8_t>& data) const override;
     // The outcome of the last write to path that has ended, if any.
     std::optional<WriteResult> lastWrite(const std::string& path) const;
     bool removeItem(const std::string& path) const override;
@@ -71,8 +77,8 @@ public:
     bool waitForWrites(std::chrono::milliseconds timeout) const;
 
 private:
+    class Staged;
     void removeAbandonedTemporaries() const;
-    WriteResult replace(const std::string& path, const std::vector<uint8_t>& data) const;
 
     std::string directory_;
     std::vector<std::string> fileNames_;

@@ -77,6 +77,16 @@ void FramePump::getCurrentWorldMap(ARSession::WorldMapCompletion completion) {
     enqueue(MapCall{std::move(completion), anchors_});
 }
 
+std::shared_ptr<ARFrameHold> FramePump::holdFrame() {
+    if (!delivering_) return nullptr;
+    if (auto hold = hold_.lock()) return hold;
+    auto hold = std::make_shared<ARFrameHold>([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->consumed();
+    });
+    hold_ = hold;
+    return hold;
+}
+
 bool FramePump::finished() const {
     std::lock_guard lock(mutex_);
     return readerDone_ && ready_.empty() && !inFlight_;
@@ -276,8 +286,16 @@ void FramePump::deliver(const std::shared_ptr<ARFrame>& frame, std::optional<Rel
         }
         frame->anchors = anchors_;
         currentFrame_ = frame;
+        delivering_ = true;
         if (auto delegate = delegate_.lock()) delegate->sessionDidUpdateFrame(*session_, frame);
+        delivering_ = false;
+        if (!hold_.expired()) return;  // consumed once the delegate lets go of it
     }
+    consumed();
+}
+
+void FramePump::consumed() {
+    if (delivering_) return;  // a hold let go inside the delegate's call: consumed as that call returns
     std::lock_guard lock(mutex_);
     inFlight_ = false;
     trackerWake_.notify_all();

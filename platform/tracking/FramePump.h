@@ -4,8 +4,10 @@
 // Flow of one frame: the reader thread reads the source ahead into a bounded
 // queue, with the frame's corners (they depend on the frame alone, and finding
 // them there keeps them off the serial path); the tracking thread waits until
-// the frame before has been handed to the delegate (so a slow consumer delays
-// the next frame and nothing is dropped), applies the calls made meanwhile
+// the frame before has been consumed: handed to the delegate, and let go by
+// it where it held the frame to hand on later (holdFrame). So a slow
+// consumer delays the next frame, nothing is dropped, and what waits for a
+// consumer is one frame. It applies the calls made meanwhile
 // (runs, anchors, map requests) in the order they were made, analyses the
 // frame, calls the options' beforeDelivery, waits for its time (the source's
 // timestamps divided by the rate), and posts it to the main queue. Anchors live
@@ -61,6 +63,9 @@ public:
     void addAnchor(std::shared_ptr<const ARAnchor> anchor);
     void removeAnchor(const std::shared_ptr<const ARAnchor>& anchor);
     void getCurrentWorldMap(ARSession::WorldMapCompletion completion);
+    // Inside the delegate's call: the frame delivered stays in flight until
+    // the hold is gone. Null outside it.
+    std::shared_ptr<ARFrameHold> holdFrame();
     bool finished() const;
 
     ARSession* session_ = nullptr;
@@ -109,6 +114,7 @@ private:
 
     // Main thread.
     void deliver(const std::shared_ptr<ARFrame>& frame, std::optional<Relocalisation> relocalised, uint64_t generation);
+    void consumed();
 
     std::shared_ptr<MainQueue> mainQueue_;
     std::shared_ptr<FrameSource> source_;
@@ -121,6 +127,8 @@ private:
     std::vector<std::shared_ptr<const ARAnchor>> anchors_;
     uint64_t mainGeneration_ = 0;
     bool mainPaused_ = false;
+    bool delivering_ = false;          // inside the delegate's call
+    std::weak_ptr<ARFrameHold> hold_;  // of the frame in flight, while the delegate holds it
 
     // Shared, under mutex_.
     mutable std::mutex mutex_;

@@ -36,6 +36,7 @@ void TrackingSession::removeAnchor(const std::shared_ptr<const ARAnchor>& anchor
 void TrackingSession::getCurrentWorldMap(WorldMapCompletion completion) {
     pump_->getCurrentWorldMap(std::move(completion));
 }
+std::shared_ptr<ARFrameHold> TrackingSession::holdFrame() { return pump_->holdFrame(); }
 bool TrackingSession::finished() const { return pump_->finished(); }
 
 }  // namespace kestrel::tracking

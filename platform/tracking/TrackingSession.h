@@ -7,8 +7,9 @@
 //
 // Threads: ARSession calls on the main thread. A reader thread decodes ahead
 // into a bounded queue; a tracking thread analyses each frame in order and
-// posts it to the main queue, one frame in flight at a time (a slow consumer
-// delays the next frame; none is dropped). World-map completions run on the
+// posts it to the main queue, one frame in flight at a time (a slow consumer,
+// or one that holds a frame to hand on later, delays the next frame; none is
+// dropped). World-map completions run on the
 // tracking thread.
 #pragma once
 
@@ -64,6 +65,7 @@ public:
     void addAnchor(std::shared_ptr<const ARAnchor> anchor) override;
     void removeAnchor(const std::shared_ptr<const ARAnchor>& anchor) override;
     void getCurrentWorldMap(WorldMapCompletion completion) override;
+    std::shared_ptr<ARFrameHold> holdFrame() override;
 
     // True once the source has no more frames (end of capture, no loop).
     bool finished() const;

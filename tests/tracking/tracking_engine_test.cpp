@@ -669,6 +669,26 @@ TEST(TrackingSession, BeforeDeliveryLandsTheDelegatesWorkAheadOfTheNextFrame) {
     EXPECT_TRUE(held.delegate->frames.empty());
 }
 
+// A frame the delegate holds to hand on later stays in flight: nothing
+// comes while it is held, and the frames go on in order once it is let go.
+// Outside the delegate's call there is no frame to hold.
+TEST(TrackingSession, AHeldFrameKeepsTheNextFromComing) {
+    SessionFixture f(8);
+    std::shared_ptr<ARFrameHold> hold;
+    f.delegate->onFrame = [&](size_t n) {
+        if (n == 2) hold = f.session->holdFrame();
+    };
+    EXPECT_FALSE(f.session->holdFrame());
+    f.session->run({}, RunOptionResetTracking);
+    f.pump(2);
+    ASSERT_TRUE(hold);
+    EXPECT_FALSE(f.queue->waitForPosted(std::chrono::milliseconds(300))) << "a frame came while one was held";
+    EXPECT_FALSE(f.session->finished());
+    hold.reset();
+    f.pump(6);
+    for (size_t i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ(f.delegate->frames[i]->timestamp, double(i) / 30) << i;
+}
+
 // What a recording of the run is given: each frame the engine took, in
 // order, on two readers or one, and none that the source skipped.
 TEST(TrackingSession, FrameTakenSeesEveryFrameTakenInOrder) {

@@ -285,6 +285,36 @@ TEST(FileManagerOnAFullFileSystem, FailsSayingWhyAndKeepsTheOldFile) {
     EXPECT_EQ(files.readFile(target, kAnySize), smaller);
 }
 
+// A staged write: the old file stays until the commit, the write is in
+// flight (a quit waits for it) until it is settled, and one dropped
+// uncommitted leaves the file as it was, no temporary and no outcome.
+TEST_F(FileManagerTest, AStagedWriteReplacesAtItsCommitAndLeavesNothingWhenDropped) {
+    const std::vector<uint8_t> old{1, 2, 3}, committed{4, 5}, dropped{6};
+    ASSERT_TRUE(files.writeFileAtomically(target, old));
+    auto write = files.stageWrite(target, committed);
+    EXPECT_EQ(files.writesInFlight(), 1);
+    EXPECT_EQ(entries(docs).size(), 2u) << "the staged temporary beside the file";
+    EXPECT_EQ(files.readFile(target, kAnySize), old);
+    ASSERT_TRUE(write->commit());
+    EXPECT_EQ(files.readFile(target, kAnySize), committed);
+    EXPECT_EQ(files.writesInFlight(), 1) << "in flight until settled";
+    EXPECT_TRUE(write->settle());
+    EXPECT_EQ(files.writesInFlight(), 0);
+
+    write = files.stageWrite(target, dropped);
+    write.reset();
+    EXPECT_EQ(files.writesInFlight(), 0);
+    EXPECT_EQ(files.readFile(target, kAnySize), committed);
+    EXPECT_EQ(entries(docs), std::vector<std::string>{"vault.worldmap"}) << "the dropped temporary was left";
+    EXPECT_TRUE(files.lastWrite(target)->written) << "a dropped write is no outcome";
+
+    const std::string nowhere = docs + "/missing/file";
+    write = files.stageWrite(nowhere, dropped);
+    EXPECT_EQ(write->commit().failure, "no such file or directory");
+    EXPECT_EQ(files.writesInFlight(), 0);
+    EXPECT_EQ(files.lastWrite(nowhere)->failure, "no such file or directory");
+}
+
 TEST_F(FileManagerTest, TemporariesAreHiddenAndNamedByAFixedInfix) {
     EXPECT_EQ(PosixFileManager::temporaryPatternFor(target), docs + "/.vault.worldmap.kestrel-tmp-XXXXXX");
 }

@@ -280,6 +280,23 @@ TEST_F(SessionLifecycle, ResetMapRacingCapturesOnAnotherThread) {
     }
 }
 
+// A reset does not wait for a save's write, which a slow disk may hold for
+// seconds: it returns while the write is under way, and the map being
+// written is then thrown away, never put in place of the file.
+TEST_F(SessionLifecycle, ResetMapDoesNotWaitForASaveBeingWritten) {
+    startRunningWithGoodFrame();
+    auto map = std::make_shared<const ARWorldMap>(ARWorldMap{{ARAnchor("oryx-a", Float4x4::identity())}, {1}});
+    controller->saveMap();
+    tp.files->holdWrites();
+    std::thread engine([&] { tp.session->answerWorldMapRequestWith(map); });
+    ASSERT_TRUE(tp.files->awaitHeldWrite());
+    post("resetMap");
+    EXPECT_EQ(tp.files->heldWrites(), 1) << "the reset waited for the write to end";
+    tp.files->releaseWrites();
+    engine.join();
+    EXPECT_FALSE(tp.files->exists(mapPath()));
+}
+
 TEST_F(SessionLifecycle, DeferredWorkDoesNothingOnceTheControllerIsGone) {
     startRunningWithGoodFrame();
     anchorChange();
