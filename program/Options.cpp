@@ -293,7 +293,7 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
     app.add_flag("--automation", o.automation,
                  "let a WebDriver client drive the page (WebKitWebDriver starts kestrel with this flag); "
                  "the run ends when the client closes its session, and --headless then has no default "
-                 "duration")
+                 "duration; a run no driver opens a session with ends after --load-timeout with status 1")
         ->group(run);
     app.add_flag("--fail-on-page-error", o.failOnPageError,
                  "end the run with exit status 1 at the page's first uncaught exception or unhandled "

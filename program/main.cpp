@@ -152,7 +152,8 @@ int run(const program::Options& options, const char* programName) {
     auto mapRequests = std::make_shared<std::atomic<int>>(0);
     desktop.files = files;
     shell.quitSettled = [files, mapRequests] { return *mapRequests == 0 && files->writesInFlight() == 0; };
-    if (options.automation) desktop.automation = program::automation(shell.quitSettled);
+    if (options.automation)
+        desktop.automation = program::automation(shell.quitSettled, [&monitor] { monitor.sessionStarted(); });
     shell.willQuit = [&] {
         if (shellApplication.lock()) monitor.willQuit();
     };
