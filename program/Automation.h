@@ -3,7 +3,8 @@
 // window (WebKitView.h). The client's end of the session quits the program
 // as closing its window does; a driver that goes away quits it too
 // (RunMonitor.h), and so does a run that no driver opens a session with
-// within the load timeout.
+// within the load timeout. A driver's connection reaches WebKit through a
+// front that refuses any other driver (Page.h).
 //
 // Threads: main thread.
 #pragma once

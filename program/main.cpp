@@ -95,7 +95,7 @@ int finishRecording(tracking::CaptureRecorder& recorder, const std::string& fold
 }
 
 int run(const program::Options& options, const char* programName) {
-    program::keepTheInspectorOnTheLoopback(options);
+    const auto inspectorFronts = program::keepTheInspectorOnTheLoopback(options);
     program::chooseRoomRasterising(options);  // before GTK, which may start threads
     const auto display = openDisplay(options);
 
