@@ -9,6 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -128,6 +132,47 @@ long long commandId(std::string_view json) {
     return id;
 }
 
+// How /proc/net/tcp writes an IPv4 socket address: the address's four
+// bytes read as one number of this machine, and the port, in hex.
+std::optional<std::string> procAddress(GSocketAddress* address) {
+    if (!G_IS_INET_SOCKET_ADDRESS(address)) return std::nullopt;
+    GInetAddress* inet = g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address));
+    if (g_inet_address_get_family(inet) != G_SOCKET_FAMILY_IPV4) return std::nullopt;
+    uint32_t number = 0;
+    std::memcpy(&number, g_inet_address_to_bytes(inet), sizeof number);
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X:%04X", number,
+                  g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address)));
+    return std::string(text);
+}
+
+// The account of the process at the other end of a loopback connection: the
+// owner of the socket whose local address is the connection's remote one.
+// Nothing when it is not found; the own account when the table cannot be
+// read at all, as then nobody can be told apart.
+std::optional<uid_t> peerAccount(GSocketConnection* connection) {
+    GSocketAddress* local = g_socket_connection_get_local_address(connection, nullptr);
+    GSocketAddress* remote = g_socket_connection_get_remote_address(connection, nullptr);
+    const auto ours = local ? procAddress(local) : std::nullopt;
+    const auto theirs = remote ? procAddress(remote) : std::nullopt;
+    if (local) g_object_unref(local);
+    if (remote) g_object_unref(remote);
+    std::ifstream table("/proc/net/tcp");
+    if (!table) return getuid();
+    if (!ours || !theirs) return std::nullopt;
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, at, to, state, queues, timer, retransmits;
+        uid_t account = 0;
+        if (fields >> slot >> at >> to >> state >> queues >> timer >> retransmits >> account && at == *theirs &&
+            to == *ours)
+            return account;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 struct LoopbackFront::Link : std::enable_shared_from_this<Link> {
@@ -186,6 +231,7 @@ struct LoopbackFront::Link : std::enable_shared_from_this<Link> {
     void (*step)(const Held& link) = nullptr;
     gint64 upstreamDeadline = 0;
     bool startAnswered = false;
+    std::optional<uid_t> account;  // a driver's, where it was looked up
 };
 
 namespace {
@@ -276,7 +322,10 @@ void LoopbackFront::admit(const Held& link) {
     if (kind_ == Kind::webInspector) {
         link->after(kHeadSeconds * 1000, Link::expire);
         readHead(link);
-    } else if (!driverAdmitted_) {
+        return;
+    }
+    link->account = peerAccount(link->client);
+    if (!driverAdmitted_ && link->account == getuid()) {
         driverAdmitted_ = true;
         connectUpstream(link);
     } else {
@@ -399,8 +448,11 @@ bool LoopbackFront::answerDriver(const Held& link) {
                    false);
             g_variant_unref(request);
             link->startAnswered = true;
-            report(Severity::Warning, "another WebDriver session was asked for and refused: " + browserName_ +
-                                          " is driven by the one that started it");
+            report(Severity::Warning,
+                   std::string(link->account && *link->account != getuid()
+                                   ? "another account (user id " + std::to_string(*link->account) + ") asked"
+                                   : "another driver asked") +
+                       " for a WebDriver session, refused: " + browserName_ + " is driven by the one that started it");
         } else if (name == "SendMessageToBackend") {
             GVariant* command = driverParameters(data, littleEndian, "(tts)");
             guint64 connection = 0, target = 0;

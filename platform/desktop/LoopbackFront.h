@@ -17,12 +17,14 @@
 //   inspector. Each connection carries one request (a plain request is
 //   passed on with "Connection: close"), so every request is checked. The
 //   request head is bounded (kMostHeadBytes, within kHeadSeconds).
-// - firstDriver, before WebKit's automation server. The first connection is
-//   the driver's that started the program; it is passed on. Any later one
+// - firstDriver, before WebKit's automation server. The first connection
+//   from the program's own account is the driver's that started the
+//   program; it is passed on. Any later one, and any from another account,
 //   is another driver asking for a session of its own: WebKit would mix it
 //   up with the first and leave both unanswered, so the door answers it
 //   itself, in the driver's protocol, with a refusal ("session not
-//   created"), and closes.
+//   created"), and closes. (A connection's account is the owner of its
+//   other end's socket, in /proc/net/tcp.)
 //
 // At most kMostConnections at once; more are closed at once. Destroying the
 // front stops listening and closes every connection.

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A driven run (--automation) asked for a second WebDriver session, as
 # another driver pointed at the same port would ask (WebKitWebDriver
-# --target): the second is refused at once, and the first goes on (it runs
-# a script afterwards). The WebDriver protocol is spoken with curl. Prints
+# --target), of another account where the check runs as root: the second
+# is refused at once, and the first goes on (it runs a script afterwards). The WebDriver protocol is spoken with curl. Prints
 # how long the refusal took.
 source "$(dirname "$0")/lib.sh"
 command -v WebKitWebDriver >/dev/null || skip "no WebKitWebDriver (Debian: webkit2gtk-driver)"
@@ -38,8 +38,15 @@ kestrel=$(pgrep -P "$driver" | head -n 1)
 target=$(tr '\0' '\n' <"/proc/$kestrel/environ" | sed -n 's/^WEBKIT_INSPECTOR_SERVER=//p')
 [ -n "$target" ] || fail "the program has no driver's port"
 
+# The second driver runs as another account where the check may start one
+# (as root: nobody), else as this one.
 second=$(free_port)
-WebKitWebDriver --port="$second" --target="$target" >"$WORK/second.log" 2>&1 &
+as_other=()
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null 2>&1; then
+    as_other=(setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups)
+    say "the second driver runs as the account nobody"
+fi
+"${as_other[@]}" WebKitWebDriver --port="$second" --target="$target" >"$WORK/second.log" 2>&1 &
 intruder=$!
 on_exit "kill $intruder; wait $intruder"
 wait_for 10 listening "$second" || fail "the second driver does not listen"
@@ -52,6 +59,10 @@ error=$(json value.error <"$WORK/refused")
 say "the second session request: \"$error\" after $seconds s ($(json value.message <"$WORK/refused"))"
 [ "$error" = "session not created" ] || fail "the second session was not refused: $(cat "$WORK/refused")"
 "$python" -c "import sys; sys.exit(float(sys.argv[1]) >= 5)" "$seconds" || fail "the refusal took $seconds s"
+if [ "${#as_other[@]}" -gt 0 ]; then
+    grep -q "kestrel: another account (user id $(id -u nobody)) asked for a WebDriver session, refused" \
+        "$WORK/first.log" || fail "the program did not tell the other account's request: $(tail -n 5 "$WORK/first.log")"
+fi
 
 curl -s -m 10 -H 'Content-Type: application/json' -d '{"script": "return 6 * 7", "args": []}' \
     "http://127.0.0.1:$first/session/$session/execute/sync" >"$WORK/script"
