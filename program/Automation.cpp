@@ -37,8 +37,11 @@ void awaitNextPaint() {
 // closing and reports an error, or, finding it gone, kills the program.
 // Held until the saves are done (boundedly), the answer is never sent: the
 // loop ends first, and the client takes the program's exit as the close.
-WebKitViewFactory::Automation automation(std::function<bool()> settled) {
-    return {"kestrel", KESTREL_VERSION_MAJOR, KESTREL_VERSION_MINOR, KESTREL_VERSION_PATCH,
+WebKitViewFactory::Automation automation(std::function<bool()> settled, std::function<void()> started) {
+    return {kBrowserName,
+            KESTREL_VERSION_MAJOR,
+            KESTREL_VERSION_MINOR,
+            KESTREL_VERSION_PATCH,
             [settled = std::move(settled)] {
                 awaitNextPaint();
                 quitRunningApplication();
@@ -46,7 +49,8 @@ WebKitViewFactory::Automation automation(std::function<bool()> settled) {
                 // The quit polls its saves every few milliseconds, so this wakes.
                 while (settled && !settled() && g_get_monotonic_time() < deadline)
                     g_main_context_iteration(nullptr, TRUE);
-            }};
+            },
+            std::move(started)};
 }
 
 }  // namespace kestrel::program

@@ -191,8 +191,8 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
     unsigned inspectorPort = 0;
     auto* inspectorOption =
         app.add_option("--inspector-port", inspectorPort,
-                       "serve WebKit's remote Web Inspector on http://127.0.0.1:PORT (loopback only), "
-                       "for a headless run")
+                       "serve WebKit's remote Web Inspector on http://127.0.0.1:PORT (loopback only, and "
+                       "to its own page only: another site's requests get 403), for a headless run")
             ->option_text("PORT")
             ->check(kCount)
             ->check(CLI::Range(1u, 65535u))
@@ -293,7 +293,8 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
     app.add_flag("--automation", o.automation,
                  "let a WebDriver client drive the page (WebKitWebDriver starts kestrel with this flag); "
                  "the run ends when the client closes its session, and --headless then has no default "
-                 "duration")
+                 "duration; another driver's session is refused, and a run no driver opens a session "
+                 "with ends after --load-timeout with status 1")
         ->group(run);
     app.add_flag("--fail-on-page-error", o.failOnPageError,
                  "end the run with exit status 1 at the page's first uncaught exception or unhandled "

@@ -1,17 +1,18 @@
 // The page of the run, and its inspector. See Page.h.
 #include "program/Page.h"
 
-#include <arpa/inet.h>
 #include <gio/gio.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 
 #include "platform/URL.h"
 #include "platform/desktop/Report.h"
+#include "program/Automation.h"
 #include "program/Paths.h"
 #include "program/SetupError.h"
 
@@ -38,23 +39,51 @@ std::string readCertificate(const std::string& path) {
 }
 
 // WebKit's remote inspector serves its page on the address in
-// WEBKIT_INSPECTOR_HTTP_SERVER, read once when WebKit starts: set before
-// then, on the loopback address only. The port is tried first, so that a
-// port in use is said now rather than ignored by WebKit.
-void serveRemoteInspector(uint16_t port) {
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const bool free = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (probe >= 0) close(probe);
-    if (!free) throw SetupError("--inspector-port: cannot listen on 127.0.0.1:" + std::to_string(port));
-    const std::string where = "127.0.0.1:" + std::to_string(port);
-    g_setenv("WEBKIT_INSPECTOR_HTTP_SERVER", where.c_str(), TRUE);
-    report(Severity::Info, "the page's Web Inspector: open http://" + where + " in a WebKit browser");
+// WEBKIT_INSPECTOR_HTTP_SERVER, read once when WebKit starts: a private
+// loopback address, behind a front on the user's port that admits only the
+// inspector's own requests (LoopbackFront.h). The port is taken now, so
+// that a port in use is said before anything starts.
+std::unique_ptr<LoopbackFront> serveRemoteInspector(uint16_t port) {
+    const LoopbackFront::Address hidden = LoopbackFront::privateAddress();
+    std::unique_ptr<LoopbackFront> front;
+    try {
+        front = std::make_unique<LoopbackFront>(LoopbackFront::Kind::webInspector, port, hidden);
+    } catch (const std::runtime_error&) {
+        throw SetupError("--inspector-port: cannot listen on 127.0.0.1:" + std::to_string(port));
+    }
+    g_setenv("WEBKIT_INSPECTOR_HTTP_SERVER", hidden.text().c_str(), TRUE);
+    report(Severity::Info,
+           "the page's Web Inspector: open http://127.0.0.1:" + std::to_string(port) + " in a WebKit browser");
+    return front;
+}
+
+// The port of a driver's "127.0.0.1:PORT", if that is what it is.
+std::optional<uint16_t> driverPort(const char* inspectorServer) {
+    if (!inspectorServer || !g_str_has_prefix(inspectorServer, "127.0.0.1:")) return std::nullopt;
+    const char* digits = inspectorServer + std::strlen("127.0.0.1:");
+    char* end = nullptr;
+    const unsigned long port = std::strtoul(digits, &end, 10);
+    if (end == digits || *end || port == 0 || port > 65535) return std::nullopt;
+    return uint16_t(port);
+}
+
+// The driver reaches WebKit's automation server on the port it gave in
+// WEBKIT_INSPECTOR_SERVER: a front there passes on its connection alone
+// and refuses any other driver's session; WebKit's server listens on a
+// private loopback address.
+std::unique_ptr<LoopbackFront> serveTheDriver(uint16_t port) {
+    const LoopbackFront::Address hidden = LoopbackFront::privateAddress();
+    std::unique_ptr<LoopbackFront> front;
+    try {
+        front = std::make_unique<LoopbackFront>(LoopbackFront::Kind::firstDriver, port, hidden, kBrowserName,
+                                                std::to_string(KESTREL_VERSION_MAJOR) + "." +
+                                                    std::to_string(KESTREL_VERSION_MINOR) + "." +
+                                                    std::to_string(KESTREL_VERSION_PATCH));
+    } catch (const std::runtime_error& error) {
+        throw SetupError(std::string("--automation: the driver's port: ") + error.what());
+    }
+    g_setenv("WEBKIT_INSPECTOR_SERVER", hidden.text().c_str(), TRUE);
+    return front;
 }
 
 }  // namespace
@@ -81,12 +110,14 @@ std::string pageAddress(const PageSource& page) {
     return page.url.empty() ? "https://" + page.host + "/index.html?ar" : page.url;
 }
 
-void keepTheInspectorOnTheLoopback(const Options& options) {
-    const char* inspectorServer = g_getenv("WEBKIT_INSPECTOR_SERVER");
-    if (!options.automation || !inspectorServer || !g_str_has_prefix(inspectorServer, "127.0.0.1:"))
-        g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+InspectorFronts keepTheInspectorOnTheLoopback(const Options& options) {
+    const auto driver = options.automation ? driverPort(g_getenv("WEBKIT_INSPECTOR_SERVER")) : std::nullopt;
+    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
     g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
-    if (options.inspectorPort) serveRemoteInspector(*options.inspectorPort);
+    InspectorFronts fronts;
+    if (driver) fronts.push_back(serveTheDriver(*driver));
+    if (options.inspectorPort) fronts.push_back(serveRemoteInspector(*options.inspectorPort));
+    return fronts;
 }
 
 }  // namespace kestrel::program

@@ -4,12 +4,15 @@
 // (Paths.h) on 127.0.0.1 over https with a certificate made at start that
 // only its own web view trusts.
 //
-// Threads: main thread, at start.
+// Threads: main thread, at start; the fronts serve on the main loop.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/desktop/DesktopPlatform.h"
+#include "platform/desktop/LoopbackFront.h"
 #include "program/Options.h"
 
 namespace kestrel::program {
@@ -22,10 +25,14 @@ PageSource choosePageSource(const Options& options);
 std::string pageAddress(const PageSource& page);
 
 // WebKit's own variables would serve the inspector on any address they
-// name: only --inspector-port turns it on, on the loopback address (said
-// on stderr). A WebDriver driver reaches the program it started through
-// WEBKIT_INSPECTOR_SERVER on the loopback address: kept for --automation.
-// Before WebKit starts. Throws SetupError when the port is taken.
-void keepTheInspectorOnTheLoopback(const Options& options);
+// name, to anyone: only --inspector-port turns it on, behind a front on
+// 127.0.0.1:PORT that admits only the inspector's own requests (said on
+// stderr). A WebDriver driver reaches the program it started through
+// WEBKIT_INSPECTOR_SERVER on the loopback address: with --automation, a
+// front there admits that driver alone (LoopbackFront.h). Before WebKit
+// starts; the fronts serve while they are kept. Throws SetupError when a
+// port is taken.
+using InspectorFronts = std::vector<std::unique_ptr<LoopbackFront>>;
+InspectorFronts keepTheInspectorOnTheLoopback(const Options& options);
 
 }  // namespace kestrel::program

@@ -66,7 +66,8 @@ struct RunMonitor::PageClock {
     double loadTimeout = 0;
     std::string address;
     std::chrono::steady_clock::time_point started;
-    bool timedOut = false;  // the load had not ended within loadTimeout
+    bool timedOut = false;                           // the load had not ended within loadTimeout
+    bool sessionStarted = false, noSession = false;  // --automation: a driver's session, none within loadTimeout
 };
 
 RunMonitor::RunMonitor(const Options& options, std::string pageAddress, const std::string& documentsDirectory,
@@ -110,10 +111,15 @@ int RunMonitor::run(std::shared_ptr<PosixFileManager> files, const std::function
 
 void RunMonitor::watch(const std::shared_ptr<MainQueue>& queue) {
     watchThePage(queue);
-    if (options_.automation) quitWhenTheDriverIsGone(*queue);
+    if (options_.automation) {
+        quitWhenTheDriverIsGone(*queue);
+        quitWithoutASession(*queue);
+    }
     if (options_.failOnPageError) quitAtThePagesFirstError(*queue);
     if (isatty(STDERR_FILENO)) showProgress(*queue);
 }
+
+void RunMonitor::sessionStarted() { clock_->sessionStarted = true; }
 
 void RunMonitor::willQuit() {
     figures_->quitting();
@@ -149,6 +155,17 @@ void RunMonitor::quitWhenTheDriverIsGone(MainQueue& queue) {
         report(Severity::Warning, "the automation driver is gone; quitting");
         quitRunningApplication();
         return false;
+    });
+}
+
+// A driven run that no driver has opened a session with (it was started by
+// hand, or the driver gave up) would wait for ever: it ends when the load
+// timeout is over, with status 1.
+void RunMonitor::quitWithoutASession(MainQueue& queue) {
+    queue.asyncAfter(options_.loadTimeout, [c = clock_] {
+        if (c->sessionStarted) return;
+        c->noSession = true;
+        quitRunningApplication();
     });
 }
 
@@ -204,6 +221,12 @@ int RunMonitor::finish(int status) {
             report(Severity::Error,
                    "the page did not load" + (outcome.figures.pageDetail.empty() ? std::string(" within the run")
                                                                                  : ": " + outcome.figures.pageDetail));
+        status = 1;
+    }
+    if (status == 0 && clock_->noSession) {
+        report(Severity::Error, "no WebDriver session started within " + secondsText(options_.loadTimeout) +
+                                    " s (--load-timeout): --automation makes kestrel the browser of a driver "
+                                    "such as WebKitWebDriver, which starts it and opens the session");
         status = 1;
     }
     if (status == 0 && !outcome.screenshot.empty() && !outcome.screenshotError.empty()) {

@@ -7,7 +7,8 @@
 // page shortens nobody's run. A headless run ends as soon as its page has
 // failed to load or its time to load is over: nobody is there to see the
 // empty window. A driven run (--automation) ends when the driver that
-// started it is gone; with --fail-on-page-error a run ends at the page's
+// started it is gone, and with status 1 when no driver has started a
+// session within the load timeout; with --fail-on-page-error a run ends at the page's
 // first uncaught error. On a terminal a status line shows the run's
 // progress. All of it runs on the main queue.
 //
@@ -50,11 +51,14 @@ public:
     void watch(const std::shared_ptr<MainQueue>& queue);
     // The window is about to go: the run's picture, when one is asked for.
     void willQuit();
+    // A WebDriver client's session has started (--automation).
+    void sessionStarted();
 
 private:
     struct PageClock;
     void watchThePage(const std::shared_ptr<MainQueue>& queue);
     void quitWhenTheDriverIsGone(MainQueue& queue);
+    void quitWithoutASession(MainQueue& queue);
     void quitAtThePagesFirstError(MainQueue& queue);
     void showProgress(MainQueue& queue);
     int finish(int status);

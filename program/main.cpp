@@ -97,7 +97,7 @@ int finishRecording(tracking::CaptureRecorder& recorder, const std::string& fold
 }
 
 int run(const program::Options& options, const char* programName) {
-    program::keepTheInspectorOnTheLoopback(options);
+    const auto inspectorFronts = program::keepTheInspectorOnTheLoopback(options);
     program::chooseRoomRasterising(options);  // before GTK, which may start threads
     // The documents folder (its world map) is this run's alone, from before
     // anything starts until the run has ended.
@@ -158,7 +158,8 @@ int run(const program::Options& options, const char* programName) {
     auto mapRequests = std::make_shared<std::atomic<int>>(0);
     desktop.files = files;
     shell.quitSettled = [files, mapRequests] { return *mapRequests == 0 && files->writesInFlight() == 0; };
-    if (options.automation) desktop.automation = program::automation(shell.quitSettled);
+    if (options.automation)
+        desktop.automation = program::automation(shell.quitSettled, [&monitor] { monitor.sessionStarted(); });
     shell.willQuit = [&] {
         if (shellApplication.lock()) monitor.willQuit();
     };

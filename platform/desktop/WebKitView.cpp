@@ -519,6 +519,7 @@ void WebKitViewFactory::onAutomationStarted(WebKitWebContext*, WebKitAutomationS
     }
     self->automationSession_ = WEBKIT_AUTOMATION_SESSION(g_object_ref(session));
     g_signal_connect(session, "create-web-view", G_CALLBACK(onCreateWebView), self);
+    if (self->automation_->onStarted) self->automation_->onStarted();
 }
 
 // The page's view, made controlled and already shown, is the session's one

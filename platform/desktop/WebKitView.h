@@ -57,7 +57,8 @@
 // browsing context, it gets the last view made here, once: the program's
 // one page is the one driven, and no second page is opened beside it. A
 // controlled view that WebKit asks to close (the client closed it, or the
-// page called window.close()) tells the factory's onClose.
+// page called window.close()) tells the factory's onClose. The start of
+// the client's session is told to onStarted.
 //
 // Threads: main thread only.
 #pragma once
@@ -183,6 +184,7 @@ public:
         std::string name;                          // the session's browserName
         unsigned major = 0, minor = 0, micro = 0;  // its browserVersion
         std::function<void()> onClose;
+        std::function<void()> onStarted;
     };
 
     // Throws std::runtime_error when a certificate does not parse, or when

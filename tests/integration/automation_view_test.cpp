@@ -26,7 +26,7 @@ TEST(AutomationViews, AreControlledLoadTheTrustedPageAndHandACloseToTheProgram) 
     site.page("index.html", "<p>driven</p>");
     int closes = 0;
     WebKitViewFactory factory({{PageServer::kAddress, site.server.certificate().certificatePem}}, false,
-                              WebKitViewFactory::Automation{"kestrel", 0, 1, 0, [&] { ++closes; }});
+                              WebKitViewFactory::Automation{"kestrel", 0, 1, 0, [&] { ++closes; }, {}});
     auto handler = std::make_shared<RecordingHandler>();
     WebViewConfiguration configuration;
     configuration.addScriptMessageHandler(handler, "oryx");
