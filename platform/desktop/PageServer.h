@@ -3,7 +3,16 @@
 // It serves the files under one web root for GET and HEAD. A request path
 // is decoded, its segments may not be "..", and the file it names must lie
 // under the root once symbolic links are resolved; anything else is 404.
-// Made by main when no page host is configured, and by tests.
+// Other methods are 405. Made by main when no page host is configured, and
+// by tests.
+//
+// Files are streamed, never read whole: a body goes out kChunkBytes at a
+// time, read off the main loop (GIO's file reads run on its worker
+// threads), and no more than kChunksAhead chunks of one response are held
+// at once. HEAD answers from the file's size without reading it. A single
+// range ("bytes=a-b", "a-", "-n") is answered 206 with Content-Range,
+// reading only that part, or 416 when it lies past the end; a request for
+// several ranges gets the whole file (200), as HTTP allows.
 //
 // Watching (--watch): a file monitor on the root and on every folder under
 // it (hidden folders and node_modules aside, and no more than kMostWatched
@@ -18,6 +27,7 @@
 
 #include <libsoup/soup.h>
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -29,6 +39,8 @@ namespace kestrel {
 class PageServer {
 public:
     static constexpr const char* kAddress = "127.0.0.1";
+    static constexpr size_t kChunkBytes = 1024 * 1024;
+    static constexpr int kChunksAhead = 2;
 
     // Throws std::runtime_error when the root is not a directory or the
     // server cannot listen.
