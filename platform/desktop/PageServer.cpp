@@ -1,6 +1,10 @@
 // The bundled front end over https. See PageServer.h.
 #include "platform/desktop/PageServer.h"
 
+#include <gio/gnetworking.h>
+#include <gio/gunixsocketaddress.h>
+#include <glib/gstdio.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -34,11 +38,48 @@ GTlsCertificate* tlsCertificate(const SelfSignedCertificate& certificate) {
     return tls;
 }
 
-int listeningPort(SoupServer* server) {
-    GSList* uris = soup_server_get_uris(server);
-    int port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : 0;
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    return port;
+// A TCP socket listening on address, on a port the system picks; it does
+// not block.
+GSocket* listenOn(const char* address, int& port) {
+    GError* error = nullptr;
+    GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
+    if (!socket) fail("page server: cannot listen", error);
+    GInetAddress* inet = g_inet_address_new_from_string(address);
+    GSocketAddress* any = g_inet_socket_address_new(inet, 0);
+    g_object_unref(inet);
+    const bool listening = g_socket_bind(socket, any, FALSE, &error) && g_socket_listen(socket, &error);
+    g_object_unref(any);
+    GSocketAddress* bound = listening ? g_socket_get_local_address(socket, &error) : nullptr;
+    if (!bound) {
+        g_object_unref(socket);
+        fail("page server: cannot listen", error);
+    }
+    port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+    g_object_unref(bound);
+    g_socket_set_blocking(socket, FALSE);
+    return socket;
+}
+
+// libsoup keeps a client's connection open from one request to the next
+// only while it has a listener of its own. Clients come to it through the
+// server's own accept, so it is given one that nobody can reach: a unix
+// socket whose name is removed as soon as it listens.
+void giveAnUnreachableListener(SoupServer* server) {
+    GError* error = nullptr;
+    gchar* folder = g_dir_make_tmp("kestrel-server-XXXXXX", &error);
+    if (!folder) fail("page server", error);
+    gchar* path = g_build_filename(folder, "s", nullptr);
+    GSocket* socket = g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, &error);
+    GSocketAddress* address = g_unix_socket_address_new(path);
+    const bool listening = socket && g_socket_bind(socket, address, FALSE, &error) && g_socket_listen(socket, &error) &&
+                           soup_server_listen_socket(server, socket, SoupServerListenOptions(0), &error);
+    g_object_unref(address);
+    g_unlink(path);
+    g_rmdir(folder);
+    g_free(path);
+    g_free(folder);
+    if (socket) g_object_unref(socket);
+    if (!listening) fail("page server: cannot listen", error);
 }
 
 // What a request's Range header asks of a file of size bytes: the whole
@@ -195,21 +236,24 @@ private:
 
 }  // namespace
 
-PageServer::PageServer(const std::string& webRoot)
-    : root_(realPath(webRoot)), certificate_(SelfSignedCertificate::generate(kAddress)) {
+PageServer::PageServer(const std::string& webRoot, PageServerLimits limits)
+    : root_(realPath(webRoot)), limits_(limits), certificate_(SelfSignedCertificate::generate(kAddress)) {
     if (root_.empty() || !g_file_test(root_.c_str(), G_FILE_TEST_IS_DIR))
         throw std::runtime_error("page server: no web root at " + webRoot);
-    GTlsCertificate* tls = tlsCertificate(certificate_);
-    server_ = SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "tls-certificate", tls, "server-header", "kestrel", nullptr));
-    g_object_unref(tls);
+    tls_ = tlsCertificate(certificate_);
+    server_ = SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "server-header", "kestrel", nullptr));
     soup_server_add_handler(server_, nullptr, serve, this, nullptr);
-    GError* error = nullptr;
-    if (!soup_server_listen_local(
-            server_, 0, SoupServerListenOptions(SOUP_SERVER_LISTEN_IPV4_ONLY | SOUP_SERVER_LISTEN_HTTPS), &error)) {
+    try {
+        giveAnUnreachableListener(server_);
+        listener_ = listenOn(kAddress, port_);
+    } catch (...) {
         g_object_unref(server_);
-        fail("page server: cannot listen", error);
+        g_object_unref(tls_);
+        throw;
     }
-    port_ = listeningPort(server_);
+    listening_ = g_socket_create_source(listener_, G_IO_IN, nullptr);
+    g_source_set_callback(listening_, G_SOURCE_FUNC(onIncoming), this, nullptr);
+    g_source_attach(listening_, nullptr);
 }
 
 PageServer::~PageServer() {
@@ -219,8 +263,104 @@ PageServer::~PageServer() {
         g_file_monitor_cancel(monitor);
         g_object_unref(monitor);
     }
+    g_source_destroy(listening_);
+    g_source_unref(listening_);
+    g_socket_close(listener_, nullptr);
+    g_object_unref(listener_);
+    // Every client is shut down before libsoup closes its connections: a
+    // TLS handshake still waiting for a silent client's bytes then ends at
+    // once, where it would hold up its connection's close until the client
+    // spoke or went.
+    for (Client& client : clients_) {
+        if (client.waiting) {
+            g_source_destroy(client.waiting);
+            g_source_unref(std::exchange(client.waiting, nullptr));
+        }
+        if (!g_socket_is_closed(client.socket)) g_socket_shutdown(client.socket, TRUE, TRUE, nullptr);
+    }
     soup_server_disconnect(server_);
+    for (Client& client : clients_) {
+        g_socket_close(client.socket, nullptr);
+        g_object_unref(client.socket);
+    }
     g_object_unref(server_);
+    g_object_unref(tls_);
+}
+
+// >>connections
+
+gboolean PageServer::onIncoming(GSocket* listener, GIOCondition, gpointer data) {
+    runAtCallbackBoundary("page server", [&] {
+        while (GSocket* socket = g_socket_accept(listener, nullptr, nullptr))
+            static_cast<PageServer*>(data)->admit(socket);
+    });
+    return G_SOURCE_CONTINUE;
+}
+
+void PageServer::admit(GSocket* socket) {
+    // Connections libsoup has closed are forgotten.
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        if (it->waiting || !g_socket_is_closed(it->socket)) {
+            ++it;
+            continue;
+        }
+        g_object_unref(it->socket);
+        it = clients_.erase(it);
+    }
+    if (clients_.size() >= limits_.mostClients) {
+        auto silent = std::find_if(clients_.begin(), clients_.end(), [](const Client& c) { return c.waiting; });
+        if (silent == clients_.end()) {
+            g_socket_close(socket, nullptr);
+            g_object_unref(socket);
+            return;
+        }
+        drop(silent);
+    }
+    g_socket_set_timeout(socket, limits_.idleSeconds);
+    g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, TRUE, nullptr);
+    Client& client = clients_.emplace_back(Client{socket, nullptr});
+    // The source also fires at the socket's timeout, with nothing to read.
+    client.waiting = g_socket_create_source(socket, G_IO_IN, nullptr);
+    g_source_set_callback(client.waiting, G_SOURCE_FUNC(onFirstBytes), this, nullptr);
+    g_source_attach(client.waiting, nullptr);
+}
+
+gboolean PageServer::onFirstBytes(GSocket* socket, GIOCondition, gpointer data) {
+    runAtCallbackBoundary("page server", [&] {
+        auto* self = static_cast<PageServer*>(data);
+        auto client = std::find_if(self->clients_.begin(), self->clients_.end(),
+                                   [socket](const Client& c) { return c.socket == socket; });
+        if (client == self->clients_.end()) return;
+        if (g_socket_condition_check(socket, G_IO_IN) & G_IO_IN) self->handOver(*client);
+        else self->drop(client);
+    });
+    return G_SOURCE_REMOVE;
+}
+
+void PageServer::handOver(Client& client) {
+    g_source_destroy(client.waiting);
+    g_source_unref(std::exchange(client.waiting, nullptr));
+    GSocketConnection* connection = g_socket_connection_factory_create_connection(client.socket);
+    GIOStream* tls = g_tls_server_connection_new(G_IO_STREAM(connection), tls_, nullptr);
+    g_object_unref(connection);
+    GSocketAddress* local = g_socket_get_local_address(client.socket, nullptr);
+    GSocketAddress* remote = g_socket_get_remote_address(client.socket, nullptr);
+    if (tls) g_object_set(tls, "require-close-notify", FALSE, nullptr);
+    if (!tls || !soup_server_accept_iostream(server_, tls, local, remote, nullptr))
+        g_socket_close(client.socket, nullptr);
+    if (tls) g_object_unref(tls);
+    if (local) g_object_unref(local);
+    if (remote) g_object_unref(remote);
+}
+
+void PageServer::drop(std::list<Client>::iterator client) {
+    if (client->waiting) {
+        g_source_destroy(client->waiting);
+        g_source_unref(client->waiting);
+    }
+    g_socket_close(client->socket, nullptr);
+    g_object_unref(client->socket);
+    clients_.erase(client);
 }
 
 std::string PageServer::host() const { return std::string(kAddress) + ":" + std::to_string(port_); }

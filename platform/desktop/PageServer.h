@@ -14,6 +14,16 @@
 // reading only that part, or 416 when it lies past the end; a request for
 // several ranges gets the whole file (200), as HTTP allows.
 //
+// Connections: the server accepts them itself and hands one to libsoup
+// (and its TLS handshake, which takes a worker thread) only once the
+// client has sent something, so idle connections hold no thread. A
+// connection silent for Limits::idleSeconds (before its first request,
+// between requests, or while the client reads nothing) is closed, and no
+// more than Limits::mostClients are open at once: past that the longest
+// silent one waiting for its first bytes goes, or else the newcomer. The
+// destructor shuts every connection down at once, whatever state it is in,
+// so that ending a run never waits on a client.
+//
 // Watching (--watch): a file monitor on the root and on every folder under
 // it (hidden folders and node_modules aside, and no more than kMostWatched
 // folders) tells of each file made, changed, moved or deleted; once no
@@ -29,12 +39,19 @@
 
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <map>
 #include <string>
 
 #include "platform/desktop/SelfSignedCertificate.h"
 
 namespace kestrel {
+
+// How long the page server waits on a silent client, and how many it keeps.
+struct PageServerLimits {
+    unsigned idleSeconds = 10;
+    size_t mostClients = 256;
+};
 
 class PageServer {
 public:
@@ -44,7 +61,7 @@ public:
 
     // Throws std::runtime_error when the root is not a directory or the
     // server cannot listen.
-    explicit PageServer(const std::string& webRoot);
+    explicit PageServer(const std::string& webRoot, PageServerLimits limits = {});
     ~PageServer();
     PageServer(const PageServer&) = delete;
     PageServer& operator=(const PageServer&) = delete;
@@ -73,9 +90,26 @@ private:
 
     static void serve(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer self);
 
+    // A client's connection: waiting (its source set) until the client
+    // sends its first bytes, then libsoup's.
+    struct Client {
+        GSocket* socket = nullptr;
+        GSource* waiting = nullptr;
+    };
+    static gboolean onIncoming(GSocket*, GIOCondition, gpointer self);
+    static gboolean onFirstBytes(GSocket* socket, GIOCondition, gpointer self);
+    void admit(GSocket* socket);
+    void handOver(Client& client);
+    void drop(std::list<Client>::iterator client);
+
     std::string root_;
+    PageServerLimits limits_;
     SelfSignedCertificate certificate_;
+    GTlsCertificate* tls_ = nullptr;
     SoupServer* server_ = nullptr;
+    GSocket* listener_ = nullptr;
+    GSource* listening_ = nullptr;
+    std::list<Client> clients_;  // oldest first
     int port_ = 0;
     std::function<void(const std::string&)> changed_;
     std::map<std::string, GFileMonitor*> monitors_;  // by the folder's real path
