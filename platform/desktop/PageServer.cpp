@@ -429,7 +429,8 @@ void PageServer::watch(std::function<void(const std::string& file)> changed) {
 
 void PageServer::watchFolder(const std::string& path, bool anew) {
     const std::string real = realPath(path);
-    if (real.empty()) return;
+    // A link to a folder elsewhere is not followed: nothing there is served.
+    if (real.empty() || (real != root_ && real.compare(0, root_.size() + 1, root_ + "/") != 0)) return;
     if (auto known = monitors_.find(real); known != monitors_.end()) {
         if (!anew) return;
         g_signal_handlers_disconnect_by_data(known->second, this);

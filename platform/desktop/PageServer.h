@@ -25,11 +25,12 @@
 // so that ending a run never waits on a client.
 //
 // Watching (--watch): a file monitor on the root and on every folder under
-// it (hidden folders and node_modules aside, and no more than kMostWatched
-// folders) tells of each file made, changed, moved or deleted; once no
-// change has come for kWatchSettleMs, the watcher is called once, with the
-// last file's path under the root. Hidden files and editors' backups
-// ("~" at the end) are not the page's.
+// it (hidden folders and node_modules aside, folders whose real path leads
+// out of the root aside, and no more than kMostWatched folders) tells of
+// each file made, changed, moved or deleted; once no change has come for
+// kWatchSettleMs, the watcher is called once, with the last file's path
+// under the root. Hidden files and editors' backups ("~" at the end) are
+// not the page's.
 //
 // Threads: made, used and destroyed on the main thread; requests are served
 // from the GLib main context.
