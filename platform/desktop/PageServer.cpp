@@ -63,23 +63,28 @@ GSocket* listenOn(const char* address, int& port) {
 // libsoup keeps a client's connection open from one request to the next
 // only while it has a listener of its own. Clients come to it through the
 // server's own accept, so it is given one that nobody can reach: a unix
-// socket whose name is removed as soon as it listens.
+// socket whose name is removed as soon as it listens. Without it each
+// connection serves one request.
 void giveAnUnreachableListener(SoupServer* server) {
     GError* error = nullptr;
     gchar* folder = g_dir_make_tmp("kestrel-server-XXXXXX", &error);
-    if (!folder) fail("page server", error);
-    gchar* path = g_build_filename(folder, "s", nullptr);
-    GSocket* socket = g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, &error);
-    GSocketAddress* address = g_unix_socket_address_new(path);
-    const bool listening = socket && g_socket_bind(socket, address, FALSE, &error) && g_socket_listen(socket, &error) &&
+    gchar* path = folder ? g_build_filename(folder, "s", nullptr) : nullptr;
+    GSocket* socket = path ? g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, &error)
+                           : nullptr;
+    GSocketAddress* address = socket ? g_unix_socket_address_new(path) : nullptr;
+    const bool listening = address && g_socket_bind(socket, address, FALSE, &error) &&
+                           g_socket_listen(socket, &error) &&
                            soup_server_listen_socket(server, socket, SoupServerListenOptions(0), &error);
-    g_object_unref(address);
-    g_unlink(path);
-    g_rmdir(folder);
+    if (address) g_object_unref(address);
+    if (socket) g_object_unref(socket);
+    if (path) g_unlink(path);
+    if (folder) g_rmdir(folder);
     g_free(path);
     g_free(folder);
-    if (socket) g_object_unref(socket);
-    if (!listening) fail("page server: cannot listen", error);
+    if (listening) return;
+    report(Severity::Warning, std::string("page server: each connection will serve one request (") +
+                                  (error ? error->message : "no listener") + ")");
+    if (error) g_error_free(error);
 }
 
 // What a request's Range header asks of a file of size bytes: the whole
