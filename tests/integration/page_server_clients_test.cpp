@@ -1,6 +1,7 @@
 // Clients that connect to a run's page server and then say nothing: they
 // neither keep the run from ending at SIGTERM, with its summary, nor keep
-// the server from answering a real request.
+// the server from answering a real request; the server closes them after
+// its idle time, and the longest silent one when it has too many.
 #include <gtest/gtest.h>
 #include <gio/gio.h>
 
@@ -14,6 +15,37 @@
 
 namespace kestrel::test {
 namespace {
+
+// Whether the server has closed the client's socket (it reads the end).
+bool closedByServer(GSocket* socket) {
+    g_socket_set_blocking(socket, FALSE);
+    char byte = 0;
+    return g_socket_receive(socket, &byte, 1, nullptr, nullptr) == 0;
+}
+
+TEST(PageServerClients, SilentClientsAreClosedAfterTheIdleTimeAndTheOldestPastTheBound) {
+    TempDir root;
+    root.write("index.html", "<p>hi</p>");
+    PageServer server(root.path(), PageServerLimits{.idleSeconds = 3, .mostClients = 3});
+    GSocketClient* connector = g_socket_client_new();
+    std::vector<GSocketConnection*> clients;
+    const auto connect = [&] {
+        clients.push_back(
+            g_socket_client_connect_to_host(connector, "127.0.0.1", guint16(server.port()), nullptr, nullptr));
+        ASSERT_NE(clients.back(), nullptr);
+        runFor(0.2);  // accepted
+    };
+    const auto closed = [&](size_t i) { return closedByServer(g_socket_connection_get_socket(clients[i])); };
+    for (int i = 0; i < 3; ++i) connect();
+    const gint64 opened = g_get_monotonic_time();
+    connect();
+    EXPECT_TRUE(runUntil([&] { return closed(0); }, 1)) << "the oldest silent client goes past the bound";
+    for (size_t i = 1; i < 4; ++i) EXPECT_FALSE(closed(i)) << i;
+    EXPECT_TRUE(runUntil([&] { return closed(1) && closed(2) && closed(3); }, 10));
+    EXPECT_GE(g_get_monotonic_time() - opened, 2000000) << "closed before their idle time";
+    for (GSocketConnection* client : clients) g_object_unref(client);
+    g_object_unref(connector);
+}
 
 #ifdef KESTREL_PROGRAM
 
