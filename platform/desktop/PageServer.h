@@ -17,9 +17,9 @@
 // Connections: the server accepts them itself and hands one to libsoup
 // (and its TLS handshake, which takes a worker thread) only once the
 // client has sent something, so idle connections hold no thread. A
-// connection silent for Limits::idleSeconds (before its first request,
+// connection silent for PageServerLimits::idleSeconds (before its first request,
 // between requests, or while the client reads nothing) is closed, and no
-// more than Limits::mostClients are open at once: past that the longest
+// more than PageServerLimits::mostClients are open at once: past that the longest
 // silent one waiting for its first bytes goes, or else the newcomer. The
 // destructor shuts every connection down at once, whatever state it is in,
 // so that ending a run never waits on a client.
@@ -33,7 +33,8 @@
 // not the page's.
 //
 // Threads: made, used and destroyed on the main thread; requests are served
-// from the GLib main context.
+// from the GLib main context. TLS handshakes and file reads run on GIO's
+// worker threads and finish on that context.
 #pragma once
 
 #include <libsoup/soup.h>
