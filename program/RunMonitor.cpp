@@ -212,7 +212,12 @@ int RunMonitor::finish(int status) {
         outcome.frameShots = frameShots_->saved();
         outcome.frameShotProblems = frameShots_->problems();
     }
-    if (options_.headless) std::fputs(summaryText(outcome).c_str(), stdout);
+    // Flushed at once: a run killed later, while it lets go of what it
+    // held, has said what it did.
+    if (options_.headless) {
+        std::fputs(summaryText(outcome).c_str(), stdout);
+        std::fflush(stdout);
+    }
     if (status == 0 && options_.headless && !options_.automation && outcome.figures.pageLoaded != true) {
         if (clock_->timedOut)
             report(Severity::Error, "the page did not load within " + secondsText(options_.loadTimeout) +

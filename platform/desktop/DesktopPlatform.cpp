@@ -69,10 +69,11 @@ Platform makeDesktopPlatform(DesktopPlatformOptions options) {
     auto loadEnded = std::move(options.pageObservers.loadEnded);
     webKitViews->setObservers(std::move(options.pageObservers));
     webKitViews->setLoadObserver(std::move(loadEnded));
-    // The page is reloaded when a file under its folder changes.
+    // The page is reloaded when a file under its folder changes; the file's
+    // name is anyone's to choose, so it is printed escaped.
     if (options.watchPage && options.page.server)
         options.page.server->watch([views = std::weak_ptr<WebKitViewFactory>(webKitViews)](const std::string& file) {
-            if (auto factory = views.lock()) factory->reloadViews(file + " changed");
+            if (auto factory = views.lock()) factory->reloadViews(printable(file) + " changed");
         });
     std::shared_ptr<WebViewFactory> webViews = webKitViews;
     if (options.frameScreenshots) {

@@ -3,22 +3,45 @@
 // It serves the files under one web root for GET and HEAD. A request path
 // is decoded, its segments may not be "..", and the file it names must lie
 // under the root once symbolic links are resolved; anything else is 404.
-// Made by main when no page host is configured, and by tests.
+// Other methods are 405. Made by main when no page host is configured, and
+// by tests.
+//
+// Files are streamed, never read whole: a body goes out kChunkBytes at a
+// time, read off the main loop (GIO's file reads run on its worker
+// threads), and no more than kChunksAhead chunks of one response are held
+// at once. HEAD answers from the file's size without reading it. A single
+// range ("bytes=a-b", "a-", "-n") is answered 206 with Content-Range,
+// reading only that part, or 416 when it lies past the end; a request for
+// several ranges gets the whole file (200), as HTTP allows.
+//
+// Connections: the server accepts them itself and hands one to libsoup
+// (and its TLS handshake, which takes a worker thread) only once the
+// client has sent something, so idle connections hold no thread. A
+// connection silent for PageServerLimits::idleSeconds (before its first request,
+// between requests, or while the client reads nothing) is closed, and no
+// more than PageServerLimits::mostClients are open at once: past that the longest
+// silent one waiting for its first bytes goes, or else the newcomer. The
+// destructor shuts every connection down at once, whatever state it is in,
+// so that ending a run never waits on a client.
 //
 // Watching (--watch): a file monitor on the root and on every folder under
-// it (hidden folders and node_modules aside, and no more than kMostWatched
-// folders) tells of each file made, changed, moved or deleted; once no
-// change has come for kWatchSettleMs, the watcher is called once, with the
-// last file's path under the root. Hidden files and editors' backups
-// ("~" at the end) are not the page's.
+// it (hidden folders and node_modules aside, folders whose real path leads
+// out of the root aside, and no more than kMostWatched folders) tells of
+// each file made, changed, moved or deleted; once no change has come for
+// kWatchSettleMs, the watcher is called once, with the last file's path
+// under the root. Hidden files and editors' backups ("~" at the end) are
+// not the page's.
 //
 // Threads: made, used and destroyed on the main thread; requests are served
-// from the GLib main context.
+// from the GLib main context. TLS handshakes and file reads run on GIO's
+// worker threads and finish on that context.
 #pragma once
 
 #include <libsoup/soup.h>
 
+#include <cstddef>
 #include <functional>
+#include <list>
 #include <map>
 #include <string>
 
@@ -26,13 +49,21 @@
 
 namespace kestrel {
 
+// How long the page server waits on a silent client, and how many it keeps.
+struct PageServerLimits {
+    unsigned idleSeconds = 10;
+    size_t mostClients = 256;
+};
+
 class PageServer {
 public:
     static constexpr const char* kAddress = "127.0.0.1";
+    static constexpr size_t kChunkBytes = 1024 * 1024;
+    static constexpr int kChunksAhead = 2;
 
     // Throws std::runtime_error when the root is not a directory or the
     // server cannot listen.
-    explicit PageServer(const std::string& webRoot);
+    explicit PageServer(const std::string& webRoot, PageServerLimits limits = {});
     ~PageServer();
     PageServer(const PageServer&) = delete;
     PageServer& operator=(const PageServer&) = delete;
@@ -61,9 +92,26 @@ private:
 
     static void serve(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer self);
 
+    // A client's connection: waiting (its source set) until the client
+    // sends its first bytes, then libsoup's.
+    struct Client {
+        GSocket* socket = nullptr;
+        GSource* waiting = nullptr;
+    };
+    static gboolean onIncoming(GSocket*, GIOCondition, gpointer self);
+    static gboolean onFirstBytes(GSocket* socket, GIOCondition, gpointer self);
+    void admit(GSocket* socket);
+    void handOver(Client& client);
+    void drop(std::list<Client>::iterator client);
+
     std::string root_;
+    PageServerLimits limits_;
     SelfSignedCertificate certificate_;
+    GTlsCertificate* tls_ = nullptr;
     SoupServer* server_ = nullptr;
+    GSocket* listener_ = nullptr;
+    GSource* listening_ = nullptr;
+    std::list<Client> clients_;  // oldest first
     int port_ = 0;
     std::function<void(const std::string&)> changed_;
     std::map<std::string, GFileMonitor*> monitors_;  // by the folder's real path
