@@ -3,7 +3,7 @@
 
 namespace kestrel {
 
-std::string printable(std::string_view text) {
+std::string printable(std::string_view text, Backslash backslash) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
@@ -14,7 +14,7 @@ std::string printable(std::string_view text) {
     const auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
     for (size_t i = 0; i < text.size(); ++i) {
         const unsigned c = byte(i);
-        if (c == '\\') out.append("\\\\");
+        if (c == '\\') out.append(backslash == Backslash::Doubled ? "\\\\" : "\\");
         else if (c == '\n') out.append("\\n");
         else if (c == '\r') out.append("\\r");
         else if (c == '\t') out.append("\\t");

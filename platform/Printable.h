@@ -6,6 +6,10 @@
 // such text can neither break the line, drive the terminal nor reorder
 // what is shown after it. Expects UTF-8; other bytes pass as they are.
 //
+// Backslash::Kept leaves backslashes as they are: the last guard of a line
+// on its way out (a report, a line of the summary), whose parts from
+// outside were made printable already and must not be escaped twice.
+//
 // Pure function: any thread.
 #pragma once
 
@@ -14,6 +18,8 @@
 
 namespace kestrel {
 
-std::string printable(std::string_view text);
+enum class Backslash { Doubled, Kept };
+
+std::string printable(std::string_view text, Backslash backslash = Backslash::Doubled);
 
 }  // namespace kestrel

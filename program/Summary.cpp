@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/Printable.h"
+
 namespace kestrel::program {
 
 namespace {
@@ -14,10 +16,12 @@ std::string format(const char* pattern, double a, double b = 0, double c = 0) {
     return text;
 }
 
+// Names in a value (the page's address, folders, files) come from the user
+// or from outside: shown escaped, each value stays on its line.
 std::string line(const std::string& name, const std::string& value) {
     std::string text = "  " + name;
     text.resize(18, ' ');
-    return text + value + "\n";
+    return text + printable(value, Backslash::Kept) + "\n";
 }
 
 // ", N per second" over the time from the first event to the last; "" with

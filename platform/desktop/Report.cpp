@@ -42,9 +42,12 @@ void writeToStderr(std::string_view what) {
 }  // namespace
 
 void report(Severity severity, std::string_view what) {
+    // A report is one line whatever its parts: a name from outside that
+    // reached it raw can neither break it nor drive the terminal.
+    const std::string line = printable(what, Backslash::Kept);
     std::lock_guard lock(sinkMutex());
-    if (const ReportSink& sink = currentSink()) sink(severity, what);
-    else writeToStderr(what);
+    if (const ReportSink& sink = currentSink()) sink(severity, line);
+    else writeToStderr(line);
 }
 
 void setStatusLine(std::string_view text) {

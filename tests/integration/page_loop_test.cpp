@@ -335,5 +335,19 @@ TEST(Report, PrintableEscapesWhatCouldBreakTheLineOrDriveTheTerminal) {
     for (const auto& c : cases) EXPECT_EQ(printable(c.text), c.expected) << c.text;
 }
 
+// Whatever a report is made of, it leaves as one line that cannot drive the
+// terminal: a name that reached it raw is escaped there, and text made
+// printable before is not escaped twice.
+TEST(Report, ALineWithARawNameLeavesEscapedAndOnce) {
+    std::vector<std::string> lines;
+    ReportSink previous = setReportSink([&](Severity, std::string_view what) { lines.emplace_back(what); });
+    report(Severity::Warning, "cannot read /tmp/a\\x\x1b]0;t\x07\nkestrel: forged\xe2\x80\xae.txt");
+    report(Severity::Warning, "already " + printable("a\\b\nc"));
+    setReportSink(previous);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "cannot read /tmp/a\\x\\x1b]0;t\\x07\\nkestrel: forged\\u202e.txt");
+    EXPECT_EQ(lines[1], "already a\\\\b\\nc");
+}
+
 }  // namespace
 }  // namespace kestrel::test
