@@ -210,6 +210,7 @@ int RunMonitor::finish(int status) {
         outcome.screenshotError = "the run ended before the window was shown";
     if (frameShots_) {
         outcome.frameShots = frameShots_->saved();
+        outcome.frameShotsAsked = options_.screenshotFrames.size();
         outcome.frameShotProblems = frameShots_->problems();
     }
     // Flushed at once: a run killed later, while it lets go of what it

@@ -72,9 +72,8 @@ std::string summaryText(const RunOutcome& o) {
     if (!o.screenshot.empty())
         text += line("screenshot", o.screenshotError.empty() ? o.screenshot : "not saved: " + o.screenshotError);
     if (!o.frameShotDir.empty()) {
-        const size_t asked = o.frameShots.size() + o.frameShotProblems.size();
-        std::string shots =
-            std::to_string(o.frameShots.size()) + " of " + std::to_string(asked) + " saved in " + o.frameShotDir;
+        std::string shots = std::to_string(o.frameShots.size()) + " of " + std::to_string(o.frameShotsAsked) +
+                            " saved in " + o.frameShotDir;
         for (const auto& problem : o.frameShotProblems) shots += "; " + problem;
         text += line("frame shots", shots);
     }

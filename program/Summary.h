@@ -19,14 +19,15 @@ struct RunOutcome {
     RunFigures::Figures figures;
     double seconds = 0;  // the run's length
     std::string mapPath;
-    std::optional<uintmax_t> mapBytes;           // the file at mapPath at the end: its size; nothing when none
-    bool mapWrittenInRun = false;                // that file was written in this run
-    std::optional<std::string> mapSaveFailed;    // the run's last save failed: why
-    std::string screenshot;                      // empty: none was asked for
-    std::string screenshotError;                 // empty: saved (when asked for)
-    std::string frameShotDir;                    // empty: no frame's screenshot was asked for
-    std::vector<std::string> frameShots;         // saved
-    std::vector<std::string> frameShotProblems;  // one line for each asked frame not saved
+    std::optional<uintmax_t> mapBytes;         // the file at mapPath at the end: its size; nothing when none
+    bool mapWrittenInRun = false;              // that file was written in this run
+    std::optional<std::string> mapSaveFailed;  // the run's last save failed: why
+    std::string screenshot;                    // empty: none was asked for
+    std::string screenshotError;               // empty: saved (when asked for)
+    std::string frameShotDir;                  // empty: no frame's screenshot was asked for
+    std::vector<std::string> frameShots;       // saved
+    size_t frameShotsAsked = 0;
+    std::vector<std::string> frameShotProblems;  // why asked frames were not saved, a line each reason
 };
 
 std::string summaryText(const RunOutcome& outcome);

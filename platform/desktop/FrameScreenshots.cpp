@@ -291,10 +291,23 @@ std::vector<std::string> FrameScreenshots::problems() const {
     if (due_)
         lines.push_back("frame " + std::to_string(due_) + ": the run ended before its picture was taken (" +
                         (pageReady_ ? "the camera view had not drawn it" : "the page had not drawn since") + ")");
+    // The frames never reached share their reason: one line, however many
+    // were asked (a run may ask for thousands).
+    std::vector<size_t> unreached;
     for (size_t frame : frames_)
-        if (frame > handed_)
-            lines.push_back("frame " + std::to_string(frame) + ": not reached (the page was handed " +
-                            std::to_string(handed_) + " frames)");
+        if (frame > handed_) unreached.push_back(frame);
+    if (!unreached.empty()) {
+        constexpr size_t kNamed = 8;
+        std::string which = unreached.size() == 1 ? "frame " : "frames ";
+        if (unreached.size() <= kNamed) {
+            for (size_t i = 0; i < unreached.size(); ++i)
+                which += (i == 0 ? "" : i + 1 == unreached.size() ? " and " : ", ") + std::to_string(unreached[i]);
+        } else {
+            which += std::to_string(unreached.front()) + " to " + std::to_string(unreached.back()) + " (" +
+                     std::to_string(unreached.size()) + " asked)";
+        }
+        lines.push_back(which + ": not reached (the page was handed " + std::to_string(handed_) + " frames)");
+    }
     return lines;
 }
 

@@ -82,8 +82,8 @@ public:
     // The files saved so far, in frame order of taking.
     const std::vector<std::string>& saved() const { return saved_; }
     // For the run's end: one line for each asked frame whose picture was
-    // not saved ("frame 42: why"), the one still due and the frames never
-    // reached included.
+    // not saved ("frame 42: why"), the one still due included, and one for
+    // all the frames never reached ("frames 40 to 90 (12 asked): why").
     std::vector<std::string> problems() const;
 
     bool holding() const { return due_ != 0; }

@@ -158,7 +158,8 @@ private:
 // A page that is busy for 8 s in its second frame call: it cannot draw
 // before the run's 2 s are over, so frame 2's picture is still due when the
 // run ends. Not saved, and said so: the summary counts it, a line names it
-// and why, and the run ends with status 1.
+// and why, and the run ends with status 1. The frames asked beyond the
+// run's are said in one line, however many.
 TEST(FrameScreenshots, APictureStillDueWhenTheRunEndsIsNamedAndFailsTheRun) {
     TempDir site, out;
     site.write("index.html", R"(<!doctype html><script>
@@ -169,11 +170,15 @@ window.oryxNative = {frame(f) {
 window.webkit.messageHandlers.oryx.postMessage({type: 'start'});
 </script>)");
     const std::string shots = out.path() + "/shots";
-    Program kestrel({"--headless", "--hands", "off", "--duration", "2", "--documents", out.path(),
-                     "--screenshot-frames", "2", "--screenshot-dir", shots},
-                    {{"KESTREL_WEB_ROOT", site.path()}});
+    Program kestrel(
+        {"--headless", "--hands", "off", "--duration", "2", "--documents", out.path(), "--screenshot-frames",
+         "2,900001,900002,900003,900004,900005,900006,900007,900008,900009", "--screenshot-dir", shots},
+        {{"KESTREL_WEB_ROOT", site.path()}});
     ASSERT_EQ(kestrel.exitStatus(60), 1) << kestrel.log() << kestrel.output();
-    EXPECT_NE(kestrel.output().find("frame shots     0 of 1 saved in " + shots + "; frame 2: the run ended"),
+    EXPECT_NE(kestrel.output().find("frame shots     0 of 10 saved in " + shots + "; frame 2: the run ended"),
+              std::string::npos)
+        << kestrel.output();
+    EXPECT_NE(kestrel.output().find("; frames 900001 to 900009 (9 asked): not reached (the page was handed "),
               std::string::npos)
         << kestrel.output();
     EXPECT_NE(kestrel.log().find("kestrel: --screenshot-frames: frame 2: the run ended"), std::string::npos)
