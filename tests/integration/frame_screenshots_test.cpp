@@ -17,6 +17,7 @@
 #include "platform/desktop/FrameScreenshots.h"
 #include "platform/desktop/GLibMainQueue.h"
 #include "platform/tracking/TrackingSession.h"
+#include "tests/integration/ProgramRun.h"
 #include "tests/integration/WebTestSupport.h"
 
 namespace kestrel::test {
@@ -103,57 +104,6 @@ TEST(FrameScreenshots, FramesHeldForAPictureStayWithinOneInFlight) {
 }
 
 #ifdef KESTREL_PROGRAM
-
-// The program's run, its stdout and stderr in files.
-class Program {
-public:
-    explicit Program(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment) {
-        GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
-        g_subprocess_launcher_set_stdout_file_path(launcher, (logs.path() + "/stdout").c_str());
-        g_subprocess_launcher_set_stderr_file_path(launcher, (logs.path() + "/stderr").c_str());
-        g_subprocess_launcher_setenv(launcher, "XDG_DATA_HOME", logs.path().c_str(), TRUE);
-        g_subprocess_launcher_unsetenv(launcher, "KESTREL_HOST");
-        for (const auto& [name, value] : environment)
-            g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
-        std::vector<const char*> argv{KESTREL_PROGRAM};
-        for (const auto& argument : arguments) argv.push_back(argument.c_str());
-        argv.push_back(nullptr);
-        process_ = g_subprocess_launcher_spawnv(launcher, argv.data(), nullptr);
-        g_object_unref(launcher);
-    }
-    ~Program() {
-        if (!process_) return;
-        g_subprocess_force_exit(process_);
-        g_subprocess_wait(process_, nullptr, nullptr);
-        g_object_unref(process_);
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    std::string log() const { return contents(logs.path() + "/stderr"); }
-    std::string output() const { return contents(logs.path() + "/stdout"); }
-    // Exit status once the program has ended by itself, or -1.
-    int exitStatus(double seconds) {
-        bool ended = false;
-        g_subprocess_wait_async(
-            process_, nullptr, +[](GObject*, GAsyncResult*, gpointer flag) { *static_cast<bool*>(flag) = true; },
-            &ended);
-        if (!runUntil([&] { return ended; }, seconds)) return -1;
-        return g_subprocess_get_if_exited(process_) ? g_subprocess_get_exit_status(process_) : -1;
-    }
-
-    TempDir logs;
-
-private:
-    static std::string contents(const std::string& path) {
-        gchar* text = nullptr;
-        g_file_get_contents(path.c_str(), &text, nullptr, nullptr);
-        std::string result = text ? text : "";
-        g_free(text);
-        return result;
-    }
-    GSubprocess* process_ = nullptr;
-};
 
 // A page that is busy for 8 s in its second frame call: it cannot draw
 // before the run's 2 s are over, so frame 2's picture is still due when the

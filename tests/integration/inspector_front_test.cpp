@@ -14,48 +14,13 @@
 #include <vector>
 
 #include "platform/desktop/LoopbackFront.h"
+#include "tests/integration/ProgramRun.h"
 #include "tests/integration/WebTestSupport.h"
 
 namespace kestrel::test {
 namespace {
 
 #ifdef KESTREL_PROGRAM
-
-// One run of the program, its stderr in a file; killed at the end.
-class Program {
-public:
-    Program(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment) {
-        GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_SILENCE);
-        g_subprocess_launcher_set_stderr_file_path(launcher, (logs_.path() + "/stderr").c_str());
-        g_subprocess_launcher_setenv(launcher, "XDG_DATA_HOME", logs_.path().c_str(), TRUE);
-        for (const auto& [name, value] : environment)
-            g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
-        std::vector<const char*> argv{KESTREL_PROGRAM};
-        for (const auto& argument : arguments) argv.push_back(argument.c_str());
-        argv.push_back(nullptr);
-        process_ = g_subprocess_launcher_spawnv(launcher, argv.data(), nullptr);
-        g_object_unref(launcher);
-    }
-    ~Program() {
-        g_subprocess_force_exit(process_);
-        g_subprocess_wait(process_, nullptr, nullptr);
-        g_object_unref(process_);
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    std::string log() const {
-        gchar* text = nullptr;
-        g_file_get_contents((logs_.path() + "/stderr").c_str(), &text, nullptr, nullptr);
-        std::string result = text ? text : "";
-        g_free(text);
-        return result;
-    }
-
-private:
-    TempDir logs_;
-    GSubprocess* process_ = nullptr;
-};
 
 uint16_t freePort() {
     GSocketListener* listener = g_socket_listener_new();

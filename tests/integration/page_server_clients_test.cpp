@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/integration/ProgramRun.h"
 #include "tests/integration/WebTestSupport.h"
 
 namespace kestrel::test {
@@ -49,60 +50,13 @@ TEST(PageServerClients, SilentClientsAreClosedAfterTheIdleTimeAndTheOldestPastTh
 
 #ifdef KESTREL_PROGRAM
 
-// A headless run of the program on its bundled page, its stdout and stderr
-// in files.
-class HeadlessRun {
-public:
-    HeadlessRun() {
-        GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
-        g_subprocess_launcher_set_stdout_file_path(launcher, (logs.path() + "/stdout").c_str());
-        g_subprocess_launcher_set_stderr_file_path(launcher, (logs.path() + "/stderr").c_str());
-        g_subprocess_launcher_setenv(launcher, "XDG_DATA_HOME", logs.path().c_str(), TRUE);
-        g_subprocess_launcher_unsetenv(launcher, "KESTREL_HOST");
-        const char* argv[] = {KESTREL_PROGRAM, "--headless", "--duration", "60", "--report-loads", nullptr};
-        process_ = g_subprocess_launcher_spawnv(launcher, argv, nullptr);
-        g_object_unref(launcher);
-    }
-    ~HeadlessRun() {
-        g_subprocess_force_exit(process_);
-        g_subprocess_wait(process_, nullptr, nullptr);
-        g_object_unref(process_);
-    }
-    HeadlessRun(const HeadlessRun&) = delete;
-    HeadlessRun& operator=(const HeadlessRun&) = delete;
-
-    std::string log() const { return contents("/stderr"); }
-    std::string output() const { return contents("/stdout"); }
-    // The page server's port once the page has loaded, or 0.
-    int port() const {
-        const std::string loaded = "page loaded https://127.0.0.1:";
-        std::string text;
-        if (!runUntil([&] { return (text = log()).find(loaded) != std::string::npos; }, 60)) return 0;
-        return std::stoi(text.substr(text.find(loaded) + loaded.size()));
-    }
-    void terminate() { g_subprocess_send_signal(process_, SIGTERM); }
-    // The exit status once the run has ended by itself within seconds, or -1.
-    int exitStatus(double seconds) {
-        bool ended = false;
-        g_subprocess_wait_async(
-            process_, nullptr, +[](GObject*, GAsyncResult*, gpointer flag) { *static_cast<bool*>(flag) = true; },
-            &ended);
-        if (!runUntil([&] { return ended; }, seconds)) return -1;
-        return g_subprocess_get_if_exited(process_) ? g_subprocess_get_exit_status(process_) : -1;
-    }
-
-    TempDir logs;
-
-private:
-    std::string contents(const char* name) const {
-        gchar* text = nullptr;
-        g_file_get_contents((logs.path() + name).c_str(), &text, nullptr, nullptr);
-        std::string result = text ? text : "";
-        g_free(text);
-        return result;
-    }
-    GSubprocess* process_ = nullptr;
-};
+// The page server's port once the run's page has loaded (--report-loads), or 0.
+int loadedPort(const Program& run) {
+    const std::string loaded = "page loaded https://127.0.0.1:";
+    if (!run.waitForLog(loaded, 60)) return 0;
+    const std::string text = run.log();
+    return std::stoi(text.substr(text.find(loaded) + loaded.size()));
+}
 
 // A connection to the port that, once open (and with tls, once its
 // handshake is done), sends nothing.
@@ -136,21 +90,21 @@ private:
 TEST(PageServerClients, SigtermEndsARunWithItsSummaryWhileAClientHoldsAnIdleConnection) {
     for (bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "after a TLS handshake" : "a plain connection");
-        HeadlessRun run;
-        const int port = run.port();
+        Program run({"--headless", "--duration", "60", "--report-loads"});
+        const int port = loadedPort(run);
         ASSERT_GT(port, 0) << run.log();
         IdleClient idle(port, tls);
         ASSERT_TRUE(idle.open());
         runFor(0.5);
-        run.terminate();
+        run.sendSignal(SIGTERM);
         EXPECT_EQ(run.exitStatus(10), 0) << run.log();
         EXPECT_NE(run.output().find("kestrel: run summary"), std::string::npos) << run.output();
     }
 }
 
 TEST(PageServerClients, AHundredIdleConnectionsDoNotStopARealRequest) {
-    HeadlessRun run;
-    const int port = run.port();
+    Program run({"--headless", "--duration", "60", "--report-loads"});
+    const int port = loadedPort(run);
     ASSERT_GT(port, 0) << run.log();
     std::vector<std::unique_ptr<IdleClient>> idle;
     for (int i = 0; i < 100; ++i) {
@@ -167,7 +121,7 @@ TEST(PageServerClients, AHundredIdleConnectionsDoNotStopARealRequest) {
     g_object_unref(curl);
     EXPECT_STREQ(status, "200") << "the page server did not answer within 10 s";
     g_free(status);
-    run.terminate();
+    run.sendSignal(SIGTERM);
     EXPECT_EQ(run.exitStatus(10), 0) << run.log();
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/desktop/Report.h"
+#include "tests/integration/ProgramRun.h"
 #include "tests/integration/WebTestSupport.h"
 
 namespace kestrel::test {
@@ -18,52 +19,12 @@ namespace {
 
 #ifdef KESTREL_PROGRAM
 
-// A run of the program on the page folder given, its stderr in a file.
-class WatchedRun {
-public:
-    WatchedRun(const std::string& webRoot, const std::vector<std::string>& arguments) {
-        GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_SILENCE);
-        g_subprocess_launcher_set_stderr_file_path(launcher, (logs.path() + "/stderr").c_str());
-        g_subprocess_launcher_setenv(launcher, "XDG_DATA_HOME", logs.path().c_str(), TRUE);
-        g_subprocess_launcher_setenv(launcher, "KESTREL_WEB_ROOT", webRoot.c_str(), TRUE);
-        g_subprocess_launcher_unsetenv(launcher, "KESTREL_HOST");
-        std::vector<const char*> argv{KESTREL_PROGRAM};
-        for (const auto& argument : arguments) argv.push_back(argument.c_str());
-        argv.push_back(nullptr);
-        process_ = g_subprocess_launcher_spawnv(launcher, argv.data(), nullptr);
-        g_object_unref(launcher);
-    }
-    ~WatchedRun() {
-        g_subprocess_force_exit(process_);
-        g_subprocess_wait(process_, nullptr, nullptr);
-        g_object_unref(process_);
-    }
-    WatchedRun(const WatchedRun&) = delete;
-    WatchedRun& operator=(const WatchedRun&) = delete;
-
-    std::string log() const {
-        gchar* text = nullptr;
-        g_file_get_contents((logs.path() + "/stderr").c_str(), &text, nullptr, nullptr);
-        std::string result = text ? text : "";
-        g_free(text);
-        return result;
-    }
-    bool waitForLog(const std::string& part, double seconds = 30) const {
-        return runUntil([&] { return log().find(part) != std::string::npos; }, seconds);
-    }
-
-    TempDir logs;
-
-private:
-    GSubprocess* process_ = nullptr;
-};
-
 TEST(PageWatch, WatchesOnlyInsideTheServedFolderAndPrintsNamesEscaped) {
     TempDir site, elsewhere;
     ASSERT_EQ(::mkdir((elsewhere.path() + "/models").c_str(), 0700), 0);
     ASSERT_EQ(::symlink((elsewhere.path() + "/models").c_str(), (site.path() + "/models").c_str()), 0);
     site.write("index.html", "<script>console.log('loaded');</script>");
-    WatchedRun kestrel(site.path(), {"--watch", "--duration", "60"});
+    Program kestrel({"--watch", "--duration", "60"}, {{"KESTREL_WEB_ROOT", site.path()}});
     ASSERT_TRUE(kestrel.waitForLog("kestrel: page log: loaded")) << kestrel.log();
 
     elsewhere.write("models/room.glb", "changed where nothing is served");

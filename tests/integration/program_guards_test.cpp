@@ -28,64 +28,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/integration/ProgramRun.h"
 #include "tests/integration/WebTestSupport.h"
 
 namespace kestrel::test {
 namespace {
 
 #ifdef KESTREL_PROGRAM
-
-// One run of the program, its stdout and stderr in files, with a data
-// folder of its own (XDG_DATA_HOME) and no KESTREL_HOST.
-class Program {
-public:
-    explicit Program(const std::vector<std::string>& arguments,
-                     const std::map<std::string, std::string>& environment = {}) {
-        GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
-        g_subprocess_launcher_set_stdout_file_path(launcher, (logs.path() + "/stdout").c_str());
-        g_subprocess_launcher_set_stderr_file_path(launcher, (logs.path() + "/stderr").c_str());
-        g_subprocess_launcher_setenv(launcher, "XDG_DATA_HOME", data.path().c_str(), TRUE);
-        g_subprocess_launcher_unsetenv(launcher, "KESTREL_HOST");
-        for (const auto& [name, value] : environment)
-            g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
-        std::vector<const char*> argv{KESTREL_PROGRAM};
-        for (const auto& argument : arguments) argv.push_back(argument.c_str());
-        argv.push_back(nullptr);
-        process_ = g_subprocess_launcher_spawnv(launcher, argv.data(), nullptr);
-        g_object_unref(launcher);
-    }
-    ~Program() {
-        if (!process_) return;
-        g_subprocess_force_exit(process_);
-        g_subprocess_wait(process_, nullptr, nullptr);
-        g_object_unref(process_);
-    }
-
-    std::string log() const { return contents(logs.path() + "/stderr"); }
-    std::string output() const { return contents(logs.path() + "/stdout"); }
-    static std::string contents(const std::string& path) {
-        gchar* text = nullptr;
-        g_file_get_contents(path.c_str(), &text, nullptr, nullptr);
-        std::string result = text ? text : "";
-        g_free(text);
-        return result;
-    }
-    // Exit status once the program has ended by itself, or -1.
-    int exitStatus(double seconds = 30) {
-        bool ended = false;
-        g_subprocess_wait_async(
-            process_, nullptr, +[](GObject*, GAsyncResult*, gpointer flag) { *static_cast<bool*>(flag) = true; },
-            &ended);
-        if (!runUntil([&] { return ended; }, seconds)) return -1;
-        return g_subprocess_get_if_exited(process_) ? g_subprocess_get_exit_status(process_) : -1;
-    }
-    pid_t pid() const { return pid_t(std::stol(g_subprocess_get_identifier(process_))); }
-
-    TempDir logs, data;
-
-private:
-    GSubprocess* process_ = nullptr;
-};
 
 // A port on 127.0.0.1 that nothing listens on.
 int closedPort() {
@@ -226,7 +175,7 @@ TEST(ProgramGuards, TheHeadlessDisplayAdmitsOnlyClientsWithTheRunsCookie) {
 TEST(ProgramGuards, ADocumentsFolderIsOneRunsAtATime) {
     TempDir data, links;
     const std::string folder = data.path() + "/kestrel", lockFile = folder + "/vault.worldmap.lock";
-    const std::map<std::string, std::string> sameData{{"XDG_DATA_HOME", data.path()}};
+    const Environment sameData{{"XDG_DATA_HOME", data.path()}};
     auto first = std::make_unique<Program>(std::vector<std::string>{"--headless", "--duration", "60"}, sameData);
     const std::string holder = std::to_string(first->pid()) + "\n";
     ASSERT_TRUE(runUntil([&] { return Program::contents(lockFile) == holder; }, 20)) << first->log();
@@ -238,7 +187,7 @@ TEST(ProgramGuards, ADocumentsFolderIsOneRunsAtATime) {
     struct Case {
         const char* how;
         std::vector<std::string> arguments;
-        std::map<std::string, std::string> environment;
+        Environment environment;
     };
     const Case cases[] = {
         {"the same default folder", {"--headless", "--duration", "1"}, sameData},

@@ -43,72 +43,13 @@
 #include "platform/captures/CaptureSources.h"
 #include "platform/room/RoomSource.h"
 #include "platform/tracking/KeyframeMap.h"
+#include "tests/integration/ProgramRun.h"
 #include "tests/integration/WebTestSupport.h"
 
 namespace kestrel::test {
 namespace {
 
 #ifdef KESTREL_PROGRAM
-
-// One run of the program, its stdout and stderr in files. KESTREL_HOST is
-// unset unless the environment given sets it; a variable given no value is
-// unset.
-using Environment = std::map<std::string, std::optional<std::string>>;
-
-class Program {
-public:
-    explicit Program(std::vector<std::string> arguments, Environment environment = {}) {
-        GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
-        g_subprocess_launcher_set_stdout_file_path(launcher, (logs.path() + "/stdout").c_str());
-        g_subprocess_launcher_set_stderr_file_path(launcher, (logs.path() + "/stderr").c_str());
-        g_subprocess_launcher_setenv(launcher, "XDG_DATA_HOME", data.path().c_str(), TRUE);
-        g_subprocess_launcher_unsetenv(launcher, "KESTREL_HOST");
-        for (const auto& [name, value] : environment) {
-            if (value) g_subprocess_launcher_setenv(launcher, name.c_str(), value->c_str(), TRUE);
-            else g_subprocess_launcher_unsetenv(launcher, name.c_str());
-        }
-        std::vector<const char*> argv{KESTREL_PROGRAM};
-        for (const auto& argument : arguments) argv.push_back(argument.c_str());
-        argv.push_back(nullptr);
-        process_ = g_subprocess_launcher_spawnv(launcher, argv.data(), nullptr);
-        g_object_unref(launcher);
-    }
-    ~Program() {
-        if (!process_) return;
-        g_subprocess_force_exit(process_);
-        g_subprocess_wait(process_, nullptr, nullptr);
-        g_object_unref(process_);
-    }
-
-    std::string log() const { return contents(logs.path() + "/stderr"); }
-    std::string output() const { return contents(logs.path() + "/stdout"); }
-    static std::string contents(const std::string& path) {
-        gchar* text = nullptr;
-        g_file_get_contents(path.c_str(), &text, nullptr, nullptr);
-        std::string result = text ? text : "";
-        g_free(text);
-        return result;
-    }
-    bool waitForLog(const std::string& part, double seconds = 30) {
-        return runUntil([&] { return log().find(part) != std::string::npos; }, seconds);
-    }
-    // Exit status once the program has ended by itself, or -1.
-    int exitStatus(double seconds = 30) {
-        bool ended = false;
-        g_subprocess_wait_async(
-            process_, nullptr, +[](GObject*, GAsyncResult*, gpointer flag) { *static_cast<bool*>(flag) = true; },
-            &ended);
-        if (!runUntil([&] { return ended; }, seconds)) return -1;
-        return g_subprocess_get_if_exited(process_) ? g_subprocess_get_exit_status(process_) : -1;
-    }
-    void sendSignal(int signal) { g_subprocess_send_signal(process_, signal); }
-    pid_t pid() const { return pid_t(std::stol(g_subprocess_get_identifier(process_))); }
-
-    TempDir logs, data;
-
-private:
-    GSubprocess* process_ = nullptr;
-};
 
 TEST(Program, OnItsDefaultsServesAndLoadsTheBundledPageOverHttps) {
     Program kestrel({"--report-loads"});
