@@ -318,21 +318,6 @@ TEST(Program, OnItsDefaultsThePageTracksTheSimulatedRoom) {
         << tracks.size() << " frames, the first " << tracks.front() << ", the last " << tracks.back();
 }
 
-// A port on 127.0.0.1 that nothing listens on (it was free a moment ago).
-int closedPort() {
-    GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
-    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-    GSocketAddress* any = g_inet_socket_address_new(loopback, 0);
-    g_socket_bind(socket, any, TRUE, nullptr);
-    GSocketAddress* bound = g_socket_get_local_address(socket, nullptr);
-    int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
-    g_object_unref(bound);
-    g_object_unref(any);
-    g_object_unref(loopback);
-    g_object_unref(socket);
-    return port;
-}
-
 // The screenshot's pixels, BGRA (premultiplied), row after row.
 struct Picture {
     int width = 0, height = 0;
