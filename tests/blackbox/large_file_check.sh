@@ -60,6 +60,9 @@ growth_mb=$(((peak - resident_before) / 1024))
 frames=$((last_count - frames_before))
 seconds=$(awk -v ns=$((end - start)) 'BEGIN { printf "%.1f", ns / 1e9 }')
 say "GET of 512 MB: $seconds s; peak memory $((peak / 1024)) MB, $growth_mb MB over what was resident before"
-say "frames to the page during the GET: $frames, longest time without one $((longest_gap / 1000000)) ms"
+# Sampled every tenth of a second: a gap shorter than that reads as none.
+if [ "$longest_gap" -eq 0 ]; then gap_text="under 0.1 s (a new frame at every sample)"
+else gap_text="$((longest_gap / 1000000)) ms"; fi
+say "frames to the page during the GET: $frames, longest time without one $gap_text"
 [ "$growth_mb" -lt 128 ] || fail "serving the files took $growth_mb MB"
 [ "$longest_gap" -lt 2000000000 ] || fail "no frame came for $((longest_gap / 1000000)) ms while the file streamed"
