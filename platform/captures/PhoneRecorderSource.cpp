@@ -194,9 +194,14 @@ std::vector<OdometryRow> readOdometry(const fs::path& file, const WarningHandler
                    "frame " + printable(line.fields[cFrame]) + " does not follow frame " +
                        std::to_string(rows.back().frame));
         double v[7];
-        bool finite = true;
-        for (int k = 0; k < 7; ++k) finite = std::isfinite(v[k] = field(cPose[k])) && finite;
-        if (!finite && !notFinite) {
+        bool finite = true, untracked = true;
+        for (int k = 0; k < 7; ++k) {
+            finite = std::isfinite(v[k] = field(cPose[k])) && finite;
+            untracked = std::isnan(v[k]) && untracked;
+        }
+        // A row of nan is the layout's frame without tracking, said by the
+        // recorder on purpose; any other value that is not finite is damage.
+        if (!finite && !untracked && !notFinite) {
             static const char* const kNames[7] = {"x", "y", "z", "qx", "qy", "qz", "qw"};
             const auto k = std::find_if(v, v + 7, [](double x) { return !std::isfinite(x); }) - v;
             notFinite = NotFinitePose{file, line.number, std::string(kNames[k]) + " " + numberText(v[k])};

@@ -779,13 +779,21 @@ const BadCase kBadCases[] = {
      Outcome::Fine,
      {},
      1},
+    // A row of nan is the layout's frame without tracking: not damage.
     {"PhoneNaNRowHasNoPose",
      makePhone,
      [](const fs::path& f) {
          replaceLine(f / "odometry.csv", 3, "50.033333, 000001, nan, nan, nan, nan, nan, nan, nan");
      },
+     Outcome::Fine,
+     {},
+     1,
+     true},
+    {"PhoneInfiniteValueInARow",
+     makePhone,
+     [](const fs::path& f) { replaceLine(f / "odometry.csv", 3, "50.033333, 000001, 0.1, inf, 0.3, 0, 0, 0, 1"); },
      Outcome::NoPoseSaid,
-     {"odometry.csv", "line 3", "x nan"},
+     {"odometry.csv", "line 3", "y inf"},
      1,
      true},
     {"PhoneOdometryLastLineCutShort",
