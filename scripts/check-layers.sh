@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks the layers by their #include lines, and fails naming each include
-# that crosses a layer's bounds:
-#   the system (app/, render/)   the seam, itself, and the C++ standard library
-#   the seam (platform/*.h|cpp)  the seam, the C++ standard library and the
-#                                CPU's intrinsics headers
+# that crosses a layer's bounds. Quoted includes:
+#   app/ (the controller)        the seam, app/ and render/
+#   render/ (the renderer)       the seam and render/ (not app/)
+#   the seam (platform/*.h|cpp)  the seam
 #   platform/tracking            the seam and itself (no other engine, no backend)
 #   platform/captures            the seam, itself, tracking and posix
 #   platform/room                the seam, itself, tracking and
@@ -11,8 +11,23 @@
 #   platform/hands               the seam and itself
 #   platform/desktop             the seam, itself and posix
 #   platform/posix               the seam and itself
-# No backend includes program/ or tests/. Quoted includes are read from the
-# project root, as the build's include path has them.
+#   program/                     app/, render/, platform/ and itself (not
+#                                tests/, bench/, fuzz/ or tools/)
+# System (angle) includes, each layer the C++ standard library and:
+#   app/, render/                nothing else
+#   the seam                     the CPU's intrinsics
+#   platform/posix               POSIX
+#   platform/tracking            OpenCV
+#   platform/captures            POSIX, OpenCV, TurboJPEG, libspng, libdeflate,
+#                                zlib; FFmpeg only in platform/captures/video/
+#   platform/room                OpenCV, EGL and OpenGL
+#   platform/hands               POSIX, XNNPACK and pthreadpool
+#   platform/desktop             POSIX, GTK, WebKitGTK, GLib and GIO, libsoup,
+#                                GnuTLS, libepoxy
+#   program/                     every backend's and engine's libraries but
+#                                FFmpeg (loaded as the video module), and CLI11
+# Quoted includes are read from the project root, as the build's include
+# path has them.
 #   bash scripts/check-layers.sh [ROOT]   (default: this checkout)
 set -euo pipefail
 root=${1:-"$(dirname "$0")/.."}
@@ -36,6 +51,16 @@ cassert cctype cerrno cfenv cfloat cinttypes climits clocale cmath csetjmp csign
 cstdlib cstring ctime cuchar cwchar cwctype
 """.split())
 INTRINSICS = {"immintrin.h", "arm_neon.h"}
+# POSIX's own headers (the C library's are in STANDARD under their C++
+# names), and the few of Linux and glibc that the backends call.
+POSIX = set("""
+aio.h arpa/inet.h cpio.h dirent.h dlfcn.h fcntl.h fmtmsg.h fnmatch.h ftw.h glob.h grp.h iconv.h langinfo.h libgen.h
+monetary.h mqueue.h net/if.h netdb.h netinet/in.h netinet/tcp.h nl_types.h poll.h pthread.h pwd.h regex.h sched.h
+search.h semaphore.h signal.h spawn.h strings.h sys/ipc.h sys/mman.h sys/msg.h sys/resource.h sys/select.h sys/sem.h
+sys/shm.h sys/socket.h sys/stat.h sys/statvfs.h sys/time.h sys/times.h sys/types.h sys/uio.h sys/un.h sys/utsname.h
+sys/wait.h syslog.h tar.h termios.h unistd.h utime.h wordexp.h
+sys/file.h sys/prctl.h sys/random.h malloc.h
+""".split())
 
 SEAM = "the seam (platform/*.h)"
 
@@ -52,27 +77,68 @@ def exactly(*paths):
     return lambda path: path in paths
 
 
-# Each layer: which files belong to it, what it may include in quotes (with
-# the words for the message), and whether its angle includes are bounded.
+def matching(pattern):
+    return lambda path: re.fullmatch(pattern, path) is not None
+
+
+# System headers by the library they come from, with its name for messages.
+STD = (exactly(*STANDARD), "the C++ standard library")
+CPU = (exactly(*INTRINSICS), "the CPU's intrinsics")
+POSIX_ = (exactly(*POSIX), "POSIX")
+OPENCV = (under("opencv2"), "OpenCV")
+TURBOJPEG = (exactly("turbojpeg.h"), "TurboJPEG")
+SPNG = (exactly("spng.h"), "libspng")
+DEFLATE = (exactly("libdeflate.h", "zlib.h"), "libdeflate, zlib")
+FFMPEG = (matching(r"lib(av[a-z]+|sw[a-z]+|postproc)/.+"), "FFmpeg")
+GL = (matching(r"(EGL|GL|GLES[0-9]*|KHR)/.+"), "EGL and OpenGL")
+XNNPACK = (exactly("xnnpack.h", "pthreadpool.h"), "XNNPACK and pthreadpool")
+GTK = (under("gtk", "gdk"), "GTK")
+WEBKIT = (under("webkit", "jsc"), "WebKitGTK")
+GLIB = (matching(r"glib(-object|-unix)?\.h|(glib|gobject|gio)/.+"), "GLib and GIO")
+SOUP = (under("libsoup"), "libsoup")
+GNUTLS = (under("gnutls"), "GnuTLS")
+EPOXY = (under("epoxy"), "libepoxy")
+CLI11 = (under("CLI"), "CLI11")
+
+CAPTURES = [STD, POSIX_, OPENCV, TURBOJPEG, SPNG, DEFLATE]
+DESKTOP = [STD, POSIX_, GTK, WEBKIT, GLIB, SOUP, GNUTLS, EPOXY]
+# The program assembles every backend and engine, so it may name their
+# libraries; FFmpeg stays in the video module that captures load at run time.
+PROGRAM = CAPTURES + [GL, XNNPACK, GTK, WEBKIT, GLIB, SOUP, GNUTLS, EPOXY, CLI11]
+
+# Each layer: which files belong to it (the first layer that claims a file
+# has it), what it may include in quotes and in angle brackets (each with
+# its words for the message), and where a system library it lacks belongs,
+# if that is elsewhere.
 LAYERS = [
-    ("the system", lambda f: f.startswith(("app/", "render/")),
-     [(seam, SEAM), (under("app", "render"), "app/, render/")], STANDARD),
-    ("the seam", lambda f: re.fullmatch(r"platform/[^/]+\.(h|cpp)", f) is not None,
-     [(seam, SEAM)], STANDARD | INTRINSICS),
+    ("the controller", under("app"),
+     [(seam, SEAM), (under("app", "render"), "app/, render/")], [STD], ""),
+    ("the renderer", under("render"),
+     [(seam, SEAM), (under("render"), "render/")], [STD], ""),
+    ("the seam", matching(r"platform/[^/]+\.(h|cpp)"),
+     [(seam, SEAM)], [STD, CPU], ""),
     ("the tracking engine", under("platform/tracking"),
-     [(seam, SEAM), (under("platform/tracking"), "platform/tracking")], None),
+     [(seam, SEAM), (under("platform/tracking"), "platform/tracking")], [STD, OPENCV], ""),
+    ("the captures' video module", under("platform/captures/video"),
+     [(seam, SEAM), (under("platform/captures", "platform/tracking", "platform/posix"),
+                     "platform/captures, platform/tracking, platform/posix")], CAPTURES + [FFMPEG], ""),
     ("the captures", under("platform/captures"),
      [(seam, SEAM), (under("platform/captures", "platform/tracking", "platform/posix"),
-                     "platform/captures, platform/tracking, platform/posix")], None),
+                     "platform/captures, platform/tracking, platform/posix")], CAPTURES,
+     "; FFmpeg only in platform/captures/video/"),
     ("the room", under("platform/room"),
      [(seam, SEAM), (under("platform/room", "platform/tracking"), "platform/room, platform/tracking"),
-      (exactly("platform/captures/ImageConversion.h"), "platform/captures/ImageConversion.h")], None),
+      (exactly("platform/captures/ImageConversion.h"), "platform/captures/ImageConversion.h")], [STD, OPENCV, GL], ""),
     ("the learned hand detector", under("platform/hands"),
-     [(seam, SEAM), (under("platform/hands"), "platform/hands")], None),
+     [(seam, SEAM), (under("platform/hands"), "platform/hands")], [STD, POSIX_, XNNPACK], ""),
     ("the desktop backend", under("platform/desktop"),
-     [(seam, SEAM), (under("platform/desktop", "platform/posix"), "platform/desktop, platform/posix")], None),
+     [(seam, SEAM), (under("platform/desktop", "platform/posix"), "platform/desktop, platform/posix")], DESKTOP, ""),
     ("the POSIX backend", under("platform/posix"),
-     [(seam, SEAM), (under("platform/posix"), "platform/posix")], None),
+     [(seam, SEAM), (under("platform/posix"), "platform/posix")], [STD, POSIX_], ""),
+    ("the program", under("program"),
+     [(under("app", "render", "platform", "program"), "app/, render/, platform/, program/")],
+     PROGRAM,
+     "; FFmpeg only in platform/captures/video/, the module it loads"),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
@@ -87,29 +153,26 @@ def layer_of(path):
 
 
 def check(path, layer):
-    name, _, allowed, angle = layer
+    name, _, quoted_bounds, angle_bounds, elsewhere = layer
     wrong = []
     with open(os.path.join(root, path), encoding="utf-8", errors="replace") as text:
         for number, line in enumerate(text, 1):
             match = INCLUDE.match(line)
             if not match:
                 continue
-            quoted, target = match.group(1) == '"', os.path.normpath(match.group(2))
-            if quoted:
-                if any(fits(target) for fits, _ in allowed):
-                    continue
-                bounds = "; ".join(words for _, words in allowed)
-            else:
-                if angle is None or target in angle:
-                    continue
-                bounds = "the C++ standard library" + (" and the CPU's intrinsics" if angle & INTRINSICS else "")
+            quoted = match.group(1) == '"'
+            target = os.path.normpath(match.group(2))
+            allowed = quoted_bounds if quoted else angle_bounds
+            if any(fits(target) for fits, _ in allowed):
+                continue
+            bounds = "; ".join(words for _, words in allowed) + ("" if quoted else elsewhere)
             shown = f'"{match.group(2)}"' if quoted else f"<{match.group(2)}>"
             wrong.append(f"{path}:{number}: {name} may not include {shown} (it includes only {bounds})")
     return wrong
 
 
 files = []
-for top in ("app", "render", "platform"):
+for top in ("app", "render", "platform", "program"):
     for folder, _, names in os.walk(os.path.join(root, top)):
         for file_name in names:
             if file_name.endswith(SOURCES):
