@@ -9,7 +9,9 @@
 //   WebHost.cpp            web view set-up and frame delivery
 //   SessionLifecycle.cpp   startAR, stopAR, scheduleSave, saveMap
 //   FrameUpdate.cpp        the per-frame update and the frame text
-//   DepthGrid.cpp          depthJSON
+//   DepthGrid.cpp          the depth grid: appendDepthGrid (FrameText.h) for
+//                          the frame text, depthJSON (the grid alone) for the
+//                          depth grid's tests and the frame benchmark
 //   HandDetection.cpp      detectHand and the hand text
 //   Drawing.cpp            the drawing-view callbacks
 //
@@ -98,6 +100,9 @@ public:
 
     // Frame pipeline.
     void sessionDidUpdateFrame(ARSession& session, std::shared_ptr<const ARFrame> frame) override;
+    // The depth grid alone (DepthGrid.cpp); the frame text appends it with
+    // appendDepthGrid. Its callers are the depth grid's tests and the frame
+    // benchmark.
     static std::string depthJSON(PixelBuffer& depthMap);
     void detectHand(std::shared_ptr<PixelBuffer> image, float scaleY);
 

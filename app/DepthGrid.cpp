@@ -1,6 +1,7 @@
-// depthJSON: the scene depth map reduced to a 64 x 48 grid of whole
+// The depth grid: the scene depth map reduced to a 64 x 48 grid of whole
 // centimetres for the page, {"w":64,"h":48,"d":[...]}, or null when the map's
-// memory cannot be reached. Called by the frame update (FrameUpdate.cpp).
+// memory cannot be reached. appendDepthGrid writes it into the frame text
+// (FrameText.cpp); depthJSON returns it alone.
 //
 // Threads: the caller's (the main thread); the map is locked read-only only
 // while it is sampled.

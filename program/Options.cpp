@@ -129,10 +129,11 @@ std::string footer() {
     std::istringstream lines(kManualKeys);
     for (std::string line; std::getline(lines, line);) keys += "  " + line + "\n";
     return "Without --capture the source is the simulated room: a furnished room drawn\n"
-           "with OpenGL, seen by a device that walks a path of 1800 frames over and\n"
-           "over, with a hand in front of the camera. --seed varies the walk and the\n"
-           "hand. With --manual the device is walked by hand instead; the keys, all\n"
-           "with Alt so that the page keeps its plain keys and clicks:\n" +
+           "with OpenGL, seen by a device that walks a path of 60 seconds (3600 frames\n"
+           "at the default --room-fps 60) over and over, with a hand in front of the\n"
+           "camera. --seed varies the walk and the hand. With --manual the device is\n"
+           "walked by hand instead; the keys, all with Alt so that the page keeps its\n"
+           "plain keys and clicks:\n" +
            keys +
            "\n"
            "Environment:\n"

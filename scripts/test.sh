@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The whole test suite: checks the layers' includes (scripts/check-layers.sh),
+# The whole test suite: checks the layers' includes (scripts/check-layers.sh)
+# and that what the docs name is in the tree (scripts/check-docs.sh),
 # installs what it needs (when it can), builds, and runs every test: unit,
 # integration (real WebKit under Xvfb), render (real OpenGL on Mesa) and
 # typings (sample pages through the pinned TypeScript compiler,
@@ -17,6 +18,10 @@ quick=0
 
 printf '\n== %s\n' "layers"
 bash scripts/check-layers.sh
+# The variables and paths the docs name; the options need the built program
+# (the ctest DocsMatchProgram).
+printf '\n== %s\n' "docs"
+bash scripts/check-docs.sh
 
 if [ "$(id -u)" = 0 ]; then
     bash .ci/install-deps.sh

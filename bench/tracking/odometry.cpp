@@ -8,7 +8,8 @@
 //   - frames tracked, keyframes, and the time of track(): this thread's
 //     processor time and wall time per frame, as frames per second.
 // Sources: the kitchen recording's frames 0-199 (its recorded poses) and the
-// simulated room's default walk at 640x480 (exact poses, 1800 frames).
+// simulated room's default walk at 640x480 (exact poses; its first 1800
+// frames, half the walk's 3600 at the room's 60 a second).
 //
 // With --engine: the same through the engine's whole tracking run with
 // vision (TrackingRun), with loop closure and without, on the kitchen

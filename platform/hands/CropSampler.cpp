@@ -1,3 +1,6 @@
+// The crop sampler of CropSampler.h: rows of the model's input, each pixel
+// mapped back through the rotated square into the NV12 planes.
+// Threads: the caller's, or the rows split among the pool's threads.
 #include "platform/hands/CropSampler.h"
 
 #include <algorithm>

@@ -2,6 +2,9 @@
 // into a model's input: size x size RGB floats in 0..1, interleaved, with
 // bilinear interpolation of luma and chroma; outside the image is black.
 // Only the crop is converted: no RGB copy of the whole frame is made.
+// Used by LearnedHandDetector.cpp, with the crops of PalmDecoding.h.
+//
+// Threads: the caller's; with a pool, its threads share the rows.
 #pragma once
 
 #include <cstddef>

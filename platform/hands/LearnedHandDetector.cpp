@@ -1,3 +1,9 @@
+// The learned hand detector (LearnedHandDetector.h): loads both models into
+// Networks (Network.h, from TfliteModel.h), samples the palm and landmark
+// crops (CropSampler.h), decodes palms (PalmDecoding.h) and turns the
+// landmarks into the seam's hand answer (platform/Hands.h).
+// Threads: detect() on the caller's thread (the program's hand-detection
+// queue); a pool only when Options asks for more than one thread.
 #include "platform/hands/LearnedHandDetector.h"
 
 #include <pthreadpool.h>

@@ -1,3 +1,8 @@
+// A TFLite model as one XNNPACK subgraph (Network.h): each operator of the
+// model read by TfliteModel.h checked against its shapes and bounds, then
+// defined as XNNPACK nodes, one runtime set up on the network's own buffers.
+// Threads: run() on the caller's thread, XNNPACK's work spread over the pool
+// given, if any.
 #include "platform/hands/Network.h"
 
 #include <pthreadpool.h>

@@ -1,3 +1,6 @@
+// Palm detection's geometry (PalmDecoding.h): anchors, box and keypoint
+// decoding, weighted suppression and crops. Used by LearnedHandDetector.cpp.
+// Threads: plain functions of values; any thread.
 #include "platform/hands/PalmDecoding.h"
 
 #include <algorithm>

@@ -4,6 +4,9 @@
 //
 // Coordinates: "normalised" means relative to the palm model's square input
 // (0..1, y down); rotated rectangles are in image pixels (y down).
+//
+// Used by LearnedHandDetector.cpp; CropSampler.h samples its crops.
+// Threads: functions of values alone; any thread.
 #pragma once
 
 #include <array>

@@ -1,3 +1,7 @@
+// The TFLite model reader (TfliteModel.h): reads the file (a regular file of
+// bounded size) and walks its tables with every offset checked. Network.cpp
+// builds the network from what it keeps.
+// Threads: the caller's; no state is shared.
 #include "platform/hands/TfliteModel.h"
 
 #include <fcntl.h>

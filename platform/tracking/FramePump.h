@@ -8,7 +8,7 @@
 // it where it held the frame to hand on later (holdFrame). So a slow
 // consumer delays the next frame, nothing is dropped, and what waits for a
 // consumer is one frame. It applies the calls made meanwhile
-// (runs, anchors, map requests) in the order they were made, analyses the
+// (runs and map requests) in the order they were made, analyses the
 // frame, calls the options' beforeDelivery, waits for its time (the source's
 // timestamps divided by the rate), and posts it to the main queue. Anchors live
 // on the main thread and are attached to a frame when it is handed to the
