@@ -345,6 +345,13 @@ gboolean PageServer::onFirstBytes(GSocket* socket, GIOCondition, gpointer data) 
 void PageServer::handOver(Client& client) {
     g_source_destroy(client.waiting);
     g_source_unref(std::exchange(client.waiting, nullptr));
+    // The idle time bounds the wait for a client's first bytes only. Left
+    // on the socket, it also cut TLS handshakes that had to refuse the
+    // server's certificate short, and the client then saw its load hang
+    // instead of the certificate's error. From here libsoup holds the
+    // connection without a thread, within the bound on clients, until it,
+    // the client or the end of the run closes it.
+    g_socket_set_timeout(client.socket, 0);
     GSocketConnection* connection = g_socket_connection_factory_create_connection(client.socket);
     GIOStream* tls = g_tls_server_connection_new(G_IO_STREAM(connection), tls_, nullptr);
     g_object_unref(connection);

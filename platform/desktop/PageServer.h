@@ -17,8 +17,8 @@
 // Connections: the server accepts them itself and hands one to libsoup
 // (and its TLS handshake, which takes a worker thread) only once the
 // client has sent something, so idle connections hold no thread. A
-// connection silent for PageServerLimits::idleSeconds (before its first request,
-// between requests, or while the client reads nothing) is closed, and no
+// connection silent for PageServerLimits::idleSeconds before its first
+// bytes is closed; once handed over, libsoup holds it without a thread. No
 // more than PageServerLimits::mostClients are open at once: past that the longest
 // silent one waiting for its first bytes goes, or else the newcomer. The
 // destructor shuts every connection down at once, whatever state it is in,
