@@ -61,7 +61,9 @@ class ARViewController final : public ViewController,
                                public std::enable_shared_from_this<ARViewController> {
 public:
     // The two construction paths of a view controller (made in code, or
-    // restored from an archived interface); both give identical state.
+    // restored from an archived interface); both give identical state. The
+    // desktop makes it in code; the archived path is the phone's, kept so
+    // that both stay one state (the controller's construction test).
     struct FromCode {};
     struct FromCoder {};
 

@@ -3,6 +3,9 @@
 //
 // Blocks run one at a time in submission order on the worker. The quality of
 // service is kept as a label only: the worker runs at the process's priority.
+// Linux has no class of service for a thread; the nearest, a thread's nice
+// value, can only be lowered without privilege, and the one queue there is
+// (the hand detector's, user-interactive) asks for more, not less.
 // Destroying the queue lets the worker finish the blocks already submitted,
 // then joins it (or detaches it when the last owner goes on the worker itself).
 //
