@@ -48,8 +48,8 @@ std::unique_ptr<LoopbackFront> serveRemoteInspector(uint16_t port) {
     std::unique_ptr<LoopbackFront> front;
     try {
         front = std::make_unique<LoopbackFront>(LoopbackFront::Kind::webInspector, port, hidden);
-    } catch (const std::runtime_error&) {
-        throw SetupError("--inspector-port: cannot listen on 127.0.0.1:" + std::to_string(port));
+    } catch (const std::runtime_error& error) {
+        throw SetupError(std::string("--inspector-port: ") + error.what());
     }
     g_setenv("WEBKIT_INSPECTOR_HTTP_SERVER", hidden.text().c_str(), TRUE);
     report(Severity::Info,

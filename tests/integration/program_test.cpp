@@ -1509,7 +1509,8 @@ TEST(Program, TheRemoteInspectorListsThePageOnTheLoopbackAddressOnly) {
     // Another run cannot have the same port: it says so before any window.
     Program second({"--inspector-port", portText}, {{"KESTREL_WEB_ROOT", site.path()}});
     EXPECT_EQ(second.exitStatus(), 2);
-    EXPECT_EQ(second.log(), "kestrel: --inspector-port: cannot listen on 127.0.0.1:" + portText + "\n");
+    EXPECT_EQ(second.log(), "kestrel: --inspector-port: cannot listen on 127.0.0.1:" + portText +
+                                ": Address already in use (another program listens on it)\n");
 
     // WebKit's own variables, inherited, open nothing: only the option does.
     const uint16_t otherPort = uint16_t(closedPort());
