@@ -43,6 +43,7 @@ std::string summaryText(const RunOutcome& o) {
     else if (!*f.pageLoaded) page = "did not load: " + page;
     text += line("page", page);
     text += line("page console", pageConsoleSummary(f.console));
+    if (o.endedAtPageError) text += line("ended", "at the page's first uncaught error (--fail-on-page-error)");
     if (f.reloads) text += line("reloads", std::to_string(f.reloads) + " (keys, files changed)");
     if (f.webProcessEnds)
         text += line("web process", "ended " + times(f.webProcessEnds) + ", reloaded " + times(f.webProcessReloads));

@@ -1374,6 +1374,9 @@ TEST(Program, APageThatThrowsFailsARunWithFailOnPageErrorAndSaysWhy) {
     const std::string summary = kestrel.output();
     EXPECT_NE(summary.find("page console    1 log, 1 uncaught exception\n"), std::string::npos) << summary;
     EXPECT_LT(summarySeconds(summary), 30) << "the error ends the run: " << summary;
+    EXPECT_NE(summary.find("  ended           at the page's first uncaught error (--fail-on-page-error)\n"),
+              std::string::npos)
+        << summary;
 }
 
 TEST(Program, WatchReloadsThePageOnceWhenItsFilesChange) {
