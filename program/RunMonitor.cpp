@@ -12,6 +12,7 @@
 #include "platform/desktop/GtkShell.h"
 #include "platform/desktop/Report.h"
 #include "program/FrameTextRecorder.h"
+#include "program/Page.h"
 #include "program/Paths.h"
 #include "program/SetupError.h"
 
@@ -86,6 +87,7 @@ RunMonitor::RunMonitor(const Options& options, std::string pageAddress, const st
         frameShots_ = std::make_shared<FrameScreenshots>(options.screenshotFrames, outcome_.frameShotDir, saveWindow_);
     }
     outcome_.mapPath = appendingPathComponent(documentsDirectory, kWorldMapFileName);
+    outcome_.servedFolder = servedFolder(options).value_or("");
     if (options.screenshot) outcome_.screenshot = *options.screenshot;
     else if (options.headless) outcome_.screenshot = documentsDirectory + "/screenshot.png";
 }
