@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/Printable.h"
 #include "platform/URL.h"
 #include "platform/desktop/Report.h"
 #include "program/Automation.h"
@@ -48,8 +49,8 @@ std::unique_ptr<LoopbackFront> serveRemoteInspector(uint16_t port) {
     std::unique_ptr<LoopbackFront> front;
     try {
         front = std::make_unique<LoopbackFront>(LoopbackFront::Kind::webInspector, port, hidden);
-    } catch (const std::runtime_error&) {
-        throw SetupError("--inspector-port: cannot listen on 127.0.0.1:" + std::to_string(port));
+    } catch (const std::runtime_error& error) {
+        throw SetupError(std::string("--inspector-port: ") + error.what());
     }
     g_setenv("WEBKIT_INSPECTOR_HTTP_SERVER", hidden.text().c_str(), TRUE);
     report(Severity::Info,
@@ -99,11 +100,25 @@ PageSource choosePageSource(const Options& options) {
         return PageSource::remote(*options.host, URL::startURLForHost(*options.host)->host,
                                   readCertificate(*options.trustCertificate));
     }
+    const std::string folder = *servedFolder(options);
+    PageSource source;
     try {
-        return PageSource::serve(webRoot());
+        source = PageSource::serve(folder);
     } catch (const std::exception& error) {
-        throw SetupError("cannot serve the bundled front end from " + webRoot() + ": " + error.what());
+        throw SetupError("cannot serve the bundled front end from " + folder + ": " + error.what());
     }
+    return source;
+}
+
+void sayWhatIsServed(const Options& options, const PageSource& page) {
+    // A KESTREL_WEB_ROOT that did not reach the program shows here as the bundled folder.
+    if (const auto folder = servedFolder(options))
+        report(Severity::Info, "serving " + printable(*folder) + " on https://" + page.host);
+}
+
+std::optional<std::string> servedFolder(const Options& options) {
+    if (options.url || options.host) return std::nullopt;
+    return webRoot();
 }
 
 std::string pageAddress(const PageSource& page) {

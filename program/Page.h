@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,15 @@ namespace kestrel::program {
 // Throws SetupError for a certificate file that cannot be read or holds no
 // certificate, and for a front end that cannot be served.
 PageSource choosePageSource(const Options& options);
+
+// Names on stderr the folder the run serves, with its address, when it
+// serves one. Said once the setup has gone through, so that a refused run
+// says only why.
+void sayWhatIsServed(const Options& options, const PageSource& page);
+
+// The folder the run serves its page from; nothing when the page is on a
+// server of the user's (--url, --host).
+std::optional<std::string> servedFolder(const Options& options);
 
 // The address the page is loaded from, for messages before its load ends.
 std::string pageAddress(const PageSource& page);

@@ -12,6 +12,7 @@
 #include "platform/desktop/GtkShell.h"
 #include "platform/desktop/Report.h"
 #include "program/FrameTextRecorder.h"
+#include "program/Page.h"
 #include "program/Paths.h"
 #include "program/SetupError.h"
 
@@ -68,6 +69,7 @@ struct RunMonitor::PageClock {
     std::chrono::steady_clock::time_point started;
     bool timedOut = false;                           // the load had not ended within loadTimeout
     bool sessionStarted = false, noSession = false;  // --automation: a driver's session, none within loadTimeout
+    bool endedAtPageError = false;                   // --fail-on-page-error ended the run
 };
 
 RunMonitor::RunMonitor(const Options& options, std::string pageAddress, const std::string& documentsDirectory,
@@ -85,6 +87,7 @@ RunMonitor::RunMonitor(const Options& options, std::string pageAddress, const st
         frameShots_ = std::make_shared<FrameScreenshots>(options.screenshotFrames, outcome_.frameShotDir, saveWindow_);
     }
     outcome_.mapPath = appendingPathComponent(documentsDirectory, kWorldMapFileName);
+    outcome_.servedFolder = servedFolder(options).value_or("");
     if (options.screenshot) outcome_.screenshot = *options.screenshot;
     else if (options.headless) outcome_.screenshot = documentsDirectory + "/screenshot.png";
 }
@@ -172,8 +175,9 @@ void RunMonitor::quitWithoutASession(MainQueue& queue) {
 // With --fail-on-page-error: the run ends at the page's first uncaught
 // exception or unhandled rejection (the run's status is then 1).
 void RunMonitor::quitAtThePagesFirstError(MainQueue& queue) {
-    every(queue, 0.05, [figures = figures_] {
-        if (figures->figures().console.uncaughtErrors() == 0) return true;
+    every(queue, 0.05, [c = clock_] {
+        if (c->figures->figures().console.uncaughtErrors() == 0) return true;
+        c->endedAtPageError = true;
         quitRunningApplication();
         return false;
     });
@@ -202,6 +206,7 @@ int RunMonitor::finish(int status) {
     RunOutcome& outcome = outcome_;
     outcome.figures = figures_->figures();
     if (outcome.figures.pageDetail.empty()) outcome.figures.pageDetail = clock_->address;
+    outcome.endedAtPageError = clock_->endedAtPageError;
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedSteady_).count();
     outcome.mapBytes = fileBytes(outcome.mapPath);
     outcome.mapWrittenInRun = outcome.mapBytes && writtenSince(outcome.mapPath, started_);

@@ -42,7 +42,9 @@ std::string summaryText(const RunOutcome& o) {
     if (!f.pageLoaded) page += " (its load did not end)";
     else if (!*f.pageLoaded) page = "did not load: " + page;
     text += line("page", page);
+    if (!o.servedFolder.empty()) text += line("served", o.servedFolder);
     text += line("page console", pageConsoleSummary(f.console));
+    if (o.endedAtPageError) text += line("ended", "at the page's first uncaught error (--fail-on-page-error)");
     if (f.reloads) text += line("reloads", std::to_string(f.reloads) + " (keys, files changed)");
     if (f.webProcessEnds)
         text += line("web process", "ended " + times(f.webProcessEnds) + ", reloaded " + times(f.webProcessReloads));

@@ -1,8 +1,10 @@
-// The few lines a headless run prints when it ends: the page's console
-// lines by level, its reloads and web process ends, what the page was
-// given, how fast the camera view was drawn, the tracking states reached,
-// anchors, whether the world map was saved in this run (and when its last
-// save failed, why and what is on disk), and where the screenshot is.
+// The few lines a headless run prints when it ends: the page and the folder
+// it was served from, its console lines by level (and whether its first
+// uncaught error ended the run), its reloads and web process ends, what the
+// page was given, how fast the camera view was drawn, the tracking states
+// reached, anchors, whether the world map was saved in this run (and when
+// its last save failed, why and what is on disk), and where the screenshot
+// is.
 // Partner of RunMonitor.cpp.
 #pragma once
 
@@ -17,7 +19,9 @@ namespace kestrel::program {
 
 struct RunOutcome {
     RunFigures::Figures figures;
-    double seconds = 0;  // the run's length
+    double seconds = 0;             // the run's length
+    std::string servedFolder;       // the folder the page was served from; empty: a server of the user's
+    bool endedAtPageError = false;  // --fail-on-page-error ended the run
     std::string mapPath;
     std::optional<uintmax_t> mapBytes;         // the file at mapPath at the end: its size; nothing when none
     bool mapWrittenInRun = false;              // that file was written in this run

@@ -167,6 +167,7 @@ int run(const program::Options& options, const char* programName) {
     return monitor.run(files, [&] {
         const int status = runApplication(programName, shell, [&](std::shared_ptr<Application> app) {
             desktop.makeSession = countingMapRequests(opening.get(), mapRequests);
+            program::sayWhatIsServed(options, page);
             shellApplication = std::dynamic_pointer_cast<GtkShellApplication>(app);
             desktop.application = std::move(app);
             Platform platform = makeDesktopPlatform(std::move(desktop));

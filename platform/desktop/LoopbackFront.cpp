@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -285,7 +286,11 @@ LoopbackFront::LoopbackFront(Kind kind, uint16_t port, Address upstream, std::st
                                                          G_SOCKET_PROTOCOL_TCP, nullptr, nullptr, &error);
     g_object_unref(address);
     if (!listening) {
-        const std::string message = error->message;
+        // The port in use is the common case: said as the system says it,
+        // with whom to look for.
+        const std::string message = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE)
+                                        ? std::string(g_strerror(EADDRINUSE)) + " (another program listens on it)"
+                                        : error->message;
         g_error_free(error);
         g_object_unref(service_);
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + message);

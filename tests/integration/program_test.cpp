@@ -87,6 +87,7 @@ TEST(Program, RefusesAnUntrustedCertificateAndTrustsAGivenOne) {
         EXPECT_TRUE(kestrel.waitForLog("--trust-certificate")) << kestrel.log();
         EXPECT_NE(kestrel.log().find("no authority known here signed it"), std::string::npos) << kestrel.log();
         EXPECT_EQ(kestrel.log().find("page loaded"), std::string::npos) << kestrel.log();
+        EXPECT_EQ(kestrel.log().find("serving"), std::string::npos) << "the page is not kestrel's to serve";
     }
     site.dir.write("cert.pem", site.server.certificate().certificatePem);
     Program kestrel(
@@ -1374,6 +1375,9 @@ TEST(Program, APageThatThrowsFailsARunWithFailOnPageErrorAndSaysWhy) {
     const std::string summary = kestrel.output();
     EXPECT_NE(summary.find("page console    1 log, 1 uncaught exception\n"), std::string::npos) << summary;
     EXPECT_LT(summarySeconds(summary), 30) << "the error ends the run: " << summary;
+    EXPECT_NE(summary.find("  ended           at the page's first uncaught error (--fail-on-page-error)\n"),
+              std::string::npos)
+        << summary;
 }
 
 TEST(Program, WatchReloadsThePageOnceWhenItsFilesChange) {
@@ -1509,7 +1513,8 @@ TEST(Program, TheRemoteInspectorListsThePageOnTheLoopbackAddressOnly) {
     // Another run cannot have the same port: it says so before any window.
     Program second({"--inspector-port", portText}, {{"KESTREL_WEB_ROOT", site.path()}});
     EXPECT_EQ(second.exitStatus(), 2);
-    EXPECT_EQ(second.log(), "kestrel: --inspector-port: cannot listen on 127.0.0.1:" + portText + "\n");
+    EXPECT_EQ(second.log(), "kestrel: --inspector-port: cannot listen on 127.0.0.1:" + portText +
+                                ": Address already in use (another program listens on it)\n");
 
     // WebKit's own variables, inherited, open nothing: only the option does.
     const uint16_t otherPort = uint16_t(closedPort());
@@ -1519,6 +1524,28 @@ TEST(Program, TheRemoteInspectorListsThePageOnTheLoopbackAddressOnly) {
                                                                {"WEBKIT_INSPECTOR_SERVER", anywhere}});
     ASSERT_TRUE(inherited.waitForLog("kestrel: page loaded https://127.0.0.1:")) << inherited.log();
     EXPECT_EQ(listeningAddresses(otherPort), std::vector<std::string>{});
+}
+
+// A run that serves a folder itself names it at start, with the address it
+// is served on, and in its summary: a page author whose KESTREL_WEB_ROOT did
+// not reach the program sees which folder it served instead.
+TEST(Program, AServedRunNamesItsFolderAtStartAndInTheSummary) {
+    TempDir site;
+    site.write("index.html", "<p>served</p>");
+    Program kestrel({"--headless", "--duration", "1"}, {{"KESTREL_WEB_ROOT", site.path()}});
+    ASSERT_EQ(kestrel.exitStatus(90), 0) << kestrel.log();
+    const std::string log = kestrel.log(), summary = kestrel.output();
+    std::smatch served;
+    ASSERT_TRUE(
+        std::regex_search(log, served, std::regex("kestrel: serving (.*) on https://(127\\.0\\.0\\.1:[0-9]+)\n")))
+        << log;
+    EXPECT_EQ(served[1], site.path());
+    EXPECT_NE(summary.find("  page            https://" + served[2].str() +
+                           "/index.html?ar\n"
+                           "  served          " +
+                           site.path() + "\n"),
+              std::string::npos)
+        << summary;
 }
 
 #endif
