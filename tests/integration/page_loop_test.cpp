@@ -155,7 +155,7 @@ notDefinedAnywhere();
         "page warn: careful RangeError: too far (ORIGIN/index.html:4:13)",
         "page error: bad\\nthing\\x1b[31m (ORIGIN/index.html:5:14)",
         "page debug: [object HTMLBodyElement] null undefined (ORIGIN/index.html:6:14)",
-        "page error: uncaught ReferenceError: Can't find variable: notDefinedAnywhere (ORIGIN/index.html?ar:9:19)",
+        "page error: uncaught ReferenceError: Can't find variable: notDefinedAnywhere (ORIGIN/index.html:9:19)",
         "page error: unhandled rejection: TypeError: no answer (ORIGIN/index.html:7:29)",
     };
     EXPECT_EQ(withoutOrigin(pageLines(), host.site.origin()), expected);
@@ -170,6 +170,18 @@ notDefinedAnywhere();
     EXPECT_EQ(counts.leftOut, 0u);
     EXPECT_EQ(pageConsoleSummary(counts),
               "3 log, 1 info, 1 warn, 1 error, 1 debug, 1 uncaught exception, 1 unhandled rejection");
+}
+
+// A page loaded as index.html?ar that logs and then throws: both lines
+// spell its document the same.
+TEST(PageConsole, ALineAndAnUncaughtErrorSpellTheirDocumentAlike) {
+    PageHost host("<script>\nconsole.log('then it throws');\nthrow new Error('thrown');\n</script>");
+    ASSERT_TRUE(host.loaded());
+    ASSERT_TRUE(runUntil([&] { return host.figures->figures().console.uncaughtErrors() == 1; }));
+    runFor(0.3);
+    const std::vector<std::string> expected = {"page log: then it throws (ORIGIN/index.html:2:12)",
+                                               "page error: uncaught Error: thrown (ORIGIN/index.html:3:26)"};
+    EXPECT_EQ(withoutOrigin(host.reports.starting("page "), host.site.origin()), expected);
 }
 
 // A page that logs in a loop and writes a huge line: what reaches the host

@@ -5,6 +5,9 @@
 // as JSON-like text three levels deep, other objects by their class; a
 // first argument that is a string may carry %s, %d, %i, %f, %o, %O and %c.
 // The source of a console message is its caller's place in the stack.
+// A source names its document without query or fragment: the engine's
+// stack frames (all a console line or a rejection has) leave them out, so
+// an uncaught error's place is cut to match and one file reads one way.
 (() => {
 const units = %UNITS%, burst = %BURST%, perSecond = %PER_SECOND%, levels = ['log', 'info', 'warn', 'error', 'debug'];
 const doc = document, dispatch = EventTarget.prototype.dispatchEvent, Custom = CustomEvent, now = () => performance.now();
@@ -54,12 +57,13 @@ const format = (args) => {
   for (let i = rest; i < args.length && out.length <= units; i++) out += (out || i ? ' ' : '') + show(args[i], 0);
   return out;
 };
+const bare = (url) => String(url).replace(/[?#].*$/s, '');
 // The first place in the stack past this script's own two frames.
 const caller = () => {
   const frames = String(new ErrorType().stack || '').split('\n');
   for (let i = 2; i < frames.length; i++) {
-    const place = /^(?:[^@]*@)?([a-z][a-z0-9+.-]*:.*:\d+:\d+)$/i.exec(frames[i]);
-    if (place) return place[1];
+    const place = /^(?:[^@]*@)?([a-z][a-z0-9+.-]*:.*):(\d+):(\d+)$/i.exec(frames[i]);
+    if (place) return `${bare(place[1])}:${place[2]}:${place[3]}`;
   }
   return '';
 };
@@ -94,13 +98,13 @@ addEventListener('error', (e) => {
   if (!(e instanceof ErrorEventType)) return;  // a resource that did not load
   // No error to read (a script of another origin): its message, "Script error."
   const text = e.error === undefined || e.error === null ? String(e.message) : show(e.error, 0);
-  post('uncaught', text, e.filename ? `${e.filename}:${e.lineno}:${e.colno}` : '');
+  post('uncaught', text, e.filename ? `${bare(e.filename)}:${e.lineno}:${e.colno}` : '');
 }, true);
 addEventListener('unhandledrejection', (e) => {
   const r = e.reason;
   let source = '';
   try {
-    if (r instanceof ErrorType && r.sourceURL) source = `${r.sourceURL}:${r.line}:${r.column}`;
+    if (r instanceof ErrorType && r.sourceURL) source = `${bare(r.sourceURL)}:${r.line}:${r.column}`;
   } catch (ignored) {}
   post('rejection', show(r, 0), source);
 }, true);
