@@ -50,7 +50,10 @@ std::string handText(const HandPoseResult& result, float scaleY) {
         if (found == hand.points.end() || !(found->second.confidence > kMinConfidence)) return "null";
         if (joint != joints.front()) text.push_back(',');
         const RecognizedPoint& point = found->second;
-        appendJoint(text, static_cast<float>(point.x), pageY(point.y, scale));
+        // A joint with no place is no usable hand: the page gets numbers only.
+        const float x = static_cast<float>(point.x), y = pageY(point.y, scale);
+        if (!std::isfinite(x) || !std::isfinite(y)) return "null";
+        appendJoint(text, x, y);
     }
     text.append(R"(],"hd":)");
     text.append(handednessLabel(hand.chirality));

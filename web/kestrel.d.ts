@@ -43,7 +43,7 @@ export interface RawDepthGrid {
 }
 
 /** One hand joint: x across the camera image (0 to 1), y down the picture as shown; neither clamped. */
-export type RawJoint = [x: FrameNumber, y: FrameNumber];
+export type RawJoint = [x: number, y: number];
 /** The 21 joints in the order of JOINT_NAMES. */
 export type RawHandJoints = [
   RawJoint,
@@ -224,7 +224,7 @@ export class DepthGrid {
   depthAt(x: number, y: number): number | null;
 }
 
-/** A hand joint in picture coordinates; NaN where the host wrote null. */
+/** A hand joint in picture coordinates. */
 export interface Joint { readonly name: JointName; readonly x: number; readonly y: number; }
 
 /** Made by the SDK from a frame's "h" and "hd". */

@@ -1,5 +1,6 @@
 // The page's console as the host sees it: one line for each console message
-// (log, info, warn, error, debug), uncaught exception and unhandled promise
+// (log, info, warn, error, debug; table, dir and trace as log lines, a
+// failed assert as an error line), uncaught exception and unhandled promise
 // rejection of the page's top document, in the order they happened. The web
 // view (WebKitView.cpp) captures them and reports each through the one
 // report path as "page LEVEL: TEXT (SOURCE)"; the run's figures count them.

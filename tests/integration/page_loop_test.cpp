@@ -155,7 +155,7 @@ notDefinedAnywhere();
         "page warn: careful RangeError: too far (ORIGIN/index.html:4:13)",
         "page error: bad\\nthing\\x1b[31m (ORIGIN/index.html:5:14)",
         "page debug: [object HTMLBodyElement] null undefined (ORIGIN/index.html:6:14)",
-        "page error: uncaught ReferenceError: Can't find variable: notDefinedAnywhere (ORIGIN/index.html?ar:9:19)",
+        "page error: uncaught ReferenceError: Can't find variable: notDefinedAnywhere (ORIGIN/index.html:9:19)",
         "page error: unhandled rejection: TypeError: no answer (ORIGIN/index.html:7:29)",
     };
     EXPECT_EQ(withoutOrigin(pageLines(), host.site.origin()), expected);
@@ -170,6 +170,53 @@ notDefinedAnywhere();
     EXPECT_EQ(counts.leftOut, 0u);
     EXPECT_EQ(pageConsoleSummary(counts),
               "3 log, 1 info, 1 warn, 1 error, 1 debug, 1 uncaught exception, 1 unhandled rejection");
+}
+
+// A page loaded as index.html?ar that logs and then throws: both lines
+// spell its document the same.
+TEST(PageConsole, ALineAndAnUncaughtErrorSpellTheirDocumentAlike) {
+    PageHost host("<script>\nconsole.log('then it throws');\nthrow new Error('thrown');\n</script>");
+    ASSERT_TRUE(host.loaded());
+    ASSERT_TRUE(runUntil([&] { return host.figures->figures().console.uncaughtErrors() == 1; }));
+    runFor(0.3);
+    const std::vector<std::string> expected = {"page log: then it throws (ORIGIN/index.html:2:12)",
+                                               "page error: uncaught Error: thrown (ORIGIN/index.html:3:26)"};
+    EXPECT_EQ(withoutOrigin(host.reports.starting("page "), host.site.origin()), expected);
+}
+
+// The console's other methods, one call a line: each line that should
+// come says its level, its text and its place; an assert that holds says
+// nothing.
+TEST(PageConsole, TableDirTraceAndFailedAssertArrive) {
+    struct Case {
+        const char* call;
+        const char* line;  // without its column; empty: nothing comes
+    };
+    const std::vector<Case> cases = {
+        {"console.table([{a: 1}, {a: 2}], ['a']);", "page log: [{a: 1}, {a: 2}] (ORIGIN/index.html:2"},
+        {"console.dir({b: {c: 'd'}}, {depth: 0});", "page log: {b: {c: \"d\"}} (ORIGIN/index.html:3"},
+        {"(function outer() { (function inner() { console.trace('deep', 1); })(); })();",
+         "page log: deep 1 (trace: inner < outer < global code) (ORIGIN/index.html:4"},
+        {"console.trace();", "page log: (trace: global code) (ORIGIN/index.html:5"},
+        {"console.assert(1 + 1 === 2, 'arithmetic holds');", ""},
+        {"console.assert(false, 'expected %d items', 3);",
+         "page error: Assertion failed: expected 3 items (ORIGIN/index.html:7"},
+        {"console.assert(0);", "page error: Assertion failed (ORIGIN/index.html:8"},
+        {"console.log('last');", "page log: last (ORIGIN/index.html:9"},
+    };
+    std::string page = "<script>\n";
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        page += std::string(c.call) + "\n";
+        if (*c.line) expected.emplace_back(c.line);
+    }
+    PageHost host(page + "</script>");
+    ASSERT_TRUE(host.loaded());
+    ASSERT_TRUE(runUntil([&] { return host.reports.starting("page ").size() >= expected.size(); }));
+    runFor(0.3);
+    std::vector<std::string> lines = withoutOrigin(host.reports.starting("page "), host.site.origin());
+    for (auto& line : lines) line = line.substr(0, line.rfind(':'));
+    EXPECT_EQ(lines, expected);
 }
 
 // A page that logs in a loop and writes a huge line: what reaches the host

@@ -1369,7 +1369,7 @@ TEST(Program, APageThatThrowsFailsARunWithFailOnPageErrorAndSaysWhy) {
     const std::string log = kestrel.log();
     EXPECT_NE(log.find("kestrel: page log: asked to start (https://127.0.0.1:"), std::string::npos) << log;
     const std::regex uncaught("kestrel: page error: uncaught ReferenceError: Can't find variable: startTracking "
-                              "\\(https://127\\.0\\.0\\.1:[0-9]+/index\\.html\\?ar:4:14\\)\n");
+                              "\\(https://127\\.0\\.0\\.1:[0-9]+/index\\.html:4:14\\)\n");
     EXPECT_TRUE(std::regex_search(log, uncaught)) << log;
     EXPECT_NE(log.find("--fail-on-page-error ends the run with status 1"), std::string::npos) << log;
     const std::string summary = kestrel.output();

@@ -54,7 +54,7 @@ raw.s * 2;
 // @ts-expect-error
 raw.A[0][1] + 1;
 // @ts-expect-error
-if (raw.h) raw.h[0][0] + 1;
+if (raw.h) raw.h[0][2];
 // @ts-expect-error
 raw.hd.length;
 // @ts-expect-error

@@ -14,7 +14,7 @@ window.oryxNative = {
   frame(f) {
     frames += 1;
     latest = f;
-    if ('h' in f) hand = f.h ? `${f.hd} hand, wrist at ${f.h[0].join(', ')}` : 'no hand';
+    if ('h' in f) hand = f.h ? `${f.hd} hand, wrist at ${f.h[0].join(', ')}, ${f.h[8][0] - f.h[0][0]} across to the index tip` : 'no hand';
   },
 };
 

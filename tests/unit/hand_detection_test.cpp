@@ -52,6 +52,10 @@ TEST(HandText, NoUsableHandIsNull) {
     oneAtThreshold.observations[0].points[HandJoint::RingDIP].confidence = 0.25f;
     HandPoseResult oneNaN = orderedHand(0.9f);
     oneNaN.observations[0].points[HandJoint::Wrist].confidence = kNaN;
+    HandPoseResult oneNaNX = orderedHand(0.9f);
+    oneNaNX.observations[0].points[HandJoint::IndexTip].x = kNaN;
+    HandPoseResult oneInfiniteY = orderedHand(0.9f);
+    oneInfiniteY.observations[0].points[HandJoint::ThumbTip].y = std::numeric_limits<double>::infinity();
     HandPoseResult oneMissing = orderedHand(0.9f);
     oneMissing.observations[0].points.erase(HandJoint::LittleTip);
     HandPoseResult noPoints = orderedHand(0.9f);
@@ -59,8 +63,9 @@ TEST(HandText, NoUsableHandIsNull) {
     HandPoseResult failed = orderedHand(0.9f);
     failed.performed = false;
 
-    const HandPoseResult cases[] = {orderedHand(0.25f),      oneAtThreshold, oneNaN, oneMissing, noPoints, failed,
-                                    HandPoseResult{true, {}}};
+    const HandPoseResult cases[] = {
+        orderedHand(0.25f),      oneAtThreshold, oneNaN, oneNaNX, oneInfiniteY, oneMissing, noPoints, failed,
+        HandPoseResult{true, {}}};
     for (const auto& c : cases) EXPECT_EQ(handText(c, 1.0f), "null");
 }
 

@@ -1,12 +1,18 @@
 // Page world: each console message, uncaught exception and unhandled
 // rejection of the page as a line {level, text, source}, sent as an event
-// on the top document. Values are shown as the console would, briefly:
+// on the top document. console.table and dir are log lines of their first
+// argument's text, trace a log line of its message and its callers' names,
+// and a failed assert an error line "Assertion failed: ..." (one that holds
+// says nothing). Values are shown as the console would, briefly:
 // strings as they are, errors as "Name: message", plain objects and arrays
 // as JSON-like text three levels deep, other objects by their class; a
 // first argument that is a string may carry %s, %d, %i, %f, %o, %O and %c.
 // The source of a console message is its caller's place in the stack.
+// A source names its document without query or fragment: the engine's
+// stack frames (all a console line or a rejection has) leave them out, so
+// an uncaught error's place is cut to match and one file reads one way.
 (() => {
-const units = %UNITS%, burst = %BURST%, perSecond = %PER_SECOND%, levels = ['log', 'info', 'warn', 'error', 'debug'];
+const units = %UNITS%, burst = %BURST%, perSecond = %PER_SECOND%;
 const doc = document, dispatch = EventTarget.prototype.dispatchEvent, Custom = CustomEvent, now = () => performance.now();
 const ErrorType = Error, ErrorEventType = ErrorEvent, isArray = Array.isArray, keys = Object.keys;
 const proto = Object.getPrototypeOf, objectProto = Object.prototype, tag = Function.prototype.call.bind(objectProto.toString);
@@ -54,15 +60,20 @@ const format = (args) => {
   for (let i = rest; i < args.length && out.length <= units; i++) out += (out || i ? ' ' : '') + show(args[i], 0);
   return out;
 };
-// The first place in the stack past this script's own two frames.
-const caller = () => {
-  const frames = String(new ErrorType().stack || '').split('\n');
-  for (let i = 2; i < frames.length; i++) {
-    const place = /^(?:[^@]*@)?([a-z][a-z0-9+.-]*:.*:\d+:\d+)$/i.exec(frames[i]);
-    if (place) return place[1];
+const bare = (url) => String(url).replace(/[?#].*$/s, '');
+// The stack past this script's own two frames (this one and the console
+// method's), and the first place in it.
+const callers = () => String(new ErrorType().stack || '').split('\n').slice(2);
+const caller = (frames) => {
+  for (const frame of frames) {
+    const place = /^(?:[^@]*@)?([a-z][a-z0-9+.-]*:.*):(\d+):(\d+)$/i.exec(frame);
+    if (place) return `${bare(place[1])}:${place[2]}:${place[3]}`;
   }
   return '';
 };
+// The names of a trace's first callers, innermost first.
+const names = (frames) =>
+  frames.slice(0, 5).map((frame) => frame.slice(0, Math.max(frame.indexOf('@'), 0)) || '(anonymous)').join(' < ');
 // The relay's bound, kept here too so that a page that logs in a loop
 // does not pay for showing what would be left out; their count follows.
 let tokens = burst, filled = now(), skipped = 0, skipTimer = 0;
@@ -79,12 +90,25 @@ const admitted = () => {
   }, 1000);
   return false;
 };
-for (const level of levels) {
-  const original = console[level];
-  console[level] = function (...args) {
+// Each method: its line's level, and its text from the call's arguments
+// (null: no line). A trace's callers are added once the line is admitted.
+const first = (args) => show(args[0], 0);
+const methods = {
+  log: ['log', format], info: ['info', format], warn: ['warn', format], error: ['error', format],
+  debug: ['debug', format], table: ['log', first], dir: ['log', first], trace: ['log', format],
+  assert: ['error', ([holds, ...rest]) => holds ? null : 'Assertion failed' + (rest.length ? ': ' + format(rest) : '')],
+};
+for (const method of keys(methods)) {
+  const [level, text] = methods[method], original = console[method];
+  console[method] = function (...args) {
     // Whatever the page logs, its call goes on as the console's would.
     try {
-      if (admitted()) post(level, format(args), caller());
+      let line = text(args);
+      if (line !== null && admitted()) {
+        const frames = callers();
+        if (method === 'trace') line = `${line ? line + ' ' : ''}(trace: ${names(frames)})`;
+        post(level, line, caller(frames));
+      }
     } catch (e) {}
     return original.apply(this, args);
   };
@@ -94,13 +118,13 @@ addEventListener('error', (e) => {
   if (!(e instanceof ErrorEventType)) return;  // a resource that did not load
   // No error to read (a script of another origin): its message, "Script error."
   const text = e.error === undefined || e.error === null ? String(e.message) : show(e.error, 0);
-  post('uncaught', text, e.filename ? `${e.filename}:${e.lineno}:${e.colno}` : '');
+  post('uncaught', text, e.filename ? `${bare(e.filename)}:${e.lineno}:${e.colno}` : '');
 }, true);
 addEventListener('unhandledrejection', (e) => {
   const r = e.reason;
   let source = '';
   try {
-    if (r instanceof ErrorType && r.sourceURL) source = `${r.sourceURL}:${r.line}:${r.column}`;
+    if (r instanceof ErrorType && r.sourceURL) source = `${bare(r.sourceURL)}:${r.line}:${r.column}`;
   } catch (ignored) {}
   post('rejection', show(r, 0), source);
 }, true);
