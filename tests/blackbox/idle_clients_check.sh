@@ -9,11 +9,7 @@ command -v python3 >/dev/null || skip "python3 is not installed"
 "$KESTREL" --headless --duration 60 --report-loads --documents "$WORK/documents" >"$WORK/stdout" 2>"$WORK/stderr" &
 pid=$!
 on_exit "kill -9 $pid 2>/dev/null"
-# Until the page has loaded, or the run has ended without it.
-loaded_or_ended() { grep -q "page loaded https://127.0.0.1:" "$WORK/stderr" || ! kill -0 "$pid" 2>/dev/null; }
-wait_for 60 loaded_or_ended
-grep -q "page loaded https://127.0.0.1:" "$WORK/stderr" || fail "the page did not load: $(cat "$WORK/stderr")"
-port=$(grep -o "page loaded https://127.0.0.1:[0-9]*" "$WORK/stderr" | head -1 | sed 's/.*://')
+port=$(page_port "$pid")
 
 # Holds the connections open, silent, until killed.
 python3 - "$port" >"$WORK/held" <<'EOF' &

@@ -18,11 +18,7 @@ KESTREL_WEB_ROOT=$root "$KESTREL" --headless --duration 60 --report-loads --docu
     --frames-out "$WORK/frames.txt" >"$WORK/stdout" 2>"$WORK/stderr" &
 pid=$!
 on_exit "kill $pid 2>/dev/null; wait $pid 2>/dev/null"
-# Until the page has loaded, or the run has ended without it.
-loaded_or_ended() { grep -q "page loaded https://127.0.0.1:" "$WORK/stderr" || ! kill -0 "$pid" 2>/dev/null; }
-wait_for 60 loaded_or_ended
-grep -q "page loaded https://127.0.0.1:" "$WORK/stderr" || fail "the page did not load: $(cat "$WORK/stderr")"
-port=$(grep -o "page loaded https://127.0.0.1:[0-9]*" "$WORK/stderr" | head -1 | sed 's/.*://')
+port=$(page_port "$pid")
 url=https://127.0.0.1:$port
 kib() { awk -v field="$1:" '$1 == field { print $2 }' "/proc/$pid/status"; }
 

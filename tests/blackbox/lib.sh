@@ -37,3 +37,14 @@ wait_for() {
         sleep 0.2
     done
 }
+
+# The port of a run's page server, once its page has loaded (the run was
+# started with --report-loads, its stderr in $WORK/stderr, its process $1);
+# fails the check when the run ended without it.
+page_port() {
+    local pid=$1
+    loaded_or_ended() { grep -q "page loaded https://127.0.0.1:" "$WORK/stderr" || ! kill -0 "$pid" 2>/dev/null; }
+    wait_for 60 loaded_or_ended
+    grep -q "page loaded https://127.0.0.1:" "$WORK/stderr" || fail "the page did not load: $(cat "$WORK/stderr")"
+    grep -o "page loaded https://127.0.0.1:[0-9]*" "$WORK/stderr" | head -1 | sed 's/.*://'
+}

@@ -68,7 +68,7 @@ std::string request(const std::string& path, const std::string& host, const std:
     return text + "\r\n";
 }
 
-TEST(InspectorFront, AnswersOnlyTheInspectorsOwnPageAndRefusesOtherSites) {
+TEST(InspectorGuard, AnswersOnlyTheInspectorsOwnPageAndRefusesOtherSites) {
     TempDir site;
     site.write("index.html", "<p>inspect me</p>");
     const uint16_t port = freePort();
